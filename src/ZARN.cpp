@@ -1,0 +1,2 @@
+#include "ZARN.h"
+int ZARN_main(int, char **) { return 0; }

@@ -1,0 +1,203 @@
+#include "utility.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// Shifts a block pointer so that index `lower` addresses its first element.
+// Done in integer arithmetic: the shifted handle may point outside the block
+// and is only ever dereferenced inside the allocated index range.
+template <typename T>
+T *shift_handle(T *block, std::int64_t lower) {
+    return reinterpret_cast<T *>(reinterpret_cast<std::uintptr_t>(block) -
+                                 static_cast<std::uintptr_t>(lower) * sizeof(T));
+}
+
+template <typename T>
+T *block_of(T *handle, std::int64_t lower) {
+    return reinterpret_cast<T *>(reinterpret_cast<std::uintptr_t>(handle) +
+                                 static_cast<std::uintptr_t>(lower) * sizeof(T));
+}
+
+// Requests count elements of size bytes; count 0 gives a valid empty block.
+// Returns nullptr for a negative count or a size that cannot be represented.
+void *request(std::int64_t count, std::size_t size) {
+    if (count < 0) return nullptr;
+    if (static_cast<std::uint64_t>(count) > SIZE_MAX / size) return nullptr;
+    std::size_t bytes = static_cast<std::size_t>(count) * size;
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+// Hands the fixed command "pause" to the shell and waits for it. Its
+// standard streams are tied to /dev/null so that it can neither wait for a
+// key nor add lines to the error report.
+void run_pause() {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    char sh[] = "/bin/sh", dash_c[] = "-c", cmd[] = "pause";
+    char *argv[] = {sh, dash_c, cmd, nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) == 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
+
+void nrerror(const char *error_text) {
+    std::fprintf(stderr, "Numerical Recipes run-time error...\n");
+    std::fprintf(stderr, "%s\n", error_text);
+    std::fprintf(stderr, "...now exiting to system...\n");
+    std::fflush(stderr);
+    std::fflush(stdout);
+    run_pause();
+    std::exit(1);
+}
+
+double *dvector(std::int64_t nl, std::int64_t nh) {
+    auto *v = static_cast<double *>(request(nh - nl + 1, sizeof(double)));
+    if (!v) nrerror("allocation failure in dvector()");
+    return shift_handle(v, nl);
+}
+
+int *ivector(int nl, int nh) {
+    // The element count is formed in 32-bit arithmetic, as the index type.
+    std::int64_t count = static_cast<std::int32_t>(static_cast<std::uint32_t>(nh) - static_cast<std::uint32_t>(nl) + 1u);
+    auto *v = static_cast<int *>(request(count, sizeof(int)));
+    if (!v) nrerror("allocation failure in ivector()");
+    return shift_handle(v, nl);
+}
+
+double **dmatrix(std::int64_t nrl, std::int64_t nrh, std::int64_t ncl, std::int64_t nch) {
+    std::int64_t nrow = nrh - nrl + 1, ncol = nch - ncl + 1;
+    auto **m = static_cast<double **>(request(nrow, sizeof(double *)));
+    if (!m) nrerror("allocation failure 1 in matrix()");
+    double *block = nullptr;
+    if (ncol >= 0 && (nrow == 0 || ncol <= INT64_MAX / nrow))
+        block = static_cast<double *>(request(nrow * ncol, sizeof(double)));
+    if (!block) nrerror("allocation failure 2 in matrix()");
+    m = shift_handle(m, nrl);
+    if (nrow > 0) {
+        m[nrl] = shift_handle(block, ncl);
+        for (std::int64_t i = nrl + 1; i <= nrh; ++i) m[i] = m[i - 1] + ncol;
+    } else {
+        // A matrix without rows has no handle to reach its element block
+        // by, so the block goes back at once; release frees the table alone.
+        std::free(block);
+    }
+    return m;
+}
+
+void free_dvector(double *v, std::int64_t nl, std::int64_t) { std::free(block_of(v, nl)); }
+
+void free_ivector(int *v, int nl, int) { std::free(block_of(v, static_cast<std::int64_t>(nl))); }
+
+void free_dmatrix(double **m, std::int64_t nrl, std::int64_t nrh, std::int64_t ncl, std::int64_t) {
+    if (nrh >= nrl) std::free(block_of(m[nrl], ncl));
+    std::free(block_of(m, nrl));
+}
+
+void ludcmp(double **a, int n, int *indx, double *min_merit) {
+    const double TINY = 1.0e-40;
+    double *vv = dvector(1, n);
+    double smallest = HUGE_VAL;
+    for (int i = 1; i <= n; i++) {
+        double big = 0.0;
+        for (int j = 1; j <= n; j++) {
+            double temp = std::fabs(a[i][j]);
+            if (temp > big) big = temp;
+        }
+        if (big == 0.0) nrerror("Sigmatrix in ludcmp");
+        vv[i] = 1.0 / big;
+    }
+    for (int j = 1; j <= n; j++) {
+        for (int i = 1; i < j; i++) {
+            double sum = a[i][j];
+            for (int k = 1; k < i; k++) sum -= a[i][k] * a[k][j];
+            a[i][j] = sum;
+        }
+        double big = 0.0;
+        // A column whose candidates are all NaN keeps its own row as pivot.
+        int imax = j;
+        for (int i = j; i <= n; i++) {
+            double sum = a[i][j];
+            for (int k = 1; k < j; k++) sum -= a[i][k] * a[k][j];
+            a[i][j] = sum;
+            double dum = vv[i] * std::fabs(sum);
+            if (dum >= big) {
+                big = dum;
+                imax = i;
+            }
+        }
+        if (big < smallest) smallest = big;
+        if (j != imax) {
+            for (int k = 1; k <= n; k++) {
+                double dum = a[imax][k];
+                a[imax][k] = a[j][k];
+                a[j][k] = dum;
+            }
+            vv[imax] = vv[j];
+        }
+        indx[j] = imax;
+        if (a[j][j] == 0.0) a[j][j] = TINY;
+        if (j != n) {
+            double dum = 1.0 / (a[j][j]);
+            for (int i = j + 1; i <= n; i++) a[i][j] *= dum;
+        }
+    }
+    free_dvector(vv, 1, n);
+    if (min_merit) *min_merit = smallest;
+}
+
+void lubksb(double **a, int n, const int *indx, double *b) {
+    int ii = 0;
+    for (int i = 1; i <= n; i++) {
+        int ip = indx[i];
+        double sum = b[ip];
+        b[ip] = b[i];
+        if (ii) {
+            for (int j = ii; j <= i - 1; j++) sum -= a[i][j] * b[j];
+        } else if (sum != 0.0) {  // true for NaN as well
+            ii = i;
+        }
+        b[i] = sum;
+    }
+    for (int i = n; i >= 1; i--) {
+        double sum = b[i];
+        for (int j = i + 1; j <= n; j++) sum -= a[i][j] * b[j];
+        b[i] = sum / a[i][i];
+    }
+}
+
+void invv(double **fma, int nn, double *min_merit) {
+    int *indx = ivector(1, nn);
+    double *COL = dvector(1, nn);
+    double **ipi = dmatrix(1, nn, 1, nn);
+    ludcmp(fma, nn, indx, min_merit);
+    for (int j = 1; j <= nn; j++) {
+        for (int i = 1; i <= nn; i++) COL[i] = 0.0;
+        COL[j] = 1.0;
+        lubksb(fma, nn, indx, COL);
+        for (int i = 1; i <= nn; i++) ipi[i][j] = COL[i];
+    }
+    for (int i = 1; i <= nn; i++)
+        for (int j = 1; j <= nn; j++) fma[i][j] = ipi[i][j];
+    free_ivector(indx, 1, nn);
+    free_dvector(COL, 1, nn);
+    free_dmatrix(ipi, 1, nn, 1, nn);
+}
