@@ -1,4 +1,33 @@
+// Gene-level meta-analysis tests: one gene's combined scores and covariance
+// become one statistic and one p-value; and the fatal stop of the driver.
 #ifndef ZARN_ZARN_UTILITY_H
 #define ZARN_ZARN_UTILITY_H
+
+// Method codes, as named on the command line.
+enum { METHOD_QUADRATIC = 0, METHOD_MAXIMUM = 1, METHOD_WQUADRATIC = 2 };
+
+// The p-value of a gene without a result; the results file shows NA.
+constexpr double NO_RESULT = -999.0;
+
+// Prints the closing line of a failed run and ends it with exit status 1.
 [[noreturn]] void kill_ZARN();
+
+// Drops the variants whose variance V[i][i] is not positive and runs the
+// test of `method` on the rest. All arrays have lower index 0 and n_thresh
+// entries; V is symmetric with both triangles filled. Writes T, pvalue and,
+// for methods 1 and 2, MVNinform, as each method defines; pvalue is
+// NO_RESULT when no variant is retained. Other method codes write nothing.
+void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
+                         double *pvalue, int *MVNinform);
+
+// Quadratic statistic U' V^- U of k scores UU[1..k] with covariance
+// Sigma[1..k][1..k] (Sigma is overwritten) and its chi-square p-value.
+// Uses the LU inverse; a covariance matrix singular to working precision
+// is handled through its Moore-Penrose generalized inverse, whose rank
+// becomes the degrees of freedom.
+void quadratic_test(int k, double *UU, double **Sigma, double *T, double *pvalue);
+
+// 1 - P(chi-square with df degrees of freedom <= x); NaN for NaN x.
+double chisq_upper_by_complement(double x, double df);
+
 #endif

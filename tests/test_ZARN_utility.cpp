@@ -1,1 +1,170 @@
+// The combination routine: retention rule, sentinel and the quadratic test.
 #include <gtest/gtest.h>
+#include <gsl/gsl_cdf.h>
+#include <gsl/gsl_linalg.h>
+
+#include <cmath>
+#include <vector>
+
+#include "ZARN_utility.h"
+#include "utility.h"
+
+namespace {
+
+// One gene's inputs in the driver's 0-based offset-indexed arrays.
+struct Gene {
+    int n;
+    double *U, *V0, *weight;
+    double **V;
+    Gene(const std::vector<double> &scores, const std::vector<double> &rowwise) : n(static_cast<int>(scores.size())) {
+        U = dvector(0, n - 1);
+        V0 = dvector(0, n - 1);
+        weight = dvector(0, n - 1);
+        V = dmatrix(0, n - 1, 0, n - 1);
+        for (int i = 0; i < n; i++) {
+            U[i] = scores[i];
+            weight[i] = 1.0;
+            for (int j = 0; j < n; j++) V[i][j] = rowwise[i * n + j];
+            V0[i] = V[i][i];
+        }
+    }
+    ~Gene() {
+        free_dvector(U, 0, n - 1);
+        free_dvector(V0, 0, n - 1);
+        free_dvector(weight, 0, n - 1);
+        free_dmatrix(V, 0, n - 1, 0, n - 1);
+    }
+    struct Result {
+        double T, p;
+        int inform;
+    };
+    Result run(int method, double T0 = 123.0, int inform0 = 77) const {
+        Result r{T0, 55.0, inform0};
+        ZARN_metaPval_plus1(method, n, U, V0, V, weight, &r.T, &r.p, &r.inform);
+        return r;
+    }
+};
+
+// U' V^-1 U by a Cholesky solve of V x = U, independent of the LU inverse.
+double solve_statistic(const std::vector<double> &U, const std::vector<double> &V) {
+    const size_t n = U.size();
+    std::vector<double> a(V), b(U), x(n);
+    gsl_matrix_view A = gsl_matrix_view_array(a.data(), n, n);
+    gsl_vector_view B = gsl_vector_view_array(b.data(), n);
+    gsl_vector_view X = gsl_vector_view_array(x.data(), n);
+    gsl_linalg_cholesky_decomp1(&A.matrix);
+    gsl_linalg_cholesky_solve(&A.matrix, &B.vector, &X.vector);
+    double t = 0;
+    for (size_t i = 0; i < n; i++) t += U[i] * x[i];
+    return t;
+}
+
+}  // namespace
+
+TEST(QuadraticTest, OneVariantIsTheSquaredStandardizedScore) {
+    Gene g({1.7}, {2.5});
+    auto r = g.run(METHOD_QUADRATIC);
+    EXPECT_EQ(r.T, (1.7 * (1.0 / 2.5)) * 1.7);
+    EXPECT_EQ(r.p, 1.0 - gsl_cdf_chisq_P(r.T, 1.0));
+    EXPECT_EQ(r.inform, 77);  // never written by this method
+}
+
+TEST(QuadraticTest, UncorrelatedUnitVariancesGiveExpTail) {
+    Gene g({1.2, -0.7}, {1, 0, 0, 1});
+    auto r = g.run(METHOD_QUADRATIC);
+    EXPECT_DOUBLE_EQ(r.T, 1.2 * 1.2 + 0.7 * 0.7);
+    EXPECT_NEAR(r.p, std::exp(-r.T / 2), 1e-15);
+}
+
+TEST(QuadraticTest, AgreesWithAnIndependentSolve) {
+    const std::vector<double> U = {2.1, -0.4, 1.3, 0.8, -1.9};
+    const std::vector<double> V = {3.0, 0.6, 0.2, 0.1, 0.3,  //
+                                   0.6, 2.0, 0.5, 0.0, 0.1,  //
+                                   0.2, 0.5, 1.5, 0.4, 0.2,  //
+                                   0.1, 0.0, 0.4, 1.0, 0.3,  //
+                                   0.3, 0.1, 0.2, 0.3, 2.5};
+    Gene g(U, V);
+    auto r = g.run(METHOD_QUADRATIC);
+    const double t = solve_statistic(U, V);
+    EXPECT_NEAR(r.T, t, 1e-13 * t);
+    EXPECT_NEAR(r.p, gsl_cdf_chisq_Q(t, 5.0), 1e-14);
+}
+
+TEST(QuadraticTest, NonPositiveVariancesAreLeftOut) {
+    // The second variant (variance 0) and the fourth (negative) drop out of
+    // the statistic, the matrix and the degrees of freedom.
+    Gene g({1.0, 5.0, 2.0, 7.0}, {1.0, 0.3, 0.0, 0.2,  //
+                                  0.3, 0.0, 0.1, 0.1,  //
+                                  0.0, 0.1, 4.0, 0.1,  //
+                                  0.2, 0.1, 0.1, -1.0});
+    auto r = g.run(METHOD_QUADRATIC);
+    EXPECT_DOUBLE_EQ(r.T, 1.0 + 2.0 * 2.0 / 4.0);
+    EXPECT_NEAR(r.p, gsl_cdf_chisq_Q(2.0, 2.0), 1e-15);
+}
+
+TEST(QuadraticTest, NoRetainedVariantGivesTheSentinel) {
+    Gene g({1.0, 2.0}, {0.0, 0.0, 0.0, -2.0});
+    auto r = g.run(METHOD_QUADRATIC);
+    EXPECT_EQ(r.p, NO_RESULT);
+    EXPECT_EQ(r.T, 123.0);
+}
+
+TEST(QuadraticTest, UnknownMethodWritesNothing) {
+    Gene g({1.0}, {1.0});
+    for (int method : {-1, 3}) {
+        auto r = g.run(method);
+        EXPECT_EQ(r.T, 123.0);
+        EXPECT_EQ(r.p, 55.0);
+        EXPECT_EQ(r.inform, 77);
+    }
+}
+
+TEST(QuadraticTest, ExtremeStatisticsGiveExactEndsOfTheRange) {
+    Gene big({1e5}, {1.0});
+    EXPECT_EQ(big.run(METHOD_QUADRATIC).p, 0.0);
+    Gene zero({0.0, 0.0}, {1.0, 0.2, 0.2, 1.0});
+    auto r = zero.run(METHOD_QUADRATIC);
+    EXPECT_EQ(r.T, 0.0);
+    EXPECT_EQ(r.p, 1.0);
+}
+
+TEST(QuadraticTest, NanScorePropagatesWithoutAbortingTheRun) {
+    Gene g({std::nan(""), 1.0}, {1.0, 0.0, 0.0, 1.0});
+    auto r = g.run(METHOD_QUADRATIC);
+    EXPECT_TRUE(std::isnan(r.T));
+    EXPECT_TRUE(std::isnan(r.p));
+}
+
+// Perfectly linked variants have identical covariance rows; the statistic
+// then comes from the generalized inverse with the rank as degrees of freedom.
+TEST(QuadraticTest, SingularCovarianceUsesTheGeneralizedInverse) {
+    Gene pair({1.0, 1.0}, {1.0, 1.0, 1.0, 1.0});
+    auto r = pair.run(METHOD_QUADRATIC);
+    EXPECT_NEAR(r.T, 1.0, 1e-14);
+    EXPECT_NEAR(r.p, 2 * gsl_cdf_ugaussian_Q(1.0), 1e-14);  // 0.3173
+
+    // A linked pair beside an independent variant: rank 2, and the pair
+    // counts once with its common score.
+    Gene three({0.6, 0.6, 1.5}, {2.0, 2.0, 0.0,  //
+                                 2.0, 2.0, 0.0,  //
+                                 0.0, 0.0, 1.0});
+    auto s = three.run(METHOD_QUADRATIC);
+    // The pair's sum 1.2 has variance 8: its contribution is 1.2^2 / 8.
+    EXPECT_NEAR(s.T, 1.2 * 1.2 / 8.0 + 1.5 * 1.5, 1e-13);
+    EXPECT_NEAR(s.p, gsl_cdf_chisq_Q(s.T, 2.0), 1e-14);
+
+    // Summing over studies leaves rounding residues in place of an exact
+    // zero pivot; they are recognised all the same.
+    Gene residue({0.3, 0.3}, {0.1 + 0.2, 0.3, 0.3, 0.1 + 0.2});
+    auto q = residue.run(METHOD_QUADRATIC);
+    EXPECT_NEAR(q.p, gsl_cdf_chisq_Q(0.6 * 0.6 / 1.2, 1.0), 1e-12);
+}
+
+TEST(KillZarnDeathTest, PrintsTheClosingLineAndExitsWithOne) {
+    EXPECT_EXIT(
+        {
+            std::printf("before");
+            kill_ZARN();
+        },
+        testing::ExitedWithCode(1), "");
+}

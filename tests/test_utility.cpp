@@ -1,1 +1,163 @@
+// Offset-indexed arrays, the fatal numeric error routine and the LU inverse.
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "utility.h"
+
+namespace {
+
+// Fills rows and columns 1..n of a fresh 0-based (n+1)x(n+1) matrix.
+double **matrix_from(int n, std::initializer_list<double> rowwise) {
+    double **a = dmatrix(0, n, 0, n);
+    for (int i = 0; i <= n; i++)
+        for (int j = 0; j <= n; j++) a[i][j] = -7.0;  // sentinel for row/column 0
+    auto it = rowwise.begin();
+    for (int i = 1; i <= n; i++)
+        for (int j = 1; j <= n; j++) a[i][j] = *it++;
+    return a;
+}
+
+}  // namespace
+
+TEST(OffsetArrays, VectorsAddressTheirChosenRange) {
+    double *v0 = dvector(0, 4);
+    double *v1 = dvector(1, 5);
+    for (int i = 0; i <= 4; i++) v0[i] = i;
+    for (int i = 1; i <= 5; i++) v1[i] = 10 * i;
+    // The element addressed by the lower index is the first of the block.
+    EXPECT_EQ(&v1[5] - &v1[1], 4);
+    EXPECT_EQ(v0[4], 4.0);
+    EXPECT_EQ(v1[1], 10.0);
+    free_dvector(v0, 0, 4);
+    free_dvector(v1, 1, 5);
+
+    int *iv = ivector(1, 3);
+    iv[1] = 1;
+    iv[3] = 3;
+    EXPECT_EQ(iv[1] + iv[3], 4);
+    free_ivector(iv, 1, 3);
+}
+
+TEST(OffsetArrays, MatrixIsOneRowMajorBlock) {
+    double **m = dmatrix(0, 2, 0, 3);
+    EXPECT_EQ(m[1], m[0] + 4);
+    EXPECT_EQ(&m[2][3] - &m[0][0], 11);  // the 12th and last element
+    free_dmatrix(m, 0, 2, 0, 3);
+
+    double **a = dmatrix(1, 3, 1, 3);
+    EXPECT_EQ(&a[3][3] - &a[1][1], 8);
+    EXPECT_EQ(a[2], a[1] + 3);
+    free_dmatrix(a, 1, 3, 1, 3);
+}
+
+TEST(OffsetArrays, EmptyRangesAreValid) {
+    double *v = dvector(0, -1);
+    free_dvector(v, 0, -1);
+    int *iv = ivector(1, 0);
+    free_ivector(iv, 1, 0);
+    double **m = dmatrix(0, -1, 0, -1);
+    free_dmatrix(m, 0, -1, 0, -1);
+    double **rows_only = dmatrix(0, 2, 0, -1);
+    free_dmatrix(rows_only, 0, 2, 0, -1);
+}
+
+TEST(NumericErrorsDeathTest, AllocationFailureReportsThreeLinesAndExits) {
+    const char *expected = "^Numerical Recipes run-time error\\.\\.\\.\n%s\n\\.\\.\\.now exiting to system\\.\\.\\.\n$";
+    char pattern[256];
+    std::snprintf(pattern, sizeof pattern, expected, "allocation failure in dvector\\(\\)");
+    EXPECT_EXIT(dvector(0, -2), testing::ExitedWithCode(1), pattern);
+    std::snprintf(pattern, sizeof pattern, expected, "allocation failure in ivector\\(\\)");
+    EXPECT_EXIT(ivector(5, 2), testing::ExitedWithCode(1), pattern);
+    std::snprintf(pattern, sizeof pattern, expected, "allocation failure 1 in matrix\\(\\)");
+    EXPECT_EXIT(dmatrix(3, 0, 0, 1), testing::ExitedWithCode(1), pattern);
+    std::snprintf(pattern, sizeof pattern, expected, "allocation failure 2 in matrix\\(\\)");
+    EXPECT_EXIT(dmatrix(0, 1, 4, 0), testing::ExitedWithCode(1), pattern);
+    EXPECT_EXIT(dmatrix(0, 1 << 20, 0, INT64_C(1) << 45), testing::ExitedWithCode(1), pattern);
+}
+
+TEST(LuInverse, OneByOne) {
+    double **a = matrix_from(1, {4.0});
+    invv(a, 1);
+    EXPECT_EQ(a[1][1], 0.25);
+    EXPECT_EQ(a[0][0], -7.0);
+    EXPECT_EQ(a[0][1], -7.0);
+    free_dmatrix(a, 0, 1, 0, 1);
+}
+
+TEST(LuInverse, LaterRowWinsAnEqualFigureOfMerit) {
+    double **a = matrix_from(2, {2, 1, 1, 1});
+    int indx[3];
+    double **f = matrix_from(2, {2, 1, 1, 1});
+    ludcmp(f, 2, indx);
+    EXPECT_EQ(indx[1], 2);
+    invv(a, 2);
+    EXPECT_EQ(a[1][1], 1.0);
+    EXPECT_EQ(a[1][2], -1.0);
+    EXPECT_EQ(a[2][1], -1.0);
+    EXPECT_EQ(a[2][2], 2.0);
+    free_dmatrix(a, 0, 2, 0, 2);
+    free_dmatrix(f, 0, 2, 0, 2);
+}
+
+TEST(LuInverse, ImplicitScalingChoosesThePivot) {
+    double **a = matrix_from(2, {2, 100, 1, 1});
+    int indx[3];
+    ludcmp(a, 2, indx);
+    EXPECT_EQ(indx[1], 2);
+    EXPECT_EQ(indx[2], 2);
+    free_dmatrix(a, 0, 2, 0, 2);
+
+    // The inverse of (2 100; 1 1) is (1 -100; -1 2) / -98.
+    double **b = matrix_from(2, {2, 100, 1, 1});
+    invv(b, 2);
+    EXPECT_NEAR(b[1][1], -1.0 / 98, 1e-16);
+    EXPECT_NEAR(b[1][2], 100.0 / 98, 1e-15);
+    EXPECT_NEAR(b[2][1], 1.0 / 98, 1e-16);
+    EXPECT_NEAR(b[2][2], -2.0 / 98, 1e-16);
+    free_dmatrix(b, 0, 2, 0, 2);
+}
+
+TEST(LuInverse, ZeroPivotIsReplacedAndReported) {
+    double **a = matrix_from(2, {1, 2, 1, 2});
+    double merit = -1;
+    invv(a, 2, &merit);
+    EXPECT_EQ(merit, 0.0);
+    EXPECT_DOUBLE_EQ(a[1][1], -2e40);
+    EXPECT_DOUBLE_EQ(a[1][2], 2e40);
+    EXPECT_DOUBLE_EQ(a[2][1], 1e40);
+    EXPECT_DOUBLE_EQ(a[2][2], -1e40);
+    free_dmatrix(a, 0, 2, 0, 2);
+}
+
+TEST(LuInverse, WellConditionedMatrixTimesInverseIsIdentity) {
+    const int n = 4;
+    double **a = matrix_from(n, {4, 1, 0.5, 0.2, 1, 3, 0.3, 0.1, 0.5, 0.3, 2, 0.4, 0.2, 0.1, 0.4, 1});
+    double **inv = matrix_from(n, {4, 1, 0.5, 0.2, 1, 3, 0.3, 0.1, 0.5, 0.3, 2, 0.4, 0.2, 0.1, 0.4, 1});
+    double merit;
+    invv(inv, n, &merit);
+    EXPECT_GT(merit, 0.1);
+    for (int i = 1; i <= n; i++)
+        for (int j = 1; j <= n; j++) {
+            double s = 0;
+            for (int k = 1; k <= n; k++) s += a[i][k] * inv[k][j];
+            EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-14);
+        }
+    free_dmatrix(a, 0, n, 0, n);
+    free_dmatrix(inv, 0, n, 0, n);
+}
+
+TEST(LuInverse, EmptyMatrixIsUnchanged) {
+    double **a = matrix_from(1, {3.0});
+    invv(a, 0);
+    EXPECT_EQ(a[1][1], 3.0);
+    free_dmatrix(a, 0, 1, 0, 1);
+}
+
+TEST(LuInverseDeathTest, RowOfZerosIsFatal) {
+    double **a = matrix_from(2, {1, 2, 0, 0});
+    int indx[3];
+    EXPECT_EXIT(ludcmp(a, 2, indx), testing::ExitedWithCode(1),
+                "^Numerical Recipes run-time error\\.\\.\\.\nSigmatrix in ludcmp\n\\.\\.\\.now exiting to system\\.\\.\\.\n$");
+    free_dmatrix(a, 0, 2, 0, 2);
+}
