@@ -18,9 +18,11 @@ void kill_ZARN() {
 }
 
 double chisq_upper_by_complement(double x, double df) {
-    // The library rejects a NaN argument by aborting the whole run; a gene
-    // with a NaN statistic keeps a NaN p-value instead.
+    // The library rejects a NaN argument by aborting the whole run, and has
+    // no value at infinity: a NaN statistic keeps a NaN p-value, an
+    // infinite one has the upper tail 0.
     if (std::isnan(x)) return x;
+    if (x == HUGE_VAL) return 0.0;
     return 1.0 - gsl_cdf_chisq_P(x, df);
 }
 
@@ -67,15 +69,20 @@ void quadratic_test(int k, double *UU, double **Sigma, double *T, double *pvalue
     // Keep the matrix for the generalized inverse in case the LU
     // factorisation reveals it to be singular.
     double **copy = dmatrix(0, k, 0, k);
+    bool finite = true;
     for (int d = 1; d <= k; d++)
-        for (int e = 1; e <= k; e++) copy[d][e] = Sigma[d][e];
+        for (int e = 1; e <= k; e++) {
+            copy[d][e] = Sigma[d][e];
+            finite = finite && std::isfinite(Sigma[d][e]);
+        }
 
     double min_merit;
     invv(Sigma, k, &min_merit);
 
     // A scaled pivot at rounding level (perfectly linked variants give
-    // identical covariance rows) leaves the LU inverse meaningless.
-    if (min_merit <= k * DBL_EPSILON) {
+    // identical covariance rows) leaves the LU inverse meaningless. Entries
+    // that are not finite propagate through the LU result instead.
+    if (finite && min_merit <= k * DBL_EPSILON) {
         int rank;
         generalized_quadratic(k, UU, copy, T, &rank);
         *pvalue = chisq_upper_by_complement(*T, static_cast<double>(rank));
