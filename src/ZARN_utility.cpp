@@ -14,7 +14,9 @@
 void kill_ZARN() {
     std::printf("\nZARN was stopped due to error(s) listed above.\n");
     std::printf("\n");
-    std::exit(1);
+    // Nothing is released on a fatal stop; flush the streams and end.
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 double chisq_upper_by_complement(double x, double df) {

@@ -63,10 +63,11 @@ void nrerror(const char *error_text) {
     std::fprintf(stderr, "Numerical Recipes run-time error...\n");
     std::fprintf(stderr, "%s\n", error_text);
     std::fprintf(stderr, "...now exiting to system...\n");
-    std::fflush(stderr);
-    std::fflush(stdout);
+    std::fflush(nullptr);
     run_pause();
-    std::exit(1);
+    // A fatal stop releases nothing: the process ends here, with every
+    // stream flushed as by an ordinary exit.
+    std::_Exit(1);
 }
 
 double *dvector(std::int64_t nl, std::int64_t nh) {
