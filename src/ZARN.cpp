@@ -1,6 +1,9 @@
 #include "ZARN.h"
 
 #include <fast_float/fast_float.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,15 +24,75 @@
 // ---------------------------------------------------------------------------
 // Text conversions
 
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double exact_power_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Clinger's fast path for the common short decimals: with at most 15
+// significant digits the significand is an exact double, and with a decimal
+// exponent within 22 so is the power of ten, so one multiplication or
+// division rounds once to the correctly rounded value. Returns false for
+// any other spelling.
+inline bool short_decimal(const char *p, const char *end, double &value) {
+    bool negative = false;
+    if (p < end && *p == '-') {
+        negative = true;
+        ++p;
+    }
+    std::uint64_t m = 0;
+    int significant = 0, exponent = 0, digits = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) {
+        if (m != 0 || *p != '0') {
+            m = m * 10 + static_cast<unsigned>(*p - '0');
+            ++significant;
+        }
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) {
+            if (m != 0 || *p != '0') {
+                m = m * 10 + static_cast<unsigned>(*p - '0');
+                ++significant;
+            }
+            --exponent;
+        }
+    }
+    if (digits == 0 || significant > 15) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative_exponent = false;
+        if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+        if (p == end || *p < '0' || *p > '9') return false;
+        int e = 0;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            if (e > 1000) return false;
+            e = e * 10 + (*p - '0');
+        }
+        exponent += negative_exponent ? -e : e;
+    }
+    if (p != end) return false;
+    double x = static_cast<double>(m);
+    if (m != 0) {
+        if (exponent > 22 || exponent < -22) return false;
+        x = exponent >= 0 ? x * exact_power_of_ten[exponent] : x / exact_power_of_ten[-exponent];
+    }
+    value = negative ? -x : x;
+    return true;
+}
+
+}  // namespace
+
 double token_to_double(std::string_view token) {
-    // Plain decimal spellings take the exact fast path when it consumes the
+    // Plain decimal spellings take an exact fast path when it consumes the
     // whole token: the result is then the correctly rounded value, which is
     // what strtod gives. Everything else (a sign other than '-', hex floats,
     // inf and nan spellings, trailing junk) goes to strtod itself.
     const char *first = token.data(), *last = first + token.size();
+    double value;
+    if (short_decimal(first, last, value)) return value;
     const char *digits = (first < last && *first == '-') ? first + 1 : first;
     if (digits < last && ((*digits >= '0' && *digits <= '9') || *digits == '.')) {
-        double value;
         auto result = fast_float::from_chars(first, last, value);
         if (result.ec == std::errc() && result.ptr == last) return value;
     }
@@ -106,11 +169,38 @@ constexpr SpaceTable space_table;
 
 inline bool is_space(char c) { return space_table.is[static_cast<unsigned char>(c)]; }
 
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at p is white space.
+inline unsigned space_mask16(const char *p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // Tab to carriage return are the codes 9..13: (c - 9) <= 4 unsigned.
+    const __m128i shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(9));
+    const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(4)), shifted);
+    const __m128i blanks = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, blanks)));
+}
+#endif
+
+// Moves p to the first byte of [p, end) that is white space (or to end).
+inline void skip_token_chars(const char *&p, const char *end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const unsigned mask = space_mask16(p);
+        if (mask) {
+            p += __builtin_ctz(mask);
+            return;
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && !is_space(*p)) ++p;
+}
+
 // Returns the next token of [p, end) and moves p past it; empty at the end.
 inline std::string_view next_token(const char *&p, const char *end) {
     while (p < end && is_space(*p)) ++p;
     const char *start = p;
-    while (p < end && !is_space(*p)) ++p;
+    skip_token_chars(p, end);
     return {start, static_cast<std::size_t>(p - start)};
 }
 
@@ -118,13 +208,24 @@ inline std::string_view next_token(const char *&p, const char *end) {
 inline bool skip_token(const char *&p, const char *end) {
     while (p < end && is_space(*p)) ++p;
     if (p == end) return false;
-    while (p < end && !is_space(*p)) ++p;
+    skip_token_chars(p, end);
     return true;
 }
 
+// Number of tokens in [p, end): the bytes that are not white space and
+// follow white space (or begin the range).
 long long count_tokens(const char *p, const char *end) {
     long long count = 0;
     bool in_token = false;
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const unsigned token_bytes = ~space_mask16(p) & 0xFFFFu;
+        const unsigned starts = token_bytes & ~((token_bytes << 1) | (in_token ? 1u : 0u));
+        count += __builtin_popcount(starts);
+        in_token = (token_bytes >> 15) & 1u;
+        p += 16;
+    }
+#endif
     for (; p < end; ++p) {
         bool space = is_space(*p);
         count += (!space && !in_token);

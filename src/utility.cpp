@@ -113,6 +113,13 @@ void free_dmatrix(double **m, std::int64_t nrl, std::int64_t nrh, std::int64_t n
     std::free(block_of(m, nrl));
 }
 
+// Crout's factorisation, carried out column by column in the right-looking
+// order: after the pivot of column j is fixed, its multipliers update the
+// trailing block at once. Every entry still receives the same operations as
+// in Crout's inner products, a[i][j] - a[i][1]a[1][j] - a[i][2]a[2][j] - ...
+// subtracted one at a time in increasing k, so the factors are identical;
+// the updates of one row are independent of each other, so the inner loop
+// pipelines instead of waiting on one running sum.
 void ludcmp(double **a, int n, int *indx, double *min_merit) {
     const double TINY = 1.0e-40;
     double *vv = dvector(1, n);
@@ -127,19 +134,13 @@ void ludcmp(double **a, int n, int *indx, double *min_merit) {
         vv[i] = 1.0 / big;
     }
     for (int j = 1; j <= n; j++) {
-        for (int i = 1; i < j; i++) {
-            double sum = a[i][j];
-            for (int k = 1; k < i; k++) sum -= a[i][k] * a[k][j];
-            a[i][j] = sum;
-        }
+        // Pivot search by the scaled size of the candidates; on equal merit
+        // the later row wins. A column whose candidates are all NaN keeps
+        // its own row as pivot.
         double big = 0.0;
-        // A column whose candidates are all NaN keeps its own row as pivot.
         int imax = j;
         for (int i = j; i <= n; i++) {
-            double sum = a[i][j];
-            for (int k = 1; k < j; k++) sum -= a[i][k] * a[k][j];
-            a[i][j] = sum;
-            double dum = vv[i] * std::fabs(sum);
+            double dum = vv[i] * std::fabs(a[i][j]);
             if (dum >= big) {
                 big = dum;
                 imax = i;
@@ -159,13 +160,23 @@ void ludcmp(double **a, int n, int *indx, double *min_merit) {
         if (j != n) {
             double dum = 1.0 / (a[j][j]);
             for (int i = j + 1; i <= n; i++) a[i][j] *= dum;
+            const double *pivot_row = a[j];
+            for (int i = j + 1; i <= n; i++) {
+                double *row = a[i];
+                const double lij = row[j];
+                for (int k = j + 1; k <= n; k++) row[k] -= lij * pivot_row[k];
+            }
         }
     }
     free_dvector(vv, 1, n);
     if (min_merit) *min_merit = smallest;
 }
 
-void lubksb(double **a, int n, const int *indx, double *b) {
+namespace {
+
+// Forward substitution with unscrambling of the row interchanges; leading
+// zeros of the permuted right-hand side are skipped.
+void forward_substitute(double **a, int n, const int *indx, double *b) {
     int ii = 0;
     for (int i = 1; i <= n; i++) {
         int ip = indx[i];
@@ -178,6 +189,9 @@ void lubksb(double **a, int n, const int *indx, double *b) {
         }
         b[i] = sum;
     }
+}
+
+void back_substitute(double **a, int n, double *b) {
     for (int i = n; i >= 1; i--) {
         double sum = b[i];
         for (int j = i + 1; j <= n; j++) sum -= a[i][j] * b[j];
@@ -185,20 +199,52 @@ void lubksb(double **a, int n, const int *indx, double *b) {
     }
 }
 
+// Back substitution of four right-hand sides side by side: each keeps its
+// own running sum in the same order, so each result equals that of
+// back_substitute, while the four sums proceed in parallel.
+void back_substitute4(double **a, int n, double *b0, double *b1, double *b2, double *b3) {
+    for (int i = n; i >= 1; i--) {
+        const double *row = a[i];
+        double s0 = b0[i], s1 = b1[i], s2 = b2[i], s3 = b3[i];
+        for (int j = i + 1; j <= n; j++) {
+            const double aij = row[j];
+            s0 -= aij * b0[j];
+            s1 -= aij * b1[j];
+            s2 -= aij * b2[j];
+            s3 -= aij * b3[j];
+        }
+        const double d = row[i];
+        b0[i] = s0 / d;
+        b1[i] = s1 / d;
+        b2[i] = s2 / d;
+        b3[i] = s3 / d;
+    }
+}
+
+}  // namespace
+
+void lubksb(double **a, int n, const int *indx, double *b) {
+    forward_substitute(a, n, indx, b);
+    back_substitute(a, n, b);
+}
+
+// The inverse column by column: column j solves A x = e_j. Row j of ipi
+// holds column j of the inverse while it is being solved.
 void invv(double **fma, int nn, double *min_merit) {
     int *indx = ivector(1, nn);
-    double *COL = dvector(1, nn);
     double **ipi = dmatrix(1, nn, 1, nn);
     ludcmp(fma, nn, indx, min_merit);
     for (int j = 1; j <= nn; j++) {
+        double *COL = ipi[j];
         for (int i = 1; i <= nn; i++) COL[i] = 0.0;
         COL[j] = 1.0;
-        lubksb(fma, nn, indx, COL);
-        for (int i = 1; i <= nn; i++) ipi[i][j] = COL[i];
+        forward_substitute(fma, nn, indx, COL);
     }
+    int j = 1;
+    for (; j + 3 <= nn; j += 4) back_substitute4(fma, nn, ipi[j], ipi[j + 1], ipi[j + 2], ipi[j + 3]);
+    for (; j <= nn; j++) back_substitute(fma, nn, ipi[j]);
     for (int i = 1; i <= nn; i++)
-        for (int j = 1; j <= nn; j++) fma[i][j] = ipi[i][j];
+        for (int k = 1; k <= nn; k++) fma[i][k] = ipi[k][i];
     free_ivector(indx, 1, nn);
-    free_dvector(COL, 1, nn);
     free_dmatrix(ipi, 1, nn, 1, nn);
 }

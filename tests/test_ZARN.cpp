@@ -70,7 +70,9 @@ TEST(TokenToDouble, MatchesStrtodBitForBit) {
     const char *spellings[] = {"0", "-0", "1", "+1", "-2.5", ".5", "5.", "-.5e-3", "1e", "1e+", "1.5E+300", "1e-320",
                                "4.9406564584124654e-324", "2.4703282292062327e-324", "1e400", "-1e400", "1e-400",
                                "0x1p-3", "0X1.8P1", "inf", "-Infinity", "nan", "-nan", "nan(123)", "abc", "-", ".",
-                               "12abc", "1.2.3", "0.1", "0.30000000000000004", "123456789012345678901234567890",
+                               "12abc", "1.2.3", "0.1", "0.000000000000000000000001234", "123456789012345", "1234567890123456",
+                               "-0.0", "1e22", "1e23", "9007199254740993e-22", "1.5e-22", "1.e5", "1E+05", "5e-0",
+                               "0e999999999999", "1e-99999999999", "000000000000000000000123.5", "0.30000000000000004", "123456789012345678901234567890",
                                "9007199254740993", "2.2250738585072011e-308", "1.7976931348623157e308",
                                "1.7976931348623159e308", "00012", "-0x", "1e5x", "e5", "+.5", "--1", "+-1"};
     for (const char *s : spellings) {
@@ -79,14 +81,17 @@ TEST(TokenToDouble, MatchesStrtodBitForBit) {
         EXPECT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << s << ": " << ours << " vs " << theirs;
     }
     std::mt19937_64 rng(12345);
-    char text[64];
-    for (int i = 0; i < 20000; i++) {
+    char text[512];
+    int exponent;
+    for (int i = 0; i < 40000; i++) {
         double x;
         std::uint64_t bits = rng();
         std::memcpy(&x, &bits, sizeof x);
         if (!std::isfinite(x)) continue;
-        const char *formats[] = {"%.17g", "%.6e", "%.3f", "%.20g"};
-        std::snprintf(text, sizeof text, formats[i % 4], x);
+        // Scale most values into the range of ordinary statistics.
+        if (i % 3) x = std::ldexp(std::frexp(x, &exponent), exponent % 90);
+        const char *formats[] = {"%.17g", "%.6e", "%.3f", "%.20g", "%.6g", "%.15g", "%.16g", "%.15e"};
+        std::snprintf(text, sizeof text, formats[i % 8], x);
         const double ours = token_to_double(text);
         const double theirs = std::strtod(text, nullptr);
         ASSERT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << text;

@@ -1,7 +1,11 @@
 // Offset-indexed arrays, the fatal numeric error routine and the LU inverse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
 
 #include "utility.h"
 
@@ -160,4 +164,108 @@ TEST(LuInverseDeathTest, RowOfZerosIsFatal) {
     EXPECT_EXIT(ludcmp(a, 2, indx), testing::ExitedWithCode(1),
                 "^Numerical Recipes run-time error\\.\\.\\.\nSigmatrix in ludcmp\n\\.\\.\\.now exiting to system\\.\\.\\.\n$");
     free_dmatrix(a, 0, 2, 0, 2);
+}
+
+namespace {
+
+// Crout's factorisation and the two substitutions written out literally,
+// inner products in increasing k, one unit column at a time: the reference
+// against which the library's inverse must agree bit for bit.
+void literal_inverse(std::vector<std::vector<double>> &a, int n) {
+    std::vector<double> vv(n + 1);
+    std::vector<int> indx(n + 1);
+    for (int i = 1; i <= n; i++) {
+        double big = 0;
+        for (int j = 1; j <= n; j++) big = std::max(big, std::fabs(a[i][j]));
+        vv[i] = 1.0 / big;
+    }
+    for (int j = 1; j <= n; j++) {
+        for (int i = 1; i < j; i++) {
+            double sum = a[i][j];
+            for (int k = 1; k < i; k++) sum -= a[i][k] * a[k][j];
+            a[i][j] = sum;
+        }
+        double big = 0;
+        int imax = j;
+        for (int i = j; i <= n; i++) {
+            double sum = a[i][j];
+            for (int k = 1; k < j; k++) sum -= a[i][k] * a[k][j];
+            a[i][j] = sum;
+            if (vv[i] * std::fabs(sum) >= big) {
+                big = vv[i] * std::fabs(sum);
+                imax = i;
+            }
+        }
+        if (imax != j) {
+            std::swap(a[imax], a[j]);
+            vv[imax] = vv[j];
+        }
+        indx[j] = imax;
+        if (a[j][j] == 0.0) a[j][j] = 1e-40;
+        if (j != n) {
+            double dum = 1.0 / a[j][j];
+            for (int i = j + 1; i <= n; i++) a[i][j] *= dum;
+        }
+    }
+    std::vector<std::vector<double>> inv(n + 1, std::vector<double>(n + 1));
+    for (int c = 1; c <= n; c++) {
+        std::vector<double> b(n + 1, 0.0);
+        b[c] = 1.0;
+        int ii = 0;
+        for (int i = 1; i <= n; i++) {
+            double sum = b[indx[i]];
+            b[indx[i]] = b[i];
+            if (ii)
+                for (int j = ii; j < i; j++) sum -= a[i][j] * b[j];
+            else if (sum != 0.0)
+                ii = i;
+            b[i] = sum;
+        }
+        for (int i = n; i >= 1; i--) {
+            double sum = b[i];
+            for (int j = i + 1; j <= n; j++) sum -= a[i][j] * b[j];
+            b[i] = sum / a[i][i];
+        }
+        for (int i = 1; i <= n; i++) inv[i][c] = b[i];
+    }
+    a = inv;
+}
+
+}  // namespace
+
+TEST(LuInverse, AgreesBitForBitWithTheLiteralCroutOrder) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 40}) {
+        for (int trial = 0; trial < 4; trial++) {
+            // Trial 0: a covariance-like matrix; 1: general; 2: entries with
+            // many ties; 3: two equal rows (singular).
+            std::vector<std::vector<double>> ref(n + 1, std::vector<double>(n + 1));
+            for (int i = 1; i <= n; i++)
+                for (int j = 1; j <= n; j++) {
+                    double x = unit(rng);
+                    if (trial == 2) x = std::round(4 * x);
+                    ref[i][j] = x;
+                }
+            if (trial == 0)
+                for (int i = 1; i <= n; i++) {
+                    for (int j = 1; j < i; j++) ref[i][j] = ref[j][i];
+                    ref[i][i] = n + std::fabs(ref[i][i]);
+                }
+            if (trial == 2)
+                for (int i = 1; i <= n; i++) ref[i][1] = 1.0;  // every row a candidate
+            if (trial == 3 && n > 1) ref[n] = ref[1];
+            double **a = dmatrix(0, n, 0, n);
+            for (int i = 1; i <= n; i++)
+                for (int j = 1; j <= n; j++) a[i][j] = ref[i][j];
+            invv(a, n);
+            literal_inverse(ref, n);
+            for (int i = 1; i <= n; i++)
+                for (int j = 1; j <= n; j++)
+                    ASSERT_EQ(std::memcmp(&a[i][j], &ref[i][j], sizeof(double)), 0)
+                        << "n " << n << " trial " << trial << " (" << i << "," << j << ") " << a[i][j] << " vs "
+                        << ref[i][j];
+            free_dmatrix(a, 0, n, 0, n);
+        }
+    }
 }
