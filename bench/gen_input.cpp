@@ -2,9 +2,10 @@
 // and the matching MAC and weight files.
 //
 //   gen_input DIR [--mb SIZE | --genes COUNT] [--studies S] [--median M]
-//             [--max X] [--size N] [--signal Z] [--seed SEED]
+//             [--spread W] [--max X] [--size N] [--signal Z] [--seed SEED]
 //
-// Gene sizes follow a log-normal law with median M (at most X variants), or
+// Gene sizes follow a log-normal law with median M and log-scale standard
+// deviation W (at most X variants), or
 // are all N with --size. Each study's covariance is an AR(1) correlation
 // matrix (positive definite) scaled by per-variant variances; scores are
 // drawn from a normal law with that covariance, shifted by Z standard
@@ -25,6 +26,7 @@ struct Options {
     long genes = 0;
     int studies = 3;
     double median = 15;
+    double spread = 0.9;
     int max_size = 200;
     int fixed_size = 0;
     double signal = 0;
@@ -33,7 +35,7 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: gen_input DIR [--mb SIZE | --genes COUNT] [--studies S] [--median M] [--max X] "
+                 "usage: gen_input DIR [--mb SIZE | --genes COUNT] [--studies S] [--median M] [--spread W] [--max X] "
                  "[--size N] [--signal Z] [--seed SEED]\n");
     std::exit(2);
 }
@@ -50,6 +52,7 @@ Options parse(int argc, char **argv) {
         else if (k == "--genes") o.genes = std::atol(v);
         else if (k == "--studies") o.studies = std::atoi(v);
         else if (k == "--median") o.median = std::atof(v);
+        else if (k == "--spread") o.spread = std::atof(v);
         else if (k == "--max") o.max_size = std::atoi(v);
         else if (k == "--size") o.fixed_size = std::atoi(v);
         else if (k == "--signal") o.signal = std::atof(v);
@@ -76,7 +79,7 @@ int main(int argc, char **argv) {
     const Options o = parse(argc, argv);
     std::mt19937_64 rng(o.seed);
     std::normal_distribution<double> normal(0.0, 1.0);
-    std::lognormal_distribution<double> sizes(std::log(o.median), 0.9);
+    std::lognormal_distribution<double> sizes(std::log(o.median), o.spread);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
 
     std::FILE *score = create(o.dir + "/score.txt");

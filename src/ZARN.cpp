@@ -24,75 +24,15 @@
 // ---------------------------------------------------------------------------
 // Text conversions
 
-namespace {
-
-// Powers of ten that a double holds exactly.
-constexpr double exact_power_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Clinger's fast path for the common short decimals: with at most 15
-// significant digits the significand is an exact double, and with a decimal
-// exponent within 22 so is the power of ten, so one multiplication or
-// division rounds once to the correctly rounded value. Returns false for
-// any other spelling.
-inline bool short_decimal(const char *p, const char *end, double &value) {
-    bool negative = false;
-    if (p < end && *p == '-') {
-        negative = true;
-        ++p;
-    }
-    std::uint64_t m = 0;
-    int significant = 0, exponent = 0, digits = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) {
-        if (m != 0 || *p != '0') {
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-            ++significant;
-        }
-    }
-    if (p < end && *p == '.') {
-        for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) {
-            if (m != 0 || *p != '0') {
-                m = m * 10 + static_cast<unsigned>(*p - '0');
-                ++significant;
-            }
-            --exponent;
-        }
-    }
-    if (digits == 0 || significant > 15) return false;
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        bool negative_exponent = false;
-        if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
-        if (p == end || *p < '0' || *p > '9') return false;
-        int e = 0;
-        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-            if (e > 1000) return false;
-            e = e * 10 + (*p - '0');
-        }
-        exponent += negative_exponent ? -e : e;
-    }
-    if (p != end) return false;
-    double x = static_cast<double>(m);
-    if (m != 0) {
-        if (exponent > 22 || exponent < -22) return false;
-        x = exponent >= 0 ? x * exact_power_of_ten[exponent] : x / exact_power_of_ten[-exponent];
-    }
-    value = negative ? -x : x;
-    return true;
-}
-
-}  // namespace
-
 double token_to_double(std::string_view token) {
     // Plain decimal spellings take an exact fast path when it consumes the
     // whole token: the result is then the correctly rounded value, which is
     // what strtod gives. Everything else (a sign other than '-', hex floats,
     // inf and nan spellings, trailing junk) goes to strtod itself.
     const char *first = token.data(), *last = first + token.size();
-    double value;
-    if (short_decimal(first, last, value)) return value;
     const char *digits = (first < last && *first == '-') ? first + 1 : first;
     if (digits < last && ((*digits >= '0' && *digits <= '9') || *digits == '.')) {
+        double value;
         auto result = fast_float::from_chars(first, last, value);
         if (result.ec == std::errc() && result.ptr == last) return value;
     }
@@ -212,6 +152,15 @@ inline bool skip_token(const char *&p, const char *end) {
     return true;
 }
 
+// Bits set in a 16-bit mask, without relying on a population-count
+// instruction that the baseline instruction set lacks.
+inline int popcount16(unsigned v) {
+    v = v - ((v >> 1) & 0x5555u);
+    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+    v = (v + (v >> 4)) & 0x0F0Fu;
+    return static_cast<int>((v + (v >> 8)) & 0x1Fu);
+}
+
 // Number of tokens in [p, end): the bytes that are not white space and
 // follow white space (or begin the range).
 long long count_tokens(const char *p, const char *end) {
@@ -221,7 +170,7 @@ long long count_tokens(const char *p, const char *end) {
     while (end - p >= 16) {
         const unsigned token_bytes = ~space_mask16(p) & 0xFFFFu;
         const unsigned starts = token_bytes & ~((token_bytes << 1) | (in_token ? 1u : 0u));
-        count += __builtin_popcount(starts);
+        count += popcount16(starts);
         in_token = (token_bytes >> 15) & 1u;
         p += 16;
     }

@@ -9,6 +9,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern char **environ;
 
@@ -113,6 +116,23 @@ void free_dmatrix(double **m, std::int64_t nrl, std::int64_t nrh, std::int64_t n
     std::free(block_of(m, nrl));
 }
 
+namespace {
+
+// row[k] -= l * pivot_row[k] for k = from..to, two entries at a time: each
+// entry is still one rounded product subtracted with one rounding.
+inline void subtract_multiple(double *__restrict row, const double *__restrict pivot_row, double l, int from,
+                              int to) {
+    int k = from;
+#if defined(__SSE2__)
+    const __m128d lv = _mm_set1_pd(l);
+    for (; k + 1 <= to; k += 2)
+        _mm_storeu_pd(row + k, _mm_sub_pd(_mm_loadu_pd(row + k), _mm_mul_pd(lv, _mm_loadu_pd(pivot_row + k))));
+#endif
+    for (; k <= to; k++) row[k] -= l * pivot_row[k];
+}
+
+}  // namespace
+
 // Crout's factorisation, carried out column by column in the right-looking
 // order: after the pivot of column j is fixed, its multipliers update the
 // trailing block at once. Every entry still receives the same operations as
@@ -160,12 +180,7 @@ void ludcmp(double **a, int n, int *indx, double *min_merit) {
         if (j != n) {
             double dum = 1.0 / (a[j][j]);
             for (int i = j + 1; i <= n; i++) a[i][j] *= dum;
-            const double *pivot_row = a[j];
-            for (int i = j + 1; i <= n; i++) {
-                double *row = a[i];
-                const double lij = row[j];
-                for (int k = j + 1; k <= n; k++) row[k] -= lij * pivot_row[k];
-            }
+            for (int i = j + 1; i <= n; i++) subtract_multiple(a[i], a[j], a[i][j], j + 1, n);
         }
     }
     free_dvector(vv, 1, n);
@@ -199,26 +214,33 @@ void back_substitute(double **a, int n, double *b) {
     }
 }
 
-// Back substitution of four right-hand sides side by side: each keeps its
-// own running sum in the same order, so each result equals that of
+// Back substitution of four right-hand sides side by side, held
+// interleaved in x (x[4 * i + c] is entry i of right-hand side c). Each
+// keeps its own running sum in the same order, so each result equals that of
 // back_substitute, while the four sums proceed in parallel.
-void back_substitute4(double **a, int n, double *b0, double *b1, double *b2, double *b3) {
+void back_substitute4(double **a, int n, double *x) {
+#if defined(__SSE2__)
     for (int i = n; i >= 1; i--) {
         const double *row = a[i];
-        double s0 = b0[i], s1 = b1[i], s2 = b2[i], s3 = b3[i];
+        __m128d s01 = _mm_loadu_pd(x + 4 * i), s23 = _mm_loadu_pd(x + 4 * i + 2);
         for (int j = i + 1; j <= n; j++) {
-            const double aij = row[j];
-            s0 -= aij * b0[j];
-            s1 -= aij * b1[j];
-            s2 -= aij * b2[j];
-            s3 -= aij * b3[j];
+            const __m128d aij = _mm_set1_pd(row[j]);
+            s01 = _mm_sub_pd(s01, _mm_mul_pd(aij, _mm_loadu_pd(x + 4 * j)));
+            s23 = _mm_sub_pd(s23, _mm_mul_pd(aij, _mm_loadu_pd(x + 4 * j + 2)));
         }
-        const double d = row[i];
-        b0[i] = s0 / d;
-        b1[i] = s1 / d;
-        b2[i] = s2 / d;
-        b3[i] = s3 / d;
+        const __m128d d = _mm_set1_pd(row[i]);
+        _mm_storeu_pd(x + 4 * i, _mm_div_pd(s01, d));
+        _mm_storeu_pd(x + 4 * i + 2, _mm_div_pd(s23, d));
     }
+#else
+    for (int i = n; i >= 1; i--) {
+        const double *row = a[i];
+        double s[4] = {x[4 * i], x[4 * i + 1], x[4 * i + 2], x[4 * i + 3]};
+        for (int j = i + 1; j <= n; j++)
+            for (int c = 0; c < 4; c++) s[c] -= row[j] * x[4 * j + c];
+        for (int c = 0; c < 4; c++) x[4 * i + c] = s[c] / row[i];
+    }
+#endif
 }
 
 }  // namespace
@@ -241,7 +263,17 @@ void invv(double **fma, int nn, double *min_merit) {
         forward_substitute(fma, nn, indx, COL);
     }
     int j = 1;
-    for (; j + 3 <= nn; j += 4) back_substitute4(fma, nn, ipi[j], ipi[j + 1], ipi[j + 2], ipi[j + 3]);
+    if (nn >= 4) {
+        double *x = dvector(0, 4 * nn + 3);
+        for (; j + 3 <= nn; j += 4) {
+            for (int i = 1; i <= nn; i++)
+                for (int c = 0; c < 4; c++) x[4 * i + c] = ipi[j + c][i];
+            back_substitute4(fma, nn, x);
+            for (int i = 1; i <= nn; i++)
+                for (int c = 0; c < 4; c++) ipi[j + c][i] = x[4 * i + c];
+        }
+        free_dvector(x, 0, 4 * nn + 3);
+    }
     for (; j <= nn; j++) back_substitute(fma, nn, ipi[j]);
     for (int i = 1; i <= nn; i++)
         for (int k = 1; k <= nn; k++) fma[i][k] = ipi[k][i];
