@@ -1,6 +1,8 @@
 #include "ZARN_utility.h"
 
 #include <cfloat>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,8 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include "qfc.h"
+#include "sadmvn.h"
 #include "utility.h"
 
 void kill_ZARN() {
@@ -101,43 +105,256 @@ void quadratic_test(int k, double *UU, double **Sigma, double *T, double *pvalue
     free_dmatrix(copy, 0, k, 0, k);
 }
 
-void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double * /*V0*/, double **V, double * /*weight*/,
-                         double *T, double *pvalue, int * /*MVNinform*/) {
-    if (method != METHOD_QUADRATIC) return;
+namespace {
 
+// Liu, Tang and Zhang's (2009) approximation of P(Q > q) for
+// Q = sum lambda_k chi-square_1 with positive lambda_k: Q is matched in mean,
+// variance and skewness by a scaled and shifted chi-square. With central
+// terms the skewness condition s1^2 <= s2 always holds (Cauchy-Schwarz), so
+// the matching chi-square is central with l = c2^3 / c3^2 degrees of freedom.
+double liu_upper_tail(const double *lambda, int r, double q) {
+    double c1 = 0.0, c2 = 0.0, c3 = 0.0;
+    for (int k = 0; k < r; k++) {
+        c1 += lambda[k];
+        c2 += lambda[k] * lambda[k];
+        c3 += lambda[k] * lambda[k] * lambda[k];
+    }
+    const double s1 = c3 / std::pow(c2, 1.5);
+    const double l = 1.0 / (s1 * s1);
+    const double t = (q - c1) / std::sqrt(2.0 * c2);
+    const double x = t * std::sqrt(2.0 * l) + l;
+    if (std::isnan(x)) return x;
+    return gsl_cdf_chisq_Q(x, l);
+}
+
+}  // namespace
+
+void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd) {
+    double *KK = dvector(0, static_cast<std::int64_t>(m) * m - 1);
+    double *lambda0 = dvector(0, m - 1);
+
+    double Q = 0.0;
+    for (int i = 0; i < m; i++) Q += (S[i] * weight[i]) * S[i];
+    *T = Q;
+
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < m; j++)
+            KK[i * m + j] = (std::sqrt(weight[i]) * std::sqrt(weight[j])) * covS[i][j];
+
+    gsl_matrix_view view = gsl_matrix_view_array(KK, m, m);
+    gsl_vector *eval = gsl_vector_alloc(m);
+    gsl_matrix *evec = gsl_matrix_alloc(m, m);
+    gsl_eigen_symmv_workspace *w = gsl_eigen_symmv_alloc(m);
+    gsl_eigen_symmv(&view.matrix, eval, evec, w);
+    gsl_eigen_symmv_free(w);
+    gsl_eigen_symmv_sort(eval, evec, GSL_EIGEN_SORT_ABS_ASC);
+    for (int i = 0; i < m; i++) lambda0[i] = gsl_vector_get(eval, i);
+    gsl_vector_free(eval);
+    gsl_matrix_free(evec);
+
+    // Mean of the non-negative eigenvalues; NaN entries fail the test.
+    int p = 0;
+    double s = 0.0;
+    for (int i = 0; i < m; i++)
+        if (lambda0[i] >= 0.0) {
+            p++;
+            s += lambda0[i];
+        }
+    if (p == 0) {
+        *T_pvalue = NO_RESULT;
+        free_dvector(KK, 0, static_cast<std::int64_t>(m) * m - 1);
+        free_dvector(lambda0, 0, m - 1);
+        return;
+    }
+
+    // Eigenvalues not above a hundred-thousandth of that mean are dropped.
+    const double t = (s / p) / 100000.0;
+    int r = 0;
+    for (int i = 0; i < m; i++)
+        if (lambda0[i] > t) r++;
+    int *h = ivector(0, r - 1);
+    double *lambda = dvector(0, r - 1);
+    double *delta = dvector(0, r - 1);
+    for (int i = 0, k = 0; i < m; i++)
+        if (lambda0[i] > t) lambda[k++] = lambda0[i];
+    for (int k = 0; k < r; k++) {
+        h[k] = 1;
+        delta[k] = 0.0;
+    }
+
+    double *trace = dvector(0, 6);
+    for (int i = 0; i < 7; i++) trace[i] = 0.0;
+    int ifault = 0;
+    const int lim = 1000000000;
+    const double acc = 1e-8;
+    const double sigma = 0.0;
+    double res;
+    qfc(lambda, delta, h, r, sigma, Q, lim, acc, trace, ifault, res);
+
+    *errorInd = ifault;
+    if (ifault == 0 || ifault == 2)
+        *T_pvalue = 1.0 - res;
+    else
+        // Davies' algorithm gave no value: a usable approximation instead;
+        // the fault code still flags the gene.
+        *T_pvalue = liu_upper_tail(lambda, r, Q);
+
+    free_ivector(h, 0, r - 1);
+    free_dvector(lambda, 0, r - 1);
+    free_dvector(delta, 0, r - 1);
+    free_dvector(trace, 0, 6);
+    free_dvector(KK, 0, static_cast<std::int64_t>(m) * m - 1);
+    free_dvector(lambda0, 0, m - 1);
+}
+
+double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform) {
+    // Budgets in 64 bits: beyond 20 dimensions every call is refused, and
+    // 5000 N^3 would leave the range of int from 76 dimensions on.
+    const long long base = 5000LL * N_WT * N_WT * N_WT;
+    const int maxpts = base > INT_MAX ? INT_MAX : static_cast<int>(base);
+    int info = 0;
+    double error = 0.0;
+    double pvalue_var = 1.0;
+
+    int *infin = ivector(0, N_WT);
+    double *lower = dvector(0, N_WT);
+    double *upper = dvector(0, N_WT);
+    double *mu = dvector(0, N_WT);
+    for (int i = 1; i <= N_WT; i++) {
+        upper[i] = wstat_max;
+        lower[i] = -wstat_max;
+        infin[i] = 2;
+        mu[i] = 0.0;
+    }
+
+    // One attempt at an accuracy: the base budget, then twice and four
+    // times that while they stay below the ceiling.
+    auto attempt = [&](double abseps) {
+        pvalue_var = 1.0 - mymvn(maxpts, abseps, N_WT, lower, upper, infin, mu, Sigma, error, info);
+        if (info == 0) return true;
+        for (long long factor : {2LL, 4LL}) {
+            const long long maxpts_steps = factor * base;
+            if (maxpts_steps > 1000000000LL) return false;
+            pvalue_var = 1.0 - mymvn(static_cast<int>(maxpts_steps), abseps, N_WT, lower, upper, infin, mu, Sigma,
+                                     error, info);
+            if (info == 0) return true;
+        }
+        return false;
+    };
+
+    if (!attempt(0.01)) {
+        *inform = 1;
+    } else if (pvalue_var < 0.1) {
+        const double abseps_accurate = pvalue_var / 100.0;
+        if (!attempt(abseps_accurate))
+            *inform = 2;
+        else if (pvalue_var < 1e-4 && !attempt(1e-8))
+            *inform = 3;
+    }
+
+    free_ivector(infin, 0, N_WT);
+    free_dvector(lower, 0, N_WT);
+    free_dvector(upper, 0, N_WT);
+    free_dvector(mu, 0, N_WT);
+    return pvalue_var;
+}
+
+void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
+                         double *pvalue, int *MVNinform) {
+    if (method != METHOD_QUADRATIC && method != METHOD_MAXIMUM && method != METHOD_WQUADRATIC) return;
+    if (method == METHOD_MAXIMUM) *MVNinform = 0;
+
+    // Retained variants: a positive variance (a NaN variance counts as
+    // retained). The maximum test forms its statistic in the same pass.
     int *valid_index = ivector(0, n_thresh - 1);
     int n_thresh_valid = n_thresh;
+    double Tmax = 0.0;
+    bool first = true;
     for (int i = 0; i < n_thresh; i++) {
         if (V[i][i] <= 0.0) {
             valid_index[i] = 0;
             n_thresh_valid--;
-        } else {
-            valid_index[i] = 1;
+            continue;
+        }
+        valid_index[i] = 1;
+        if (method == METHOD_MAXIMUM) {
+            const double value = std::fabs(U[i] / std::sqrt(V0[i]));
+            if (first || value > Tmax) Tmax = value;
+            first = false;
         }
     }
+    if (method == METHOD_MAXIMUM) *T = Tmax;
     if (n_thresh_valid == 0) {
         *pvalue = NO_RESULT;
         free_ivector(valid_index, 0, n_thresh - 1);
         return;
     }
 
-    int k = n_thresh_valid;
-    double *UU = dvector(0, k);
-    double **Sigma = dmatrix(0, k, 0, k);
-    int d = 0;
-    for (int i = 0; i < n_thresh; i++) {
-        if (!valid_index[i]) continue;
-        d++;
-        UU[d] = U[i];
-        int e = 0;
-        for (int j = 0; j < n_thresh; j++) {
-            if (!valid_index[j]) continue;
-            e++;
-            Sigma[d][e] = V[i][j];
+    // Positions of the retained variants, in input order.
+    const int k = n_thresh_valid;
+    int *kept = ivector(0, k - 1);
+    for (int i = 0, d = 0; i < n_thresh; i++)
+        if (valid_index[i]) kept[d++] = i;
+
+    if (method == METHOD_QUADRATIC) {
+        double *UU = dvector(0, k);
+        double **Sigma = dmatrix(0, k, 0, k);
+        for (int d = 1; d <= k; d++) {
+            UU[d] = U[kept[d - 1]];
+            for (int e = 1; e <= k; e++) Sigma[d][e] = V[kept[d - 1]][kept[e - 1]];
         }
+        quadratic_test(k, UU, Sigma, T, pvalue);
+        free_dmatrix(Sigma, 0, k, 0, k);
+        free_dvector(UU, 0, k);
+    } else if (method == METHOD_MAXIMUM) {
+        // Correlation matrix of the retained variants, indexed from 1.
+        double **Sigma = dmatrix(0, k, 0, k);
+        for (int d = 1; d <= k; d++)
+            for (int e = 1; e <= k; e++) {
+                const int i = kept[d - 1], j = kept[e - 1];
+                Sigma[d][e] = d == e ? 1.0 : V[i][j] / std::sqrt(V[i][i] * V[j][j]);
+            }
+        // A variant correlated +1 (within 1e-10) with an earlier one adds
+        // nothing to the maximum's distribution.
+        int *col_index = ivector(0, k - 1);
+        for (int d = 0; d < k; d++) col_index[d] = 1;
+        for (int d = 1; d <= k - 1; d++)
+            for (int e = d + 1; e <= k; e++)
+                if (std::fabs(Sigma[d][e] - 1.0) < 1e-10) col_index[e - 1] = 0;
+        int n_thresh2 = 0;
+        for (int d = 0; d < k; d++) n_thresh2 += col_index[d];
+        if (n_thresh2 == k) {
+            *pvalue = mvn_pvalue(k, Tmax, Sigma, MVNinform);
+        } else {
+            double **Sigma2 = dmatrix(0, n_thresh2, 0, n_thresh2);
+            for (int d = 1, dd = 0; d <= k; d++) {
+                if (!col_index[d - 1]) continue;
+                dd++;
+                for (int e = 1, ee = 0; e <= k; e++) {
+                    if (!col_index[e - 1]) continue;
+                    ee++;
+                    Sigma2[dd][ee] = Sigma[d][e];
+                }
+            }
+            *pvalue = mvn_pvalue(n_thresh2, Tmax, Sigma2, MVNinform);
+            free_dmatrix(Sigma2, 0, n_thresh2, 0, n_thresh2);
+        }
+        free_ivector(col_index, 0, k - 1);
+        free_dmatrix(Sigma, 0, k, 0, k);
+    } else {
+        double *UU = dvector(0, k - 1);
+        double *weight1 = dvector(0, k - 1);
+        double **VV = dmatrix(0, k - 1, 0, k - 1);
+        for (int d = 0; d < k; d++) {
+            UU[d] = U[kept[d]];
+            weight1[d] = weight[kept[d]];
+            for (int e = 0; e < k; e++) VV[d][e] = V[kept[d]][kept[e]];
+        }
+        SKAT(k, UU, VV, weight1, T, pvalue, MVNinform);
+        free_dvector(UU, 0, k - 1);
+        free_dvector(weight1, 0, k - 1);
+        free_dmatrix(VV, 0, k - 1, 0, k - 1);
     }
-    quadratic_test(k, UU, Sigma, T, pvalue);
-    free_dmatrix(Sigma, 0, k, 0, k);
-    free_dvector(UU, 0, k);
+    free_ivector(kept, 0, k - 1);
     free_ivector(valid_index, 0, n_thresh - 1);
 }

@@ -20,6 +20,19 @@ constexpr double NO_RESULT = -999.0;
 void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
                          double *pvalue, int *MVNinform);
 
+// Weighted quadratic test of m variants: Q = sum (S_i w_i) S_i, and its
+// p-value from the distribution of sum lambda_k chi-square_1 over the
+// eigenvalues of W^1/2 covS W^1/2 by Davies' algorithm; errorInd receives
+// Davies' fault code. T_pvalue is NO_RESULT when no eigenvalue is
+// non-negative. When Davies' algorithm fails (codes 1, 4, 5) the p-value is
+// Liu, Tang and Zhang's moment-matching approximation.
+void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd);
+
+// P(max |Z_i| > wstat_max) for Z ~ N(0, Sigma), Sigma[1..N_WT][1..N_WT] a
+// correlation matrix, by adaptive integration with a staged accuracy and
+// budget schedule; inform is raised to the failing stage (1, 2 or 3).
+double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform);
+
 // Quadratic statistic U' V^- U of k scores UU[1..k] with covariance
 // Sigma[1..k][1..k] (Sigma is overwritten) and its chi-square p-value.
 // Uses the LU inverse; a covariance matrix singular to working precision

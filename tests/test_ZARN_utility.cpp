@@ -104,9 +104,13 @@ TEST(QuadraticTest, NonPositiveVariancesAreLeftOut) {
 
 TEST(QuadraticTest, NoRetainedVariantGivesTheSentinel) {
     Gene g({1.0, 2.0}, {0.0, 0.0, 0.0, -2.0});
-    auto r = g.run(METHOD_QUADRATIC);
-    EXPECT_EQ(r.p, NO_RESULT);
-    EXPECT_EQ(r.T, 123.0);
+    for (int method : {METHOD_QUADRATIC, METHOD_MAXIMUM, METHOD_WQUADRATIC}) {
+        auto r = g.run(method);
+        EXPECT_EQ(r.p, NO_RESULT) << "method " << method;
+        // The maximum test resets its accuracy code; the others leave it.
+        EXPECT_EQ(r.inform, method == METHOD_MAXIMUM ? 0 : 77) << "method " << method;
+        if (method == METHOD_QUADRATIC) EXPECT_EQ(r.T, 123.0);
+    }
 }
 
 TEST(QuadraticTest, UnknownMethodWritesNothing) {
