@@ -109,7 +109,9 @@ TEST(QuadraticTest, NoRetainedVariantGivesTheSentinel) {
         EXPECT_EQ(r.p, NO_RESULT) << "method " << method;
         // The maximum test resets its accuracy code; the others leave it.
         EXPECT_EQ(r.inform, method == METHOD_MAXIMUM ? 0 : 77) << "method " << method;
-        if (method == METHOD_QUADRATIC) EXPECT_EQ(r.T, 123.0);
+        if (method == METHOD_QUADRATIC) {
+            EXPECT_EQ(r.T, 123.0);
+        }
     }
 }
 
