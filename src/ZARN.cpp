@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -419,27 +420,38 @@ void load_score_file() {
 }
 
 // Checks a MAC or weight file against the score file: the same number of
-// rows, the same gene ID in every row, two tokens per row.
-void check_aligned_file(const std::string &path) {
+// rows, the same gene ID in every row, two tokens per row, and for weights
+// a finite value of at least 0 (the weighted test takes their square roots).
+void check_aligned_file(const std::string &path, bool weights) {
     std::printf("\nINPUT FILE: '%s'..........\n", path.c_str());
     RowReader in(path);
     if (!in.open()) fatal_cannot_open(path);
 
+    enum class Fault { none, gene_id, shape, weight } fault = Fault::none;
     long long nrow = 0, bad_line = 0, bad_tokens = 0;
-    bool id_mismatch = false;
+    std::string bad_value;
     std::size_t block = 0;
     int within = 0;
     std::string_view row;
     while (in.next_row(row)) {
-        if (nrow < ifile_NROW && !id_mismatch && bad_line == 0) {
+        if (nrow < ifile_NROW && fault == Fault::none) {
             const char *p = row.data(), *end = p + row.size();
             const std::string_view id = next_token(p, end);
+            const char *rest = p;
             const long long tokens = 1 + count_tokens(p, end);
+            bad_line = in.line_number();
             if (id != std::string_view(block_geneID[block])) {
-                id_mismatch = true;
+                fault = Fault::gene_id;
             } else if (tokens != 2) {
-                bad_line = in.line_number();
+                fault = Fault::shape;
                 bad_tokens = tokens;
+            } else if (weights) {
+                const std::string_view value = next_token(rest, end);
+                const double w = token_to_double(value);
+                if (!(w >= 0.0) || std::isinf(w)) {
+                    fault = Fault::weight;
+                    bad_value.assign(value);
+                }
             }
             if (++within == Nthresh[block]) {
                 ++block;
@@ -453,12 +465,20 @@ void check_aligned_file(const std::string &path) {
                     path.c_str());
         kill_ZARN();
     }
-    if (id_mismatch) {
+    switch (fault) {
+    case Fault::gene_id:
         std::printf("\nError: The gene IDs do not match between file '%s' and file '%s'\n", inFile.c_str(),
                     path.c_str());
         kill_ZARN();
+    case Fault::shape:
+        fatal_row_shape(path, bad_line, bad_tokens, 2);
+    case Fault::weight:
+        std::printf("\nError: Row %lld of file '%s' holds the weight '%s'; weights must be finite and not negative.\n",
+                    bad_line, path.c_str(), bad_value.c_str());
+        kill_ZARN();
+    case Fault::none:
+        break;
     }
-    if (bad_line != 0) fatal_row_shape(path, bad_line, bad_tokens, 2);
     std::printf("successful\n");
 }
 
@@ -664,8 +684,8 @@ int ZARN_main(int argc, char **argv) {
 
     std::printf("\n*----------------- Loading data...-----------------*\n");
     load_score_file();
-    if (m_macfile) check_aligned_file(macFile);
-    if (m_weight) check_aligned_file(wtFile);
+    if (m_macfile) check_aligned_file(macFile, false);
+    if (m_weight) check_aligned_file(wtFile, true);
     std::printf("\nDATA SUMMARY:\n");
     std::printf("#GENE = %d\n", N_GENE);
     std::printf("\n");
