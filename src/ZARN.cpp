@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #endif
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,16 +138,44 @@ inline void skip_token_chars(const char *&p, const char *end) {
     while (p < end && !is_space(*p)) ++p;
 }
 
+#if defined(__SSE2__)
+// The usual case of a token within the next 16 bytes: one load finds both
+// its start and its end. Returns false when the window does not settle it.
+inline bool token_in_window(const char *&p, const char *end, const char *&start) {
+    if (end - p < 16) return false;
+    const unsigned spaces = space_mask16(p);
+    const unsigned lead = static_cast<unsigned>(__builtin_ctz(~spaces));  // 16 when all are spaces
+    if (lead == 16) return false;
+    start = p + lead;
+    const unsigned after = spaces >> lead;
+    if (after) {
+        p = start + __builtin_ctz(after);
+    } else {
+        p += 16;
+        skip_token_chars(p, end);
+    }
+    return true;
+}
+#endif
+
 // Returns the next token of [p, end) and moves p past it; empty at the end.
 inline std::string_view next_token(const char *&p, const char *end) {
+    const char *start;
+#if defined(__SSE2__)
+    if (token_in_window(p, end, start)) return {start, static_cast<std::size_t>(p - start)};
+#endif
     while (p < end && is_space(*p)) ++p;
-    const char *start = p;
+    start = p;
     skip_token_chars(p, end);
     return {start, static_cast<std::size_t>(p - start)};
 }
 
 // Moves p past the next token without returning it; false at the end.
 inline bool skip_token(const char *&p, const char *end) {
+#if defined(__SSE2__)
+    const char *start;
+    if (token_in_window(p, end, start)) return true;
+#endif
     while (p < end && is_space(*p)) ++p;
     if (p == end) return false;
     skip_token_chars(p, end);
@@ -195,95 +224,108 @@ long long count_tokens(const char *p, const char *end) {
     kill_ZARN();
 }
 
-// Sequential reader of the rows of a text file, in large blocks. Rows end at
-// line feeds; rows holding only white space are passed over, so that empty
-// lines anywhere (a trailing one included) change nothing.
-class RowReader {
-public:
-    explicit RowReader(std::string path) : path_(std::move(path)) {}
-    RowReader(const RowReader &) = delete;
-    RowReader &operator=(const RowReader &) = delete;
-    ~RowReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+}  // namespace
 
-    const std::string &path() const { return path_; }
+// ---------------------------------------------------------------------------
+// Row reader
 
-    bool open() {
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return false;
-        struct stat st;
-        if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-            ::close(fd_);
-            fd_ = -1;
-            return false;
-        }
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-        buffer_.resize(1 << 20);
-        return true;
-    }
+RowReader::RowReader(std::string path, bool map_files) : path_(std::move(path)), map_files_(map_files) {}
 
-    // The next row holding a token; false at the end of the file.
-    bool next_row(std::string_view &row) {
-        while (next_line(row)) {
-            const char *p = row.data(), *end = p + row.size();
-            while (p < end && is_space(*p)) ++p;
-            if (p < end) return true;
-        }
+RowReader::~RowReader() {
+    if (map_) ::munmap(map_, map_size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RowReader::open() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
         return false;
     }
-
-    // Physical line number (from 1) of the row returned last.
-    long long line_number() const { return line_; }
-
-private:
-    bool next_line(std::string_view &line) {
-        for (;;) {
-            const char *start = buffer_.data() + begin_;
-            if (auto *nl = static_cast<const char *>(std::memchr(start, '\n', end_ - begin_))) {
-                line = {start, static_cast<std::size_t>(nl - start)};
-                begin_ += line.size() + 1;
-                ++line_;
-                return true;
-            }
-            if (eof_) {
-                if (begin_ == end_) return false;
-                line = {start, end_ - begin_};
-                begin_ = end_;
-                ++line_;
-                return true;
-            }
-            fill();
+    if (map_files_ && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void *map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (map != MAP_FAILED) {
+            map_ = static_cast<char *>(map);
+            map_size_ = static_cast<std::size_t>(st.st_size);
+            ::madvise(map_, map_size_, MADV_SEQUENTIAL);
+            data_ = map_;
+            end_ = map_size_;
+            eof_ = true;
+            return true;
         }
     }
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    buffer_.resize(1 << 20);
+    data_ = buffer_.data();
+    return true;
+}
 
-    // Keeps the unfinished line and reads more after it.
-    void fill() {
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-        ssize_t got;
-        do {
-            got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            std::printf("\nError: Cannot read input file '%s'.\n", path_.c_str());
-            kill_ZARN();
-        }
-        if (got == 0) eof_ = true;
-        end_ += static_cast<std::size_t>(got);
+bool RowReader::next_row(std::string_view &row) {
+    while (next_line(row)) {
+        const char *p = row.data(), *end = p + row.size();
+        while (p < end && is_space(*p)) ++p;
+        if (p < end) return true;
     }
+    return false;
+}
 
-    std::string path_;
-    int fd_ = -1;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0, end_ = 0;
-    bool eof_ = false;
-    long long line_ = 0;
-};
+bool RowReader::next_line(std::string_view &line) {
+    for (;;) {
+        const char *start = data_ + begin_;
+        if (auto *nl = static_cast<const char *>(std::memchr(start, '\n', end_ - begin_))) {
+            line = {start, static_cast<std::size_t>(nl - start)};
+            begin_ += line.size() + 1;
+            ++line_;
+            release_read_part();
+            return true;
+        }
+        if (eof_) {
+            if (begin_ == end_) return false;
+            line = {start, end_ - begin_};
+            begin_ = end_;
+            ++line_;
+            return true;
+        }
+        fill();
+    }
+}
+
+// Pages of a mapped file that lie wholly before the current row are handed
+// back now and then, so that the process does not keep the whole file
+// resident.
+void RowReader::release_read_part() {
+    constexpr std::size_t step = std::size_t(1) << 24;
+    if (!map_ || begin_ - released_ < 2 * step) return;
+    const std::size_t upto = (begin_ - step) & ~(step - 1);
+    ::madvise(map_ + released_, upto - released_, MADV_DONTNEED);
+    released_ = upto;
+}
+
+// Keeps the unfinished line and reads more after it.
+void RowReader::fill() {
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    data_ = buffer_.data();
+    ssize_t got;
+    do {
+        got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        std::printf("\nError: Cannot read input file '%s'.\n", path_.c_str());
+        kill_ZARN();
+    }
+    if (got == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(got);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -515,6 +557,58 @@ std::string_view gene_phase_row(RowReader &in) {
     return row;
 }
 
+// The next score or covariance token of a row, moving p past it; false at
+// the end of the row. present is false for a missing token.
+inline bool next_value(const char *&p, const char *end, double &value, bool &present) {
+    while (p < end && is_space(*p)) ++p;
+    if (p == end) return false;
+    const char *start = p;
+    // A plain decimal is converted where it stands: the conversion finds its
+    // end, and the token ends there when white space follows.
+    const char *digits = *p == '-' ? p + 1 : p;
+    if (digits < end && ((*digits >= '0' && *digits <= '9') || *digits == '.') && !(p + 1 < end && p[1] == 'A')) {
+        auto result = fast_float::from_chars(p, end, value);
+        if (result.ec == std::errc() && (result.ptr == end || is_space(*result.ptr))) {
+            p = result.ptr;
+            present = true;
+            return true;
+        }
+    }
+    skip_token_chars(p, end);
+    const std::string_view token(start, static_cast<std::size_t>(p - start));
+    present = !is_missing_token(token);
+    if (present) value = token_to_double(token);
+    return true;
+}
+
+// Moves p past the next k tokens; false when fewer remain. p must not stand
+// inside a token.
+inline bool skip_tokens(const char *&p, const char *end, long long k) {
+#if defined(__SSE2__)
+    bool in_token = false;
+    while (k > 0 && end - p >= 16) {
+        const unsigned token_bytes = ~space_mask16(p) & 0xFFFFu;
+        unsigned starts = token_bytes & ~((token_bytes << 1) | (in_token ? 1u : 0u));
+        const int found = popcount16(starts);
+        if (found >= k) {
+            // The k-th token starts in this window: move to it, then past it.
+            for (long long c = 1; c < k; c++) starts &= starts - 1;
+            p += __builtin_ctz(starts);
+            skip_token_chars(p, end);
+            return true;
+        }
+        k -= found;
+        in_token = (token_bytes >> 15) & 1u;
+        p += 16;
+    }
+    // Finish a token that runs across the last window.
+    if (in_token) skip_token_chars(p, end);
+#endif
+    for (; k > 0; k--)
+        if (!skip_token(p, end)) return false;
+    return true;
+}
+
 // Reads gene block rows i = 0..n-1 into the score sums U and the lower
 // triangle of cov; geneID takes the gene ID of each row read.
 void read_score_block(RowReader &in, int n, double *U, double **cov, std::string &geneID) {
@@ -527,18 +621,17 @@ void read_score_block(RowReader &in, int n, double *U, double **cov, std::string
         auto shape_error = [&]() {
             fatal_row_shape(inFile, in.line_number(), count_tokens(row.data(), end), expected);
         };
+        double value;
+        bool present;
         for (int s = 1; s <= N_STUDY; s++) {
-            std::string_view token = next_token(p, end);
-            if (token.empty()) shape_error();
-            if (!is_missing_token(token)) U[i] += token_to_double(token);
+            if (!next_value(p, end, value, present)) shape_error();
+            if (present) U[i] += value;
             for (int j = 0; j <= i; j++) {
-                token = next_token(p, end);
-                if (token.empty()) shape_error();
-                if (!is_missing_token(token)) cov[i][j] += token_to_double(token);
+                if (!next_value(p, end, value, present)) shape_error();
+                if (present) cov[i][j] += value;
             }
             // Entries above the diagonal are replaced by their mirror images.
-            for (int j = i + 1; j < n; j++)
-                if (!skip_token(p, end)) shape_error();
+            if (!skip_tokens(p, end, n - i - 1)) shape_error();
         }
         if (skip_token(p, end)) shape_error();
     }

@@ -122,6 +122,33 @@ TEST(TimeText, HasTheFixedCalendarLayout) {
     EXPECT_EQ(mask_times("at Wed Dec 15 16:05:07 2026\n"), "at <TIME>\n");
 }
 
+// Both ways of reading give the same rows: blank lines passed over, line
+// ends removed (a carriage return stays as white space), a last row without
+// a line feed kept, a row longer than the reading block whole.
+TEST(RowReader, MappedAndBlockReadingGiveTheSameRows) {
+    const fs::path dir = fresh_dir("row-reader");
+    const std::string long_row = "L " + std::string(3 << 20, 'x');
+    write_file(dir / "rows.txt", "\n  \t\nA 1\r\n\r\n" + long_row + "\n\nB 2\n \nC 3");
+    write_file(dir / "empty.txt", "");
+    for (bool map : {true, false}) {
+        RowReader in((dir / "rows.txt").string(), map);
+        ASSERT_TRUE(in.open());
+        std::vector<std::pair<std::string, long long>> rows;
+        for (std::string_view row; in.next_row(row);) rows.emplace_back(std::string(row), in.line_number());
+        const std::vector<std::pair<std::string, long long>> expected = {
+            {"A 1\r", 3}, {long_row, 5}, {"B 2", 7}, {"C 3", 9}};
+        EXPECT_EQ(rows, expected) << (map ? "mapped" : "blocks");
+
+        RowReader empty((dir / "empty.txt").string(), map);
+        ASSERT_TRUE(empty.open());
+        std::string_view row;
+        EXPECT_FALSE(empty.next_row(row));
+    }
+    EXPECT_FALSE(RowReader((dir / "missing.txt").string()).open());
+    EXPECT_FALSE(RowReader(dir.string()).open());
+    fs::remove_all(dir);
+}
+
 // ---------------------------------------------------------------------------
 // End-to-end runs on fixture folders
 //
