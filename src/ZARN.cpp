@@ -191,18 +191,28 @@ inline int popcount16(unsigned v) {
     return static_cast<int>((v + (v >> 8)) & 0x1Fu);
 }
 
+// Bits set in a 64-bit mask (SWAR, as above).
+inline int popcount64(std::uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<int>((v * 0x0101010101010101ull) >> 56);
+}
+
 // Number of tokens in [p, end): the bytes that are not white space and
-// follow white space (or begin the range).
+// follow white space (or begin the range), counted 64 bytes at a time.
 long long count_tokens(const char *p, const char *end) {
     long long count = 0;
     bool in_token = false;
 #if defined(__SSE2__)
-    while (end - p >= 16) {
-        const unsigned token_bytes = ~space_mask16(p) & 0xFFFFu;
-        const unsigned starts = token_bytes & ~((token_bytes << 1) | (in_token ? 1u : 0u));
-        count += popcount16(starts);
-        in_token = (token_bytes >> 15) & 1u;
-        p += 16;
+    while (end - p >= 64) {
+        const std::uint64_t spaces = std::uint64_t(space_mask16(p)) | std::uint64_t(space_mask16(p + 16)) << 16 |
+                                     std::uint64_t(space_mask16(p + 32)) << 32 |
+                                     std::uint64_t(space_mask16(p + 48)) << 48;
+        const std::uint64_t token_bytes = ~spaces;
+        count += popcount64(token_bytes & ~((token_bytes << 1) | (in_token ? 1u : 0u)));
+        in_token = token_bytes >> 63;
+        p += 64;
     }
 #endif
     for (; p < end; ++p) {
@@ -539,12 +549,26 @@ void check_aligned_file(const std::string &path, bool weights) {
 
 // Appends one line to the results file, opening and closing it again so
 // that the lines of finished genes survive a later fatal stop.
-void append_result_line(const char *line, std::size_t length) {
-    std::FILE *out = std::fopen(outFile.c_str(), "a");
-    if (!out) fatal_output();
-    const bool written = std::fwrite(line, 1, length, out) == length;
-    if (std::fclose(out) != 0 || !written) fatal_write_output();
+// The results file is opened without a stream buffer: one open, one write
+// and one close per line.
+void write_result_file(int flags, const char *text, std::size_t length) {
+    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (fd < 0) fatal_output();
+    bool written = true;
+    while (length > 0) {
+        const ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || !written) fatal_write_output();
 }
+
+void append_result_line(const char *line, std::size_t length) { write_result_file(O_APPEND, line, length); }
 
 // The next row of an input file during the gene phase. The files were
 // checked while loading; a file that no longer matches is reported.
@@ -676,14 +700,9 @@ void run_genes() {
     if (m_macfile && !macs.open()) fatal_cannot_open(macFile);
     if (m_weight && !weights.open()) fatal_cannot_open(wtFile);
 
-    {
-        std::FILE *out = std::fopen(outFile.c_str(), "w");
-        if (!out) fatal_output();
-        const char *header = method == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
-                                                        : "Gene_ID\tStatistic\tP-value\tFlag\n";
-        const bool written = std::fputs(header, out) >= 0;
-        if (std::fclose(out) != 0 || !written) fatal_write_output();
-    }
+    const std::string header = method == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
+                                                          : "Gene_ID\tStatistic\tP-value\tFlag\n";
+    write_result_file(O_TRUNC, header.data(), header.size());
 
     int flag = 0;
     std::string geneID;

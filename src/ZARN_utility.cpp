@@ -71,40 +71,6 @@ void generalized_quadratic(int k, const double *UU, double **cov, double *T, int
 
 }  // namespace
 
-void quadratic_test(int k, double *UU, double **Sigma, double *T, double *pvalue) {
-    // Keep the matrix for the generalized inverse in case the LU
-    // factorisation reveals it to be singular.
-    double **copy = dmatrix(0, k, 0, k);
-    bool finite = true;
-    for (int d = 1; d <= k; d++)
-        for (int e = 1; e <= k; e++) {
-            copy[d][e] = Sigma[d][e];
-            finite = finite && std::isfinite(Sigma[d][e]);
-        }
-
-    double min_merit;
-    invv(Sigma, k, &min_merit);
-
-    // A scaled pivot at rounding level (perfectly linked variants give
-    // identical covariance rows) leaves the LU inverse meaningless. Entries
-    // that are not finite propagate through the LU result instead.
-    if (finite && min_merit <= k * DBL_EPSILON) {
-        int rank;
-        generalized_quadratic(k, UU, copy, T, &rank);
-        *pvalue = chisq_upper_by_complement(*T, static_cast<double>(rank));
-    } else {
-        double Tmeta = 0.0;
-        for (int d = 1; d <= k; d++) {
-            double s = 0.0;
-            for (int e = 1; e <= k; e++) s += UU[e] * Sigma[d][e];
-            Tmeta += s * UU[d];
-        }
-        *T = Tmeta;
-        *pvalue = chisq_upper_by_complement(Tmeta, static_cast<double>(k));
-    }
-    free_dmatrix(copy, 0, k, 0, k);
-}
-
 namespace {
 
 // Liu, Tang and Zhang's (2009) approximation of P(Q > q) for
@@ -297,13 +263,42 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
         if (valid_index[i]) kept[d++] = i;
 
     if (method == METHOD_QUADRATIC) {
+        // Score vector and covariance matrix of the retained variants,
+        // indexed from 1 for the inversion.
         double *UU = dvector(0, k);
         double **Sigma = dmatrix(0, k, 0, k);
-        for (int d = 1; d <= k; d++) {
-            UU[d] = U[kept[d - 1]];
-            for (int e = 1; e <= k; e++) Sigma[d][e] = V[kept[d - 1]][kept[e - 1]];
+        bool finite = true;
+        auto fill_sigma = [&]() {
+            for (int d = 1; d <= k; d++)
+                for (int e = 1; e <= k; e++) {
+                    Sigma[d][e] = V[kept[d - 1]][kept[e - 1]];
+                    finite = finite && std::isfinite(Sigma[d][e]);
+                }
+        };
+        for (int d = 1; d <= k; d++) UU[d] = U[kept[d - 1]];
+        fill_sigma();
+
+        double min_merit;
+        invv(Sigma, k, &min_merit);
+        // A scaled pivot at rounding level (perfectly linked variants give
+        // identical covariance rows) leaves the LU inverse meaningless; the
+        // statistic then comes from the generalized inverse of the matrix.
+        // Entries that are not finite propagate through the LU result.
+        if (finite && min_merit <= k * DBL_EPSILON) {
+            fill_sigma();
+            int rank;
+            generalized_quadratic(k, UU, Sigma, T, &rank);
+            *pvalue = chisq_upper_by_complement(*T, static_cast<double>(rank));
+        } else {
+            double Tmeta = 0.0;
+            for (int d = 1; d <= k; d++) {
+                double s = 0.0;
+                for (int e = 1; e <= k; e++) s += UU[e] * Sigma[d][e];
+                Tmeta += s * UU[d];
+            }
+            *T = Tmeta;
+            *pvalue = chisq_upper_by_complement(Tmeta, static_cast<double>(k));
         }
-        quadratic_test(k, UU, Sigma, T, pvalue);
         free_dmatrix(Sigma, 0, k, 0, k);
         free_dvector(UU, 0, k);
     } else if (method == METHOD_MAXIMUM) {

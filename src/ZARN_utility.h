@@ -33,14 +33,8 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
 // budget schedule; inform is raised to the failing stage (1, 2 or 3).
 double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform);
 
-// Quadratic statistic U' V^- U of k scores UU[1..k] with covariance
-// Sigma[1..k][1..k] (Sigma is overwritten) and its chi-square p-value.
-// Uses the LU inverse; a covariance matrix singular to working precision
-// is handled through its Moore-Penrose generalized inverse, whose rank
-// becomes the degrees of freedom.
-void quadratic_test(int k, double *UU, double **Sigma, double *T, double *pvalue);
-
-// 1 - P(chi-square with df degrees of freedom <= x); NaN for NaN x.
+// 1 - P(chi-square with df degrees of freedom <= x); NaN for NaN x, 0 at
+// infinity.
 double chisq_upper_by_complement(double x, double df);
 
 #endif

@@ -1,5 +1,6 @@
 #include "utility.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -214,6 +215,32 @@ void back_substitute(double **a, int n, double *b) {
     }
 }
 
+// Forward substitution of the four unit columns whose ones the row
+// interchanges bring to rows p0..p0+3, interleaved in x as below.
+void forward_substitute4(double **a, int n, int p0, double *x) {
+    for (int i = 1; i < p0; i++)
+        for (int t = 0; t < 4; t++) x[4 * i + t] = 0.0;
+    for (int i = p0; i <= n; i++) {
+        const double *row = a[i];
+#if defined(__SSE2__)
+        __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+        for (int k = p0; k < i; k++) {
+            const __m128d lik = _mm_set1_pd(row[k]);
+            s01 = _mm_sub_pd(s01, _mm_mul_pd(lik, _mm_loadu_pd(x + 4 * k)));
+            s23 = _mm_sub_pd(s23, _mm_mul_pd(lik, _mm_loadu_pd(x + 4 * k + 2)));
+        }
+        _mm_storeu_pd(x + 4 * i, s01);
+        _mm_storeu_pd(x + 4 * i + 2, s23);
+#else
+        double s[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int k = p0; k < i; k++)
+            for (int t = 0; t < 4; t++) s[t] -= row[k] * x[4 * k + t];
+        for (int t = 0; t < 4; t++) x[4 * i + t] = s[t];
+#endif
+        if (i - p0 < 4) x[4 * i + (i - p0)] = 1.0;
+    }
+}
+
 // Back substitution of four right-hand sides side by side, held
 // interleaved in x (x[4 * i + c] is entry i of right-hand side c). Each
 // keeps its own running sum in the same order, so each result equals that of
@@ -250,33 +277,50 @@ void lubksb(double **a, int n, const int *indx, double *b) {
     back_substitute(a, n, b);
 }
 
-// The inverse column by column: column j solves A x = e_j. Row j of ipi
-// holds column j of the inverse while it is being solved.
+// The inverse column by column: column c solves A x = e_c. Row c of ipi
+// holds column c of the inverse until the end.
+//
+// After the row interchanges the one of e_c stands in some row p, and the
+// forward substitution computes y = 0 above p, y[p] = 1 and below it
+// y[i] = 0 - L[i][p] y[p] - ... - L[i][i-1] y[i-1]. Four such columns with
+// consecutive p = p0..p0+3 are solved side by side, each lane starting its
+// sums at p0: the extra terms multiply a zero and leave the sum at +0, so
+// with a finite factor every lane reproduces its own column exactly.
 void invv(double **fma, int nn, double *min_merit) {
     int *indx = ivector(1, nn);
     double **ipi = dmatrix(1, nn, 1, nn);
     ludcmp(fma, nn, indx, min_merit);
-    for (int j = 1; j <= nn; j++) {
-        double *COL = ipi[j];
-        for (int i = 1; i <= nn; i++) COL[i] = 0.0;
-        COL[j] = 1.0;
-        forward_substitute(fma, nn, indx, COL);
-    }
-    int j = 1;
-    if (nn >= 4) {
+
+    // label[p]: the unit column whose one the interchanges bring to row p.
+    int *label = ivector(1, nn);
+    for (int k = 1; k <= nn; k++) label[k] = k;
+    for (int i = 1; i <= nn; i++) std::swap(label[i], label[indx[i]]);
+    bool finite = true;
+    for (int i = 2; i <= nn; i++)
+        for (int k = 1; k < i; k++) finite = finite && std::isfinite(fma[i][k]);
+
+    int p = 1;
+    if (finite && nn >= 4) {
         double *x = dvector(0, 4 * nn + 3);
-        for (; j + 3 <= nn; j += 4) {
-            for (int i = 1; i <= nn; i++)
-                for (int c = 0; c < 4; c++) x[4 * i + c] = ipi[j + c][i];
+        for (; p + 3 <= nn; p += 4) {
+            forward_substitute4(fma, nn, p, x);
             back_substitute4(fma, nn, x);
-            for (int i = 1; i <= nn; i++)
-                for (int c = 0; c < 4; c++) ipi[j + c][i] = x[4 * i + c];
+            for (int t = 0; t < 4; t++) {
+                double *column = ipi[label[p + t]];
+                for (int i = 1; i <= nn; i++) column[i] = x[4 * i + t];
+            }
         }
         free_dvector(x, 0, 4 * nn + 3);
     }
-    for (; j <= nn; j++) back_substitute(fma, nn, ipi[j]);
+    for (; p <= nn; p++) {
+        double *COL = ipi[label[p]];
+        for (int i = 1; i <= nn; i++) COL[i] = 0.0;
+        COL[label[p]] = 1.0;
+        lubksb(fma, nn, indx, COL);
+    }
     for (int i = 1; i <= nn; i++)
         for (int k = 1; k <= nn; k++) fma[i][k] = ipi[k][i];
+    free_ivector(label, 1, nn);
     free_ivector(indx, 1, nn);
     free_dmatrix(ipi, 1, nn, 1, nn);
 }
