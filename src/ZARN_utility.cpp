@@ -71,13 +71,10 @@ void generalized_quadratic(int k, const double *UU, double **cov, double *T, int
 
 }  // namespace
 
-namespace {
-
-// Liu, Tang and Zhang's (2009) approximation of P(Q > q) for
-// Q = sum lambda_k chi-square_1 with positive lambda_k: Q is matched in mean,
-// variance and skewness by a scaled and shifted chi-square. With central
-// terms the skewness condition s1^2 <= s2 always holds (Cauchy-Schwarz), so
-// the matching chi-square is central with l = c2^3 / c3^2 degrees of freedom.
+// Q is matched in mean, variance and skewness by a scaled and shifted
+// chi-square. With central terms the skewness condition s1^2 <= s2 of Liu,
+// Tang and Zhang always holds (Cauchy-Schwarz), so the matching chi-square
+// is central, with l = c2^3 / c3^2 degrees of freedom.
 double liu_upper_tail(const double *lambda, int r, double q) {
     double c1 = 0.0, c2 = 0.0, c3 = 0.0;
     for (int k = 0; k < r; k++) {
@@ -93,8 +90,6 @@ double liu_upper_tail(const double *lambda, int r, double q) {
     return gsl_cdf_chisq_Q(x, l);
 }
 
-}  // namespace
-
 void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd) {
     double *KK = dvector(0, static_cast<std::int64_t>(m) * m - 1);
     double *lambda0 = dvector(0, m - 1);
@@ -103,9 +98,20 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     for (int i = 0; i < m; i++) Q += (S[i] * weight[i]) * S[i];
     *T = Q;
 
+    bool finite = true;
     for (int i = 0; i < m; i++)
-        for (int j = 0; j < m; j++)
+        for (int j = 0; j < m; j++) {
             KK[i * m + j] = (std::sqrt(weight[i]) * std::sqrt(weight[j])) * covS[i][j];
+            finite = finite && std::isfinite(KK[i * m + j]);
+        }
+    // The eigen-decomposition returns plausible-looking eigenvalues for a
+    // matrix with NaN entries; such a gene keeps a NaN p-value instead.
+    if (!finite) {
+        *T_pvalue = std::nan("");
+        free_dvector(KK, 0, static_cast<std::int64_t>(m) * m - 1);
+        free_dvector(lambda0, 0, m - 1);
+        return;
+    }
 
     gsl_matrix_view view = gsl_matrix_view_array(KK, m, m);
     gsl_vector *eval = gsl_vector_alloc(m);

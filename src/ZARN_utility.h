@@ -28,6 +28,10 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
 // Liu, Tang and Zhang's moment-matching approximation.
 void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd);
 
+// Liu, Tang and Zhang's (2009) moment-matching approximation of
+// P(sum lambda_k chi-square_1 > q) for r positive lambda_k.
+double liu_upper_tail(const double *lambda, int r, double q);
+
 // P(max |Z_i| > wstat_max) for Z ~ N(0, Sigma), Sigma[1..N_WT][1..N_WT] a
 // correlation matrix, by adaptive integration with a staged accuracy and
 // budget schedule; inform is raised to the failing stage (1, 2 or 3).

@@ -1,6 +1,8 @@
 // The combination routine: retention rule, sentinel and the quadratic test.
 #include <gtest/gtest.h>
 #include <gsl/gsl_cdf.h>
+#include <gsl/gsl_eigen.h>
+#include <gsl/gsl_integration.h>
 #include <gsl/gsl_linalg.h>
 
 #include <cmath>
@@ -173,4 +175,127 @@ TEST(KillZarnDeathTest, PrintsTheClosingLineAndExitsWithOne) {
             kill_ZARN();
         },
         testing::ExitedWithCode(1), "");
+}
+
+// ---------------------------------------------------------------------------
+// Weighted quadratic test
+
+namespace {
+
+// P(sum lambda_k chi-square_1 > q) by Imhof's inversion integral, summed
+// over panels of a fraction of the oscillation period until the envelope
+// 1 / (u rho(u)) is negligible. Independent of Davies' algorithm.
+double imhof_upper(const std::vector<double> &lambda, double q, double tail = 1e-10) {
+    struct Params {
+        const std::vector<double> *lambda;
+        double q;
+    } params{&lambda, q};
+    auto integrand = [](double u, void *v) {
+        const auto *p = static_cast<Params *>(v);
+        double theta = -0.5 * p->q * u, log_rho = 0.0;
+        for (double l : *p->lambda) {
+            theta += 0.5 * std::atan(l * u);
+            log_rho += 0.25 * std::log1p(l * l * u * u);
+        }
+        return std::sin(theta) / (u * std::exp(log_rho));
+    };
+    gsl_function f{integrand, &params};
+    gsl_integration_workspace *w = gsl_integration_workspace_alloc(200);
+    double total = 0.0, a = 0.0;
+    double scale = q;
+    for (double l : lambda) scale += l;
+    const double h = 4.0 / scale;
+    for (;;) {
+        double value, error;
+        gsl_integration_qag(&f, a, a + h, 1e-14, 1e-10, 200, GSL_INTEG_GAUSS61, w, &value, &error);
+        total += value;
+        a += h;
+        double log_rho = 0.0;
+        for (double l : lambda) log_rho += 0.25 * std::log1p(l * l * a * a);
+        // The tail beyond a is below a times the envelope there.
+        if (1.0 / std::exp(log_rho) < tail) break;
+    }
+    gsl_integration_workspace_free(w);
+    return 0.5 + total / M_PI;
+}
+
+}  // namespace
+
+TEST(WeightedQuadraticTest, OneVariantMatchesTheQuadraticTest) {
+    for (double w : {0.3, 1.0, 17.0}) {
+        Gene g({2.0}, {1.0});
+        g.weight[0] = w;
+        auto r = g.run(METHOD_WQUADRATIC);
+        EXPECT_EQ(r.T, (2.0 * w) * 2.0);
+        EXPECT_NEAR(r.p, gsl_cdf_chisq_Q(4.0, 1.0), 1e-8) << "weight " << w;
+        EXPECT_EQ(r.inform, 0);
+    }
+}
+
+TEST(WeightedQuadraticTest, EqualEigenvaluesGiveAChiSquareTail) {
+    // Flat weights and an identity covariance: Q is chi-square with n df.
+    Gene g({1.2, -0.4, 2.0, 0.7}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    auto r = g.run(METHOD_WQUADRATIC);
+    EXPECT_DOUBLE_EQ(r.T, 1.44 + 0.16 + 4.0 + 0.49);
+    EXPECT_NEAR(r.p, gsl_cdf_chisq_Q(r.T, 4.0), 1e-8);
+}
+
+TEST(WeightedQuadraticTest, AgreesWithImhofsIntegral) {
+    const std::vector<double> U = {2.1, -0.4, 1.3, 0.8, -1.9};
+    const std::vector<double> V = {3.0, 0.6, 0.2, 0.1, 0.3,  //
+                                   0.6, 2.0, 0.5, 0.0, 0.1,  //
+                                   0.2, 0.5, 1.5, 0.4, 0.2,  //
+                                   0.1, 0.0, 0.4, 1.0, 0.3,  //
+                                   0.3, 0.1, 0.2, 0.3, 2.5};
+    const std::vector<double> w = {0.8, 0.1, 1.5, 0.6, 0.3};
+    Gene g(U, V);
+    for (int i = 0; i < 5; i++) g.weight[i] = w[i];
+    auto r = g.run(METHOD_WQUADRATIC);
+
+    // Eigenvalues of W^1/2 V W^1/2 by the library's symmetric solver.
+    std::vector<double> k(25), lambda(5);
+    for (int i = 0; i < 5; i++)
+        for (int j = 0; j < 5; j++) k[i * 5 + j] = std::sqrt(w[i] * w[j]) * V[i * 5 + j];
+    gsl_matrix_view K = gsl_matrix_view_array(k.data(), 5, 5);
+    gsl_vector_view L = gsl_vector_view_array(lambda.data(), 5);
+    gsl_eigen_symm_workspace *ws = gsl_eigen_symm_alloc(5);
+    gsl_eigen_symm(&K.matrix, &L.vector, ws);
+    gsl_eigen_symm_free(ws);
+
+    double q = 0;
+    for (int i = 0; i < 5; i++) q += w[i] * U[i] * U[i];
+    EXPECT_NEAR(r.T, q, 1e-14);
+    EXPECT_NEAR(r.p, imhof_upper(lambda, q), 1e-8);
+    EXPECT_EQ(r.inform, 0);
+}
+
+TEST(WeightedQuadraticTest, DegenerateWeightsAndLinkedVariants) {
+    // All weights 0: Q = 0, no eigenvalue above the threshold, p = 1.
+    Gene zero({1.0, 2.0}, {1.0, 0.2, 0.2, 1.0});
+    zero.weight[0] = zero.weight[1] = 0.0;
+    auto r = zero.run(METHOD_WQUADRATIC);
+    EXPECT_EQ(r.T, 0.0);
+    EXPECT_EQ(r.p, 1.0);
+    EXPECT_EQ(r.inform, 0);
+
+    // Two perfectly linked variants: one eigenvalue 2 v w, the other dropped.
+    Gene pair({1.1, 1.1}, {2.0, 2.0, 2.0, 2.0});
+    pair.weight[0] = pair.weight[1] = 0.5;
+    auto s = pair.run(METHOD_WQUADRATIC);
+    EXPECT_DOUBLE_EQ(s.T, 1.21);
+    EXPECT_NEAR(s.p, gsl_cdf_chisq_Q(1.21 / 2.0, 1.0), 1e-8);
+
+    // A NaN covariance cannot be decomposed: the p-value stays NaN.
+    Gene nan_cov({1.0, 1.0}, {1.0, std::nan(""), std::nan(""), 1.0});
+    EXPECT_TRUE(std::isnan(nan_cov.run(METHOD_WQUADRATIC).p));
+}
+
+TEST(LiuApproximation, ExactForEqualCoefficientsAndCloseOtherwise) {
+    const std::vector<double> equal = {2.0, 2.0, 2.0};
+    for (double q : {0.5, 6.0, 30.0}) EXPECT_NEAR(liu_upper_tail(equal.data(), 3, q), gsl_cdf_chisq_Q(q / 2.0, 3.0), 1e-14);
+    const std::vector<double> mixed = {0.2, 0.5, 1.0, 3.0, 4.5};
+    for (double q : {5.0, 15.0, 30.0}) {
+        const double exact = imhof_upper(mixed, q, 1e-6);
+        EXPECT_NEAR(liu_upper_tail(mixed.data(), 5, q), exact, 0.1 * exact) << q;
+    }
 }
