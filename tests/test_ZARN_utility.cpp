@@ -4,6 +4,7 @@
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_integration.h>
 #include <gsl/gsl_linalg.h>
+#include <gsl/gsl_randist.h>
 
 #include <cmath>
 #include <vector>
@@ -297,5 +298,105 @@ TEST(LiuApproximation, ExactForEqualCoefficientsAndCloseOtherwise) {
     for (double q : {5.0, 15.0, 30.0}) {
         const double exact = imhof_upper(mixed, q, 1e-6);
         EXPECT_NEAR(liu_upper_tail(mixed.data(), 5, q), exact, 0.1 * exact) << q;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Maximum test
+
+namespace {
+
+// P(max |Z_i| > t) for n equicorrelated standard normals with correlation
+// rho >= 0: Z_i = sqrt(rho) X + sqrt(1 - rho) E_i, so the box probability is
+// a one-dimensional integral over X of a product of normal probabilities.
+double equicorrelated_max_tail(int n, double rho, double t) {
+    struct Params {
+        int n;
+        double rho, t;
+    } params{n, rho, t};
+    auto integrand = [](double x, void *v) {
+        const auto *p = static_cast<Params *>(v);
+        const double s = std::sqrt(p->rho) * x, d = std::sqrt(1.0 - p->rho);
+        const double inside = gsl_cdf_ugaussian_P((p->t - s) / d) - gsl_cdf_ugaussian_P((-p->t - s) / d);
+        return gsl_ran_ugaussian_pdf(x) * (1.0 - std::pow(inside, p->n));
+    };
+    gsl_function f{integrand, &params};
+    gsl_integration_workspace *w = gsl_integration_workspace_alloc(500);
+    double value, error;
+    gsl_integration_qagi(&f, 1e-15, 1e-12, 500, w, &value, &error);
+    gsl_integration_workspace_free(w);
+    return value;
+}
+
+Gene equicorrelated_gene(const std::vector<double> &standardized, double rho, double variance) {
+    const int n = static_cast<int>(standardized.size());
+    std::vector<double> scores(n), cov(n * n);
+    for (int i = 0; i < n; i++) {
+        scores[i] = standardized[i] * std::sqrt(variance);
+        for (int j = 0; j < n; j++) cov[i * n + j] = i == j ? variance : rho * variance;
+    }
+    return Gene(scores, cov);
+}
+
+}  // namespace
+
+TEST(MaximumTest, OneVariantIsTheTwoSidedNormalTest) {
+    Gene g({-3.0}, {4.0});
+    auto r = g.run(METHOD_MAXIMUM, 123.0, 77);
+    EXPECT_EQ(r.T, 1.5);  // not squared here
+    EXPECT_NEAR(r.p, 2 * gsl_cdf_ugaussian_Q(1.5), 1e-15);
+    EXPECT_EQ(r.inform, 0);
+
+    Gene zero({0.0, 0.0}, {1.0, 0.3, 0.3, 1.0});
+    auto z = zero.run(METHOD_MAXIMUM);
+    EXPECT_EQ(z.T, 0.0);
+    EXPECT_EQ(z.p, 1.0);
+}
+
+// Each stage of the accuracy schedule against the exact tail: stage 1 asks
+// 0.01, stage 2 a hundredth of the p-value, stage 3 1e-8. The subregion
+// error estimate is not a strict bound, so a few times the request is
+// allowed.
+TEST(MaximumTest, StagesReachTheirAccuracy) {
+    const struct {
+        int n;
+        double rho, t, tolerance;
+    } cases[] = {{3, 0.0, 1.0, 0.04}, {4, 0.5, 3.0, 4e-4}, {5, 0.3, 3.5, 1e-4}, {4, 0.5, 4.5, 4e-8}};
+    for (const auto &c : cases) {
+        std::vector<double> z(c.n, 0.2);
+        z[c.n / 2] = -c.t;
+        Gene g = equicorrelated_gene(z, c.rho, 2.5);
+        auto r = g.run(METHOD_MAXIMUM);
+        EXPECT_NEAR(r.T, c.t, 1e-14);
+        EXPECT_NEAR(r.p, equicorrelated_max_tail(c.n, c.rho, c.t), c.tolerance) << c.n << " " << c.rho << " " << c.t;
+        EXPECT_EQ(r.inform, 0);
+    }
+}
+
+TEST(MaximumTest, PerfectlyCorrelatedVariants) {
+    // Identical rows: the second variant adds nothing; the statistic still
+    // takes the larger standardized score.
+    Gene same({1.0, 1.5}, {1.0, 1.0, 1.0, 1.0});
+    auto r = same.run(METHOD_MAXIMUM);
+    EXPECT_EQ(r.T, 1.5);
+    EXPECT_NEAR(r.p, 2 * gsl_cdf_ugaussian_Q(1.5), 1e-15);
+
+    // Correlation -1 keeps both variables, whose box is that of one.
+    Gene opposite({1.2, -1.2}, {1.0, -1.0, -1.0, 1.0});
+    auto s = opposite.run(METHOD_MAXIMUM);
+    EXPECT_EQ(s.T, 1.2);
+    EXPECT_NEAR(s.p, 2 * gsl_cdf_ugaussian_Q(1.2), 1e-15);
+    EXPECT_EQ(s.inform, 0);
+}
+
+TEST(MaximumTest, MoreThanTwentyDimensionsAreRefused) {
+    for (int n : {21, 50, 80}) {
+        std::vector<double> z(n, 0.5), identity(n * n, 0.0);
+        for (int i = 0; i < n; i++) identity[i * n + i] = 1.0;
+        Gene g(z, identity);
+        auto r = g.run(METHOD_MAXIMUM);
+        EXPECT_EQ(r.p, 1.0) << n;
+        EXPECT_EQ(r.inform, 1) << n;
+        EXPECT_EQ(r.T, 0.5);
     }
 }
