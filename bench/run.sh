@@ -1,6 +1,11 @@
 #!/bin/bash
-# Times ZARN on synthetic genome-scale input. Usage:
-#   bench/run.sh [quadratic [SIZE_MB]]
+# Times ZARN on synthetic input. Usage:
+#   bench/run.sh quadratic [SIZE_MB]   complete quadratic run against cat and
+#                                      the classic fscanf/strtod reader
+#   bench/run.sh wquadratic            genes per second for 10, 50, 200 variants
+#   bench/run.sh maximum               integrand evaluations per second, and
+#                                      seconds per gene for 5, 10, 15, 20
+#                                      variants at large and small p-values
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,8 +51,41 @@ quadratic)
     printf '%-44s %8.3f s %9.1f MB/s\n' "ZARN -method quadratic (complete run)" "$t_zarn" "$(ratio "$mbytes" "$t_zarn")"
     echo "ZARN vs baseline: $(ratio "$t_base" "$t_zarn")x faster; cat vs ZARN: $(ratio "$t_zarn" "$t_cat")x"
     ;;
+wquadratic)
+    printf '%-10s %8s %10s %12s\n' variants genes seconds genes/s
+    for spec in 10:20000 50:2000 200:100; do
+        n=${spec%%:*} genes=${spec##*:}
+        data=$root/bench/data/weighted-$n
+        if [ ! -f "$data/score.txt" ]; then
+            mkdir -p "$data"
+            "$build/bench/gen_input" "$data" --size "$n" --genes "$genes" --studies 3 2>/dev/null
+        fi
+        t=$(median_time "$zarn" -nstudy 3 -method wquadratic -weight "$data/weight.txt" -ifile "$data/score.txt" \
+            -ofile "$data/meta.out")
+        printf '%-10d %8d %10.3f %12.1f\n' "$n" "$genes" "$t" "$(ratio "$genes" "$t")"
+    done
+    ;;
+maximum)
+    "$build/bench/mvn_rate"
+    echo
+    printf '%-10s %-8s %6s %10s %12s %8s\n' variants p-values genes seconds s/gene flagged
+    runs=1
+    for spec in 5:large:40 10:large:20 15:large:10 20:large:5 5:small:4 10:small:2 15:small:1 20:small:1; do
+        IFS=: read -r n kind genes <<<"$spec"
+        signal=0
+        [ "$kind" = small ] && signal=5.5
+        data=$root/bench/data/maximum-$n-$kind
+        if [ ! -f "$data/score.txt" ]; then
+            mkdir -p "$data"
+            "$build/bench/gen_input" "$data" --size "$n" --genes "$genes" --studies 3 --signal "$signal" 2>/dev/null
+        fi
+        t=$(median_time "$zarn" -nstudy 3 -method maximum -ifile "$data/score.txt" -ofile "$data/meta.out")
+        flagged=$(awk 'NR > 1 && $4 == 1' "$data/meta.out" | wc -l)
+        printf '%-10d %-8s %6d %10.2f %12.3f %8d\n' "$n" "$kind" "$genes" "$t" "$(ratio "$t" "$genes")" "$flagged"
+    done
+    ;;
 *)
-    echo "usage: bench/run.sh [quadratic [SIZE_MB]]" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum" >&2
     exit 2
     ;;
 esac
