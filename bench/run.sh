@@ -53,8 +53,8 @@ quadratic)
     ;;
 wquadratic)
     printf '%-10s %8s %10s %12s\n' variants genes seconds genes/s
-    for spec in 10:20000 50:2000 200:100; do
-        n=${spec%%:*} genes=${spec##*:}
+    for setting in 10:20000 50:2000 200:100; do
+        n=${setting%%:*} genes=${setting##*:}
         data=$root/bench/data/weighted-$n
         if [ ! -f "$data/score.txt" ]; then
             mkdir -p "$data"
@@ -70,8 +70,8 @@ maximum)
     echo
     printf '%-10s %-8s %6s %10s %12s %8s\n' variants p-values genes seconds s/gene flagged
     runs=1
-    for spec in 5:large:40 10:large:20 15:large:10 20:large:5 5:small:4 10:small:2 15:small:1 20:small:1; do
-        IFS=: read -r n kind genes <<<"$spec"
+    for setting in 5:large:40 10:large:20 15:large:10 20:large:5 5:small:4 10:small:2 15:small:1 20:small:1; do
+        IFS=: read -r n kind genes <<<"$setting"
         signal=0
         [ "$kind" = small ] && signal=5.5
         data=$root/bench/data/maximum-$n-$kind
