@@ -48,6 +48,14 @@ struct Gene {
     }
 };
 
+// A gene of five correlated variants.
+const std::vector<double> example_scores = {2.1, -0.4, 1.3, 0.8, -1.9};
+const std::vector<double> example_covariance = {3.0, 0.6, 0.2, 0.1, 0.3,  //
+                                                0.6, 2.0, 0.5, 0.0, 0.1,  //
+                                                0.2, 0.5, 1.5, 0.4, 0.2,  //
+                                                0.1, 0.0, 0.4, 1.0, 0.3,  //
+                                                0.3, 0.1, 0.2, 0.3, 2.5};
+
 // U' V^-1 U by a Cholesky solve of V x = U, independent of the LU inverse.
 double solve_statistic(const std::vector<double> &U, const std::vector<double> &V) {
     const size_t n = U.size();
@@ -80,12 +88,7 @@ TEST(QuadraticTest, UncorrelatedUnitVariancesGiveExpTail) {
 }
 
 TEST(QuadraticTest, AgreesWithAnIndependentSolve) {
-    const std::vector<double> U = {2.1, -0.4, 1.3, 0.8, -1.9};
-    const std::vector<double> V = {3.0, 0.6, 0.2, 0.1, 0.3,  //
-                                   0.6, 2.0, 0.5, 0.0, 0.1,  //
-                                   0.2, 0.5, 1.5, 0.4, 0.2,  //
-                                   0.1, 0.0, 0.4, 1.0, 0.3,  //
-                                   0.3, 0.1, 0.2, 0.3, 2.5};
+    const std::vector<double> &U = example_scores, &V = example_covariance;
     Gene g(U, V);
     auto r = g.run(METHOD_QUADRATIC);
     const double t = solve_statistic(U, V);
@@ -242,12 +245,7 @@ TEST(WeightedQuadraticTest, EqualEigenvaluesGiveAChiSquareTail) {
 }
 
 TEST(WeightedQuadraticTest, AgreesWithImhofsIntegral) {
-    const std::vector<double> U = {2.1, -0.4, 1.3, 0.8, -1.9};
-    const std::vector<double> V = {3.0, 0.6, 0.2, 0.1, 0.3,  //
-                                   0.6, 2.0, 0.5, 0.0, 0.1,  //
-                                   0.2, 0.5, 1.5, 0.4, 0.2,  //
-                                   0.1, 0.0, 0.4, 1.0, 0.3,  //
-                                   0.3, 0.1, 0.2, 0.3, 2.5};
+    const std::vector<double> &U = example_scores, &V = example_covariance;
     const std::vector<double> w = {0.8, 0.1, 1.5, 0.6, 0.3};
     Gene g(U, V);
     for (int i = 0; i < 5; i++) g.weight[i] = w[i];
