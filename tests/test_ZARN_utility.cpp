@@ -398,3 +398,21 @@ TEST(MaximumTest, MoreThanTwentyDimensionsAreRefused) {
         EXPECT_EQ(r.T, 0.5);
     }
 }
+
+// Six variants in an AR(1) chain with correlation 0.9 and a maximum of 4.5:
+// stage 2 gives p near 3e-5, and stage 3 cannot reach 1e-8 within four
+// times its budget, so the gene is flagged with code 3 and keeps the
+// p-value of the last attempt, which lies between the single-variant tail
+// and the Bonferroni bound.
+TEST(MaximumTest, AStageThatFailsRaisesItsCode) {
+    const int n = 6;
+    std::vector<double> scores(n, 0.3), cov(n * n);
+    scores[2] = 4.5;
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++) cov[i * n + j] = std::pow(0.9, std::abs(i - j));
+    Gene g(scores, cov);
+    auto r = g.run(METHOD_MAXIMUM);
+    EXPECT_EQ(r.inform, 3);
+    EXPECT_GT(r.p, 2 * gsl_cdf_ugaussian_Q(4.5));
+    EXPECT_LT(r.p, n * 2 * gsl_cdf_ugaussian_Q(4.5));
+}
