@@ -379,6 +379,21 @@ void rulnrm_(const int &lenrul, const int &numnul, const int *rulpts, double *w,
     }
 }
 
+namespace {
+
+// Moves the centre z to the centre of the next cell of the box from a to b
+// with cell half widths width, axis 1 fastest; false after the last cell.
+inline bool next_cell(double *z, const double *a, const double *b, const double *width, int ndim) {
+    for (int i = 0; i < ndim; i++) {
+        z[i] = z[i] + 2 * width[i];
+        if (z[i] < b[i]) return true;
+        z[i] = a[i] + width[i];
+    }
+    return false;
+}
+
+}  // namespace
+
 void basrul_(const int &ndim, const double *a, const double *b, const double *width, mvn_integrand functn,
              const double *w, const int &lenrul, double *g, double *center, double *z, double &rgnert,
              double &basest) {
@@ -408,14 +423,7 @@ void basrul_(const int &ndim, const double *a, const double *b, const double *wi
         if (2 * e1 > e2) e1 = std::max(e1, e2);
         rgnert = rgnert + rgnvol * e1;
         basest = basest + rgnvol * rgnval;
-        // Next cell, axis 1 fastest.
-        int i = 0;
-        for (; i < ndim; i++) {
-            center[i] = center[i] + 2 * width[i];
-            if (center[i] < b[i]) break;
-            center[i] = a[i] + width[i];
-        }
-        if (i == ndim) return;
+        if (!next_cell(center, a, b, width, ndim)) return;
     }
 }
 
@@ -666,14 +674,7 @@ void differ_(const int &ndim, const double *a, const double *b, const double *wi
             z[i] = z[i] - 4 * widthi;
         }
         difcls = difcls + 4 * ndim + 1;
-        // Next cell, axis 1 fastest.
-        int i = 0;
-        for (; i < ndim; i++) {
-            z[i] = z[i] + 2 * width[i];
-            if (z[i] < b[i]) break;
-            z[i] = a[i] + width[i];
-        }
-        if (i == ndim) break;
+        if (!next_cell(z, a, b, width, ndim)) break;
     }
     const auto d = ix1(dif);
     for (int i = 1; i <= ndim; i++) {
