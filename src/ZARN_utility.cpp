@@ -71,8 +71,8 @@ void generalized_quadratic(int k, const double *UU, double **cov, double *T, int
 
 }  // namespace
 
-// Q is matched in mean, variance and skewness by a scaled and shifted
-// chi-square. With central terms the skewness condition s1^2 <= s2 of Liu,
+// Liu, Tang and Zhang's approximation: Q is matched in mean, variance and
+// skewness by a scaled and shifted chi-square. With central terms the skewness condition s1^2 <= s2 of Liu,
 // Tang and Zhang always holds (Cauchy-Schwarz), so the matching chi-square
 // is central, with l = c2^3 / c3^2 degrees of freedom.
 double liu_upper_tail(const double *lambda, int r, double q) {
