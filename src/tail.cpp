@@ -1,0 +1,229 @@
+#include "tail.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gsl/gsl_cdf.h>
+#include <vector>
+
+double chisq_pvalue(double x, double df) {
+    // The library rejects a NaN argument by aborting the whole run, and has
+    // no value at infinity: a NaN statistic keeps a NaN p-value, an
+    // infinite one has the upper tail 0.
+    if (std::isnan(x)) return x;
+    if (x == HUGE_VAL) return 0.0;
+    const double p = 1.0 - gsl_cdf_chisq_P(x, df);
+    if (p >= COMPLEMENT_FLOOR) return p;
+    // Below, 1 - P moves in steps of 2^-53 and keeps too few digits.
+    return gsl_cdf_chisq_Q(x, df);
+}
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+// Cumulant generating function of Q / lambda_max = sum mu_k chi-square_1
+// with mu_k = lambda_k / lambda_max in (0, 1]: K(s) = -1/2 sum log(1 - 2 mu_k s)
+// for s < 1/2, and its first two derivatives.
+struct Cgf {
+    std::vector<double> mu;
+
+    double K(double s) const {
+        double sum = 0.0;
+        for (double m : mu) sum += std::log1p(-2.0 * m * s);
+        return -0.5 * sum;
+    }
+    double K1(double s) const {
+        double sum = 0.0;
+        for (double m : mu) sum += m / (1.0 - 2.0 * m * s);
+        return sum;
+    }
+    double K2(double s) const {
+        double sum = 0.0;
+        for (double m : mu) {
+            const double v = m / (1.0 - 2.0 * m * s);
+            sum += 2.0 * v * v;
+        }
+        return sum;
+    }
+
+    // The saddle point: K'(s) = x, by Newton's method kept inside a bracket
+    // that always holds the root (K' increases from 0 to infinity on
+    // (-infinity, 1/2)).
+    double saddle(double x) const {
+        const double mean = K1(0.0);
+        if (x == mean) return 0.0;
+        double lo, hi;
+        if (x > mean) {
+            // The largest coefficient is 1: K'(s) >= 1 / (1 - 2s).
+            lo = 0.0;
+            hi = 0.5 * (1.0 - 1.0 / x);
+        } else {
+            // Each term mu / (1 - 2 mu s) is below 1 / (-2s) for s < 0.
+            lo = -static_cast<double>(mu.size()) / (2.0 * x);
+            hi = 0.0;
+        }
+        double s = x > mean ? hi : lo;
+        for (int iter = 0; iter < 200; iter++) {
+            const double f = K1(s) - x;
+            if (f == 0.0) return s;
+            if (f > 0.0)
+                hi = s;
+            else
+                lo = s;
+            double next = s - f / K2(s);
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            if (std::fabs(next - s) <= 1e-15 * std::max(std::fabs(s), 1e-300) || hi - lo <= 1e-16 * std::fabs(s))
+                return next;
+            s = next;
+        }
+        return s;
+    }
+};
+
+}  // namespace
+
+WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc) {
+    WsumTail out;
+    double lmax = 0.0;
+    for (int k = 0; k < r; k++) lmax = std::max(lmax, lambda[k]);
+    if (r < 1 || !(lmax > 0.0) || !std::isfinite(lmax) || std::isnan(q)) {
+        out.p = std::nan("");
+        return out;
+    }
+    if (q <= 0.0) {
+        out.p = 1.0;
+        out.relerr = 0.0;
+        out.ok = true;
+        return out;
+    }
+    if (q == HUGE_VAL) {
+        out.p = 0.0;
+        out.relerr = 0.0;
+        out.ok = true;
+        return out;
+    }
+
+    // Work with Q / lambda_max, so that the scale of the coefficients never
+    // matters.
+    Cgf cgf;
+    cgf.mu.reserve(r);
+    for (int k = 0; k < r; k++)
+        if (lambda[k] > 0.0) cgf.mu.push_back(lambda[k] / lmax);
+    const double x = q / lmax;
+
+    // The contour crosses the real axis at the saddle point, where the
+    // integrand is concentrated. Below the mean the saddle point lies left
+    // of the pole at s = 0; the contour then crosses at a point right of the
+    // pole and within the spread of the distribution, which gives the upper
+    // tail directly (it is not small there).
+    double c = cgf.saddle(x);
+    {
+        const double floor_c = std::min(1.0 / std::sqrt(cgf.K2(0.0)), 0.25);
+        if (c < floor_c) c = floor_c;
+    }
+
+    const int n = static_cast<int>(cgf.mu.size());
+    // b_k = 2 mu_k / (1 - 2 mu_k c), largest first: their terms decide how
+    // fast the integrand falls.
+    std::vector<double> b(n);
+    double L0 = -c * x, K2 = 0.0, K3 = 0.0;
+    for (int k = 0; k < n; k++) {
+        L0 += -0.5 * std::log1p(-2.0 * cgf.mu[k] * c);
+        b[k] = 2.0 * cgf.mu[k] / (1.0 - 2.0 * cgf.mu[k] * c);
+        K2 += 0.5 * b[k] * b[k];
+        K3 += b[k] * b[k] * b[k];
+    }
+    std::sort(b.begin(), b.end(), [](double u, double v) { return u > v; });
+
+    // The path s = c + alpha y^2 + i y bends to the right around the branch
+    // cut [1 / (2 mu_max), infinity) of the cumulant generating function,
+    // with the curvature of the path of steepest descent at the saddle
+    // point, alpha = K3 / (6 K2) from the second and third derivatives of K
+    // there. Along it exp(-s x) falls like a Gaussian in y, so the integral
+    // converges fast even for one coefficient, where the integrand on the
+    // vertical line falls only like y^(-3/2). With
+    // P = (1 / pi) int_0^inf Re[exp(K(s) - s x) (1 - 2 i alpha y) / s] dy, the
+    // integrand is taken relative to its value exp(K(c) - c x) at y = 0:
+    // with u_k = alpha b_k y^2 and v_k = b_k y,
+    // log|.| = -1/4 sum log((1 - u_k)^2 + v_k^2) - alpha x y^2 and
+    // arg = 1/2 sum atan2(v_k, 1 - u_k) - x y.
+    const double alpha = K3 / (6.0 * K2);
+    const double spread = 1.0 / std::sqrt(K2);
+    auto node = [&](double y, double &bound) {
+        const double y2 = y * y;
+        double logmag = 0.0, theta = -x * y;
+        for (int k = 0; k < n; k++) {
+            const double u = alpha * b[k] * y2, v = b[k] * y;
+            logmag += std::log1p(u * u - 2.0 * u + v * v);
+            theta += 0.5 * std::atan2(v, 1.0 - u);
+        }
+        const double mag = std::exp(-0.25 * logmag - alpha * x * y2);
+        // (cos theta + i sin theta) (1 - 2 i alpha y) / (sr + i y)
+        const double sr = c + alpha * y2;
+        const double pr = std::cos(theta) + 2.0 * alpha * y * std::sin(theta);
+        const double pi_ = std::sin(theta) - 2.0 * alpha * y * std::cos(theta);
+        const double den = sr * sr + y2;
+        bound = mag * std::sqrt((1.0 + 4.0 * alpha * alpha * y2) / den);
+        return mag * (pr * sr + pi_ * y) / den;
+    };
+    // The trapezoidal rule in y converges geometrically: the integrand is
+    // analytic in a strip about the real axis whose width is of the order of
+    // the spread. Each sum runs until the integrand, past a few spreads, is
+    // negligible.
+    auto sum_nodes = [&](double first, double step, double scale_sum) {
+        double sum = 0.0;
+        int small = 0;
+        for (int j = 0; j < 1000000; j++) {
+            const double y = first + j * step;
+            double bound;
+            sum += node(y, bound);
+            const double reference = std::max(std::fabs(sum), std::fabs(scale_sum));
+            if (y > 3.0 * spread && bound * step <= 1e-3 * rel_acc * reference) {
+                if (++small >= 3) break;
+            } else {
+                small = 0;
+            }
+        }
+        return sum;
+    };
+
+    double h = 0.5 * spread;
+    double bound0;
+    double S = 0.5 * node(0.0, bound0);
+    S += sum_nodes(h, h, S);
+    double I = h * S;
+    double diff = HUGE_VAL;
+    for (int level = 1; level <= 12; level++) {
+        h *= 0.5;
+        S += sum_nodes(h, 2.0 * h, S);
+        const double I_new = h * S;
+        diff = std::fabs(I_new - I);
+        I = I_new;
+        if (level >= 2 && diff <= 0.1 * rel_acc * std::fabs(I)) break;
+    }
+    I /= PI;
+    diff /= PI;
+    if (!(I > 0.0)) {
+        out.p = std::nan("");
+        return out;
+    }
+    out.p = std::exp(L0 + std::log(I));
+    out.relerr = diff / I;
+    out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && out.p <= 1.0;
+    return out;
+}
+
+double wsum_chisq_upper_saddle(const double *lambda, int r, double q) {
+    double lmax = 0.0;
+    for (int k = 0; k < r; k++) lmax = std::max(lmax, lambda[k]);
+    Cgf cgf;
+    for (int k = 0; k < r; k++)
+        if (lambda[k] > 0.0) cgf.mu.push_back(lambda[k] / lmax);
+    const double x = q / lmax;
+    const double s = cgf.saddle(x);
+    if (s == 0.0) return 0.5;
+    const double wv = (s > 0 ? 1.0 : -1.0) * std::sqrt(2.0 * (s * x - cgf.K(s)));
+    const double v = s * std::sqrt(cgf.K2(s));
+    const double density = std::exp(-0.5 * wv * wv) / std::sqrt(2.0 * PI);
+    return gsl_cdf_ugaussian_Q(wv) + density * (1.0 / v - 1.0 / wv);
+}
