@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -583,10 +584,10 @@ std::string_view gene_phase_row(RowReader &in) {
 
 // The next score or covariance token of a row, moving p past it; false at
 // the end of the row. present is false for a missing token.
-inline bool next_value(const char *&p, const char *end, double &value, bool &present) {
+inline bool next_value(const char *&p, const char *end, double &value, bool &present, const char *&start) {
     while (p < end && is_space(*p)) ++p;
     if (p == end) return false;
-    const char *start = p;
+    start = p;
     // A plain decimal is converted where it stands: the conversion finds its
     // end, and the token ends there when white space follows.
     const char *digits = *p == '-' ? p + 1 : p;
@@ -633,9 +634,30 @@ inline bool skip_tokens(const char *&p, const char *end, long long k) {
     return true;
 }
 
+// Significant digits of a number token: the digits of its mantissa from the
+// first non-zero one on ("0.00120" has three, "6.000000000000006" sixteen).
+int significant_digits(const char *p, const char *end) {
+    int digits = 0;
+    bool leading = true;
+    for (; p < end; ++p) {
+        const char ch = *p;
+        if (ch >= '0' && ch <= '9') {
+            if (leading && ch == '0') continue;
+            leading = false;
+            digits++;
+        } else if (ch == 'e' || ch == 'E') {
+            break;
+        }
+    }
+    return digits;
+}
+
 // Reads gene block rows i = 0..n-1 into the score sums U and the lower
-// triangle of cov; geneID takes the gene ID of each row read.
-void read_score_block(RowReader &in, int n, double *U, double **cov, std::string &geneID) {
+// triangle of cov; geneID takes the gene ID of each row read. abs_sum
+// collects the sums of the magnitudes of the covariance tokens, and digits
+// the most significant digits any of them had.
+void read_score_block(RowReader &in, int n, double *U, double **cov, double **abs_sum, int &digits,
+                      std::string &geneID) {
     const long long expected = score_row_tokens(n);
     for (int i = 0; i < n; i++) {
         const std::string_view row = gene_phase_row(in);
@@ -647,12 +669,17 @@ void read_score_block(RowReader &in, int n, double *U, double **cov, std::string
         };
         double value;
         bool present;
+        const char *start;
         for (int s = 1; s <= N_STUDY; s++) {
-            if (!next_value(p, end, value, present)) shape_error();
+            if (!next_value(p, end, value, present, start)) shape_error();
             if (present) U[i] += value;
             for (int j = 0; j <= i; j++) {
-                if (!next_value(p, end, value, present)) shape_error();
-                if (present) cov[i][j] += value;
+                if (!next_value(p, end, value, present, start)) shape_error();
+                if (present) {
+                    cov[i][j] += value;
+                    abs_sum[i][j] += std::fabs(value);
+                    if (value != 0.0) digits = std::max(digits, significant_digits(start, p));
+                }
             }
             // Entries above the diagonal are replaced by their mirror images.
             if (!skip_tokens(p, end, n - i - 1)) shape_error();
@@ -714,16 +741,24 @@ void run_genes() {
         double *weight_sq = dvector(0, n - 1);
         double *V0 = dvector(0, n - 1);
         double **cov = dmatrix(0, n - 1, 0, n - 1);
+        double **abs_sum = dmatrix(0, n - 1, 0, n - 1);
         for (int i = 0; i < n; i++) {
             U[i] = 0.0;
             mac[i] = 0;
             V0[i] = 0.0;
-            for (int j = 0; j < n; j++) cov[i][j] = 0.0;
+            for (int j = 0; j < n; j++) cov[i][j] = abs_sum[i][j] = 0.0;
         }
 
-        read_score_block(score, n, U, cov, geneID);
+        int digits = 0;
+        read_score_block(score, n, U, cov, abs_sum, digits, geneID);
         for (int i = 0; i < n; i++)
-            for (int j = i + 1; j < n; j++) cov[i][j] = cov[j][i];
+            for (int j = i + 1; j < n; j++) {
+                cov[i][j] = cov[j][i];
+                abs_sum[i][j] = abs_sum[j][i];
+            }
+        CovPrecision precision;
+        precision.abs_sum = abs_sum;
+        precision.relative = covariance_rounding(digits, N_STUDY);
         for (int i = 0; i < n; i++) V0[i] = cov[i][i];
 
         if (m_macfile) read_aligned_values(macs, n, [&](int i, std::string_view t) { mac[i] = leading_int(t); });
@@ -747,6 +782,7 @@ void run_genes() {
                 double *V2 = dvector(0, m - 1);
                 double *weight_sq2 = dvector(0, m - 1);
                 double **cov2 = dmatrix(0, m - 1, 0, m - 1);
+                double **abs_sum2 = dmatrix(0, m - 1, 0, m - 1);
                 int ii = 0;
                 for (int i = 0; i < n; i++) {
                     if (mac[i] < MAC_LB) continue;
@@ -757,17 +793,21 @@ void run_genes() {
                     for (int j = 0; j < n; j++) {
                         if (mac[j] < MAC_LB) continue;
                         cov2[ii][jj] = cov[i][j];
+                        abs_sum2[ii][jj] = abs_sum[i][j];
                         jj++;
                     }
                     ii++;
                 }
-                ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform);
+                CovPrecision precision2 = precision;
+                precision2.abs_sum = abs_sum2;
+                ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform, &precision2);
+                free_dmatrix(abs_sum2, 0, m - 1, 0, m - 1);
                 free_dvector(U2, 0, m - 1);
                 free_dvector(V2, 0, m - 1);
                 free_dvector(weight_sq2, 0, m - 1);
                 free_dmatrix(cov2, 0, m - 1, 0, m - 1);
             } else {
-                ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform);
+                ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform, &precision);
             }
             if (method != METHOD_QUADRATIC) flag = MVNinform != 0 ? 1 : 0;
             if (method == METHOD_MAXIMUM && pvalue != NO_RESULT) T = T * T;
@@ -782,6 +822,7 @@ void run_genes() {
         free_dvector(weight_sq, 0, n - 1);
         free_dvector(V0, 0, n - 1);
         free_dmatrix(cov, 0, n - 1, 0, n - 1);
+        free_dmatrix(abs_sum, 0, n - 1, 0, n - 1);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ZARN_utility.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <gsl/gsl_vector.h>
 
 #include "qfc.h"
+#include "tail.h"
 #include "sadmvn.h"
 #include "utility.h"
 
@@ -23,23 +25,32 @@ void kill_ZARN() {
     std::_Exit(1);
 }
 
-double chisq_upper_by_complement(double x, double df) {
-    // The library rejects a NaN argument by aborting the whole run, and has
-    // no value at infinity: a NaN statistic keeps a NaN p-value, an
-    // infinite one has the upper tail 0.
-    if (std::isnan(x)) return x;
-    if (x == HUGE_VAL) return 0.0;
-    return 1.0 - gsl_cdf_chisq_P(x, df);
+double covariance_rounding(int digits, int n_study) {
+    // A value written with D significant digits is within 5 x 10^-D of
+    // itself, relatively. Writers trim trailing zeros (C's %g, R, numpy), so
+    // a short token such as "0.5" says nothing about the precision; every
+    // common writer keeps at least six digits, which is taken as the least.
+    const int d = digits < 6 ? 6 : (digits > 30 ? 30 : digits);
+    // Each token also carries its binary rounding, and the sum over the
+    // studies one rounding per addition.
+    return 5.0 * std::pow(10.0, -d) + (n_study < 1 ? 1 : n_study) * DBL_EPSILON;
 }
+
+// Davies' p-values from here up keep their printed digits; below, the tail
+// method takes over.
+constexpr double DAVIES_FLOOR = 1e-6;
 
 namespace {
 
-// Statistic through the Moore-Penrose generalized inverse of the retained
-// covariance matrix held in cov[1..k][1..k]: with its eigen-decomposition
+// Eigen-decomposition of the retained covariance matrix cov[1..k][1..k]
+// and, through its Moore-Penrose generalized inverse, the statistic: with
 // V = sum lambda_i v_i v_i', T = sum over the non-null eigenvalues of
-// (v_i'U)^2 / lambda_i. Eigenvalues within k * DBL_EPSILON of the largest
-// (in magnitude) count as zero; the number of the others is the rank.
-void generalized_quadratic(int k, const double *UU, double **cov, double *T, int *rank) {
+// (v_i'U)^2 / lambda_i. An eigenvalue counts as null when its magnitude is
+// at most the larger of data_radius (how far the rounding of the input can
+// move an eigenvalue) and sqrt(DBL_EPSILON) times the largest magnitude,
+// the cutoff of R's generalized inverse; the number of the others is the
+// rank.
+void generalized_quadratic(int k, const double *UU, double **cov, double data_radius, double *T, int *rank) {
     gsl_matrix *A = gsl_matrix_alloc(k, k);
     for (int d = 1; d <= k; d++)
         for (int e = 1; e <= k; e++) gsl_matrix_set(A, d - 1, e - 1, cov[d][e]);
@@ -50,8 +61,8 @@ void generalized_quadratic(int k, const double *UU, double **cov, double *T, int
     gsl_eigen_symmv_free(w);
     gsl_eigen_symmv_sort(eval, evec, GSL_EIGEN_SORT_ABS_DESC);
 
-    double largest = std::fabs(gsl_vector_get(eval, 0));
-    double tol = k * DBL_EPSILON * largest;
+    const double largest = std::fabs(gsl_vector_get(eval, 0));
+    const double tol = std::max(data_radius, std::sqrt(DBL_EPSILON) * largest);
     double stat = 0.0;
     int r = 0;
     for (int i = 0; i < k; i++) {
@@ -164,12 +175,24 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     qfc(lambda, delta, h, r, sigma, Q, lim, acc, trace, ifault, res);
 
     *errorInd = ifault;
-    if (ifault == 0 || ifault == 2)
-        *T_pvalue = 1.0 - res;
-    else
-        // Davies' algorithm gave no value: a usable approximation instead;
-        // the fault code still flags the gene.
-        *T_pvalue = liu_upper_tail(lambda, r, Q);
+    const bool completed = ifault == 0 || ifault == 2;
+    const double davies = 1.0 - res;
+    if (completed && davies >= DAVIES_FLOOR && davies <= 1.0) {
+        *T_pvalue = davies;
+    } else {
+        // Davies' absolute accuracy of 1e-8 leaves too few digits below
+        // 1e-6, and a failed or out-of-range result none: the tail method,
+        // accurate in relative terms, takes over. Liu's approximation is the
+        // last resort, and its gene keeps a non-zero code.
+        const WsumTail tail = wsum_chisq_upper(lambda, r, Q);
+        if (tail.ok) {
+            *T_pvalue = tail.p;
+            *errorInd = 0;
+        } else {
+            *T_pvalue = liu_upper_tail(lambda, r, Q);
+            if (*errorInd == 0) *errorInd = 1;
+        }
+    }
 
     free_ivector(h, 0, r - 1);
     free_dvector(lambda, 0, r - 1);
@@ -232,7 +255,7 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform) {
 }
 
 void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
-                         double *pvalue, int *MVNinform) {
+                         double *pvalue, int *MVNinform, const CovPrecision *precision) {
     if (method != METHOD_QUADRATIC && method != METHOD_MAXIMUM && method != METHOD_WQUADRATIC) return;
     if (method == METHOD_MAXIMUM) *MVNinform = 0;
 
@@ -284,18 +307,56 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
         for (int d = 1; d <= k; d++) UU[d] = U[kept[d - 1]];
         fill_sigma();
 
+        // How far the rounding of the input values can move an eigenvalue
+        // (Weyl's inequality): at most the spectral norm of the rounding
+        // error, which the Frobenius norm of its entrywise bounds exceeds.
+        double data_radius = 0.0;
+        if (precision && precision->abs_sum) {
+            double sum = 0.0;
+            for (int d = 0; d < k; d++)
+                for (int e = 0; e < k; e++) {
+                    const double a = precision->relative * precision->abs_sum[kept[d]][kept[e]];
+                    sum += a * a;
+                }
+            data_radius = std::sqrt(sum);
+        }
+        double v_norm = 0.0;
+        for (int d = 1; d <= k; d++)
+            for (int e = 1; e <= k; e++) v_norm += Sigma[d][e] * Sigma[d][e];
+        v_norm = std::sqrt(v_norm);
+
         double min_merit;
         invv(Sigma, k, &min_merit);
-        // A scaled pivot at rounding level (perfectly linked variants give
-        // identical covariance rows) leaves the LU inverse meaningless; the
-        // statistic then comes from the generalized inverse of the matrix.
-        // Entries that are not finite propagate through the LU result.
-        if (finite && min_merit <= k * DBL_EPSILON) {
-            fill_sigma();
-            int rank;
-            generalized_quadratic(k, UU, Sigma, T, &rank);
-            *pvalue = chisq_upper_by_complement(*T, static_cast<double>(rank));
-        } else {
+        // The LU inverse stands unless the matrix is singular as far as the
+        // data can tell. Entries that are not finite propagate through it.
+        bool use_lu = true;
+        if (finite) {
+            // A scaled pivot at rounding level (perfectly linked variants
+            // give identical covariance rows) leaves it meaningless.
+            use_lu = min_merit > k * DBL_EPSILON;
+            if (use_lu) {
+                // The smallest eigenvalue magnitude is at least 1 / ||V^-1||_F
+                // and the largest at most ||V||_F: a gene far from the cutoff
+                // keeps the LU result without an eigen-decomposition; near it
+                // the eigenvalues decide.
+                double inv_norm = 0.0;
+                for (int d = 1; d <= k; d++)
+                    for (int e = 1; e <= k; e++) inv_norm += Sigma[d][e] * Sigma[d][e];
+                inv_norm = std::sqrt(inv_norm);
+                const double cutoff = std::max(data_radius, std::sqrt(DBL_EPSILON) * v_norm);
+                if (!(1.0 / inv_norm > 2.0 * cutoff)) {
+                    double **copy = dmatrix(0, k, 0, k);
+                    for (int d = 1; d <= k; d++)
+                        for (int e = 1; e <= k; e++) copy[d][e] = V[kept[d - 1]][kept[e - 1]];
+                    double T_general;
+                    int rank;
+                    generalized_quadratic(k, UU, copy, data_radius, &T_general, &rank);
+                    free_dmatrix(copy, 0, k, 0, k);
+                    use_lu = rank == k;
+                }
+            }
+        }
+        if (use_lu) {
             double Tmeta = 0.0;
             for (int d = 1; d <= k; d++) {
                 double s = 0.0;
@@ -303,7 +364,14 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
                 Tmeta += s * UU[d];
             }
             *T = Tmeta;
-            *pvalue = chisq_upper_by_complement(Tmeta, static_cast<double>(k));
+            *pvalue = chisq_pvalue(Tmeta, static_cast<double>(k));
+        } else {
+            // The statistic through the generalized inverse, with the rank
+            // as degrees of freedom.
+            fill_sigma();
+            int rank;
+            generalized_quadratic(k, UU, Sigma, data_radius, T, &rank);
+            *pvalue = chisq_pvalue(*T, static_cast<double>(rank));
         }
         free_dmatrix(Sigma, 0, k, 0, k);
         free_dvector(UU, 0, k);

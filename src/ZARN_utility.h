@@ -17,15 +17,32 @@ constexpr double NO_RESULT = -999.0;
 // entries; V is symmetric with both triangles filled. Writes T, pvalue and,
 // for methods 1 and 2, MVNinform, as each method defines; pvalue is
 // NO_RESULT when no variant is retained. Other method codes write nothing.
+//
+// precision, when given, says how well the input determines V: entry (i, j)
+// is known to within precision->relative x precision->abs_sum[i][j] (same
+// indexing as V). The quadratic test counts an eigenvalue of V that this
+// uncertainty could have produced as zero.
+struct CovPrecision {
+    double **abs_sum = nullptr;  // sum over the studies of |covariance token|
+    double relative = 0.0;       // relative rounding of each token
+};
 void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
-                         double *pvalue, int *MVNinform);
+                         double *pvalue, int *MVNinform, const CovPrecision *precision = nullptr);
+
+// Relative rounding of covariance tokens written with `digits` significant
+// digits at most (at least six are assumed, see the README), summed over
+// n_study studies in double precision.
+double covariance_rounding(int digits, int n_study);
 
 // Weighted quadratic test of m variants: Q = sum (S_i w_i) S_i, and its
 // p-value from the distribution of sum lambda_k chi-square_1 over the
 // eigenvalues of W^1/2 covS W^1/2 by Davies' algorithm; errorInd receives
 // Davies' fault code. T_pvalue is NO_RESULT when no eigenvalue is
-// non-negative. When Davies' algorithm fails (codes 1, 4, 5) the p-value is
-// Liu, Tang and Zhang's moment-matching approximation.
+// non-negative. Where Davies' absolute accuracy of 1e-8 cannot carry the
+// printed digits (a p-value below 1e-6, a value outside (0, 1], or a fault
+// code 1, 4 or 5), the saddle-point contour inversion of the tail unit takes
+// over with relative accuracy (errorInd 0 when it met it); Liu, Tang and
+// Zhang's moment-matching approximation is the last resort, flagged.
 void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd);
 
 // Liu, Tang and Zhang's (2009) moment-matching approximation of
@@ -37,8 +54,5 @@ double liu_upper_tail(const double *lambda, int r, double q);
 // budget schedule; inform is raised to the failing stage (1, 2 or 3).
 double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform);
 
-// 1 - P(chi-square with df degrees of freedom <= x); NaN for NaN x, 0 at
-// infinity.
-double chisq_upper_by_complement(double x, double df);
 
 #endif

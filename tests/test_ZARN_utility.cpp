@@ -6,6 +6,7 @@
 #include <gsl/gsl_linalg.h>
 #include <gsl/gsl_randist.h>
 
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -41,9 +42,9 @@ struct Gene {
         double T, p;
         int inform;
     };
-    Result run(int method, double T0 = 123.0, int inform0 = 77) const {
+    Result run(int method, double T0 = 123.0, int inform0 = 77, const CovPrecision *precision = nullptr) const {
         Result r{T0, 55.0, inform0};
-        ZARN_metaPval_plus1(method, n, U, V0, V, weight, &r.T, &r.p, &r.inform);
+        ZARN_metaPval_plus1(method, n, U, V0, V, weight, &r.T, &r.p, &r.inform, precision);
         return r;
     }
 };
@@ -172,6 +173,71 @@ TEST(QuadraticTest, SingularCovarianceUsesTheGeneralizedInverse) {
     EXPECT_NEAR(q.p, gsl_cdf_chisq_Q(0.6 * 0.6 / 1.2, 1.0), 1e-12);
 }
 
+// Above 1e-10 the p-value is one minus the distribution function, bit for
+// bit; below, the upper tail itself, down to the smallest normal double
+// (references from mpmath's regularized incomplete gamma function).
+TEST(QuadraticTest, TailPValuesKeepTheirDigits) {
+    Gene above({6.3}, {1.0});
+    EXPECT_EQ(above.run(METHOD_QUADRATIC).p, 1.0 - gsl_cdf_chisq_P(6.3 * 6.3, 1.0));
+    const struct {
+        double score, p;
+    } cases[] = {{6.361, 2.0044444e-10}, {7.0, 2.5596251e-12}, {15.0, 7.3419324e-51}, {37.0, 1.1451142e-299}};
+    for (const auto &c : cases) {
+        Gene g({c.score}, {1.0});
+        EXPECT_NEAR(g.run(METHOD_QUADRATIC).p / c.p, 1.0, 1e-7) << c.score;
+    }
+    // The true value 7.3e-350 is below the range of double.
+    Gene beyond({40.0}, {1.0});
+    EXPECT_EQ(beyond.run(METHOD_QUADRATIC).p, 0.0);
+}
+
+// The rank is what the precision of the input can tell: an eigenvalue that
+// the rounding of the covariance tokens could have produced counts as zero.
+TEST(QuadraticTest, RankFollowsThePrecisionOfTheInput) {
+    const std::vector<double> scores = {1.5, -0.5, 1.0};
+    // Rank 2 in exact arithmetic: T and p at rank 2 (the third row is the
+    // sum of the first two).
+    const double T2 = 2.1666666666666665, p2 = gsl_cdf_chisq_Q(T2, 2.0);
+    // A residue at the 16th digit, with no precision given: the
+    // sqrt(DBL_EPSILON) cutoff still sees rank 2.
+    Gene residue(scores, {2, 1, 3, 1, 2, 3, 3, 3, 6.000000000000006});
+    auto r = residue.run(METHOD_QUADRATIC);
+    EXPECT_NEAR(r.T, T2, 1e-12);
+    EXPECT_NEAR(r.p, p2, 1e-12);
+
+    // A residue at the sixth digit: rank 2 when the tokens had six digits,
+    // rank 3 (and the LU result) when they had fifteen.
+    Gene sixth(scores, {2, 1, 3, 1, 2, 3, 3, 3, 6.00001});
+    double **abs_sum = dmatrix(0, 2, 0, 2);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) abs_sum[i][j] = std::fabs(sixth.V[i][j]);
+    CovPrecision six{abs_sum, covariance_rounding(6, 1)}, fifteen{abs_sum, covariance_rounding(15, 1)};
+    auto at6 = sixth.run(METHOD_QUADRATIC, 0.0, 0, &six);
+    auto at15 = sixth.run(METHOD_QUADRATIC, 0.0, 0, &fifteen);
+    auto plain = sixth.run(METHOD_QUADRATIC);
+    EXPECT_NEAR(at6.p, gsl_cdf_chisq_Q(at6.T, 2.0), 1e-14);
+    EXPECT_NEAR(at6.T, T2, 1e-4);
+    EXPECT_EQ(at15.T, plain.T);
+    EXPECT_EQ(at15.p, plain.p);
+    EXPECT_NEAR(at15.p, gsl_cdf_chisq_Q(plain.T, 3.0), 1e-14);
+    free_dmatrix(abs_sum, 0, 2, 0, 2);
+
+    // A well-conditioned gene keeps the LU result bit for bit, whatever the
+    // precision (short tokens count as six digits).
+    Gene five(example_scores, example_covariance);
+    double **abs5 = dmatrix(0, 4, 0, 4);
+    for (int i = 0; i < 5; i++)
+        for (int j = 0; j < 5; j++) abs5[i][j] = std::fabs(five.V[i][j]);
+    CovPrecision short_tokens{abs5, covariance_rounding(1, 1)};
+    auto with = five.run(METHOD_QUADRATIC, 0.0, 0, &short_tokens);
+    auto without = five.run(METHOD_QUADRATIC);
+    EXPECT_EQ(with.T, without.T);
+    EXPECT_EQ(with.p, without.p);
+    free_dmatrix(abs5, 0, 4, 0, 4);
+    EXPECT_EQ(covariance_rounding(1, 1), covariance_rounding(6, 1));
+    EXPECT_NEAR(covariance_rounding(6, 3), 5e-6 + 3 * DBL_EPSILON, 1e-20);
+}
+
 TEST(KillZarnDeathTest, PrintsTheClosingLineAndExitsWithOne) {
     EXPECT_EXIT(
         {
@@ -287,6 +353,28 @@ TEST(WeightedQuadraticTest, DegenerateWeightsAndLinkedVariants) {
     // A NaN covariance cannot be decomposed: the p-value stays NaN.
     Gene nan_cov({1.0, 1.0}, {1.0, std::nan(""), std::nan(""), 1.0});
     EXPECT_TRUE(std::isnan(nan_cov.run(METHOD_WQUADRATIC).p));
+}
+
+// Below Davies' reach (1e-6) the tail method gives the p-value, with Flag
+// 0: one variant reproduces the chi-square tail, equal eigenvalues a scaled
+// chi-square with as many degrees of freedom.
+TEST(WeightedQuadraticTest, SmallPValuesComeFromTheTailMethod) {
+    for (double score : {6.5, 7.0, 20.0}) {
+        Gene g({score}, {1.0});
+        g.weight[0] = 3.0;
+        auto r = g.run(METHOD_WQUADRATIC);
+        EXPECT_NEAR(r.p / gsl_cdf_chisq_Q(score * score, 1.0), 1.0, 1e-8) << score;
+        EXPECT_EQ(r.inform, 0);
+    }
+    Gene four({9.0, -7.5, 8.0, 6.0}, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2});
+    auto r = four.run(METHOD_WQUADRATIC);
+    EXPECT_NEAR(r.p / gsl_cdf_chisq_Q(r.T / 2.0, 4.0), 1.0, 1e-8);
+    EXPECT_EQ(r.inform, 0);
+    // Above 1e-6 Davies' value stands as before.
+    Gene moderate({4.0}, {1.0});
+    auto m = moderate.run(METHOD_WQUADRATIC);
+    EXPECT_GT(m.p, 1e-6);
+    EXPECT_NEAR(m.p, gsl_cdf_chisq_Q(16.0, 1.0), 1e-8);
 }
 
 TEST(LiuApproximation, ExactForEqualCoefficientsAndCloseOtherwise) {
