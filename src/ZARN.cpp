@@ -237,6 +237,46 @@ long long count_tokens(const char *p, const char *end) {
 
 }  // namespace
 
+// Significant digits of the number token [p, token_end): the digits of its
+// mantissa from the first non-zero one on ("0.00120" has three,
+// "6.000000000000006" sixteen). row_end bounds what may be read.
+int significant_digits(const char *p, const char *token_end, const char *row_end) {
+#if defined(__SSE2__)
+    const std::ptrdiff_t length = token_end - p;
+    if (length <= 16 && row_end - p >= 16) {
+        // One window: masks of the digits, the non-zero digits and an
+        // exponent mark within the token.
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const unsigned inside = length == 16 ? 0xFFFFu : (1u << length) - 1u;
+        const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+        const unsigned digit =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
+        const unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))));
+        const unsigned mark = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('e')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('E')))));
+        unsigned mantissa = inside;
+        if (mark & inside) mantissa = (1u << __builtin_ctz(mark & inside)) - 1u;
+        const unsigned nonzero = digit & ~zero & mantissa;
+        if (nonzero == 0) return 0;
+        return popcount16(digit & mantissa & ~((1u << __builtin_ctz(nonzero)) - 1u));
+    }
+#endif
+    (void)row_end;
+    int digits = 0;
+    bool leading = true;
+    for (; p < token_end; ++p) {
+        const char ch = *p;
+        if (ch >= '0' && ch <= '9') {
+            if (leading && ch == '0') continue;
+            leading = false;
+            digits++;
+        } else if (ch == 'e' || ch == 'E') {
+            break;
+        }
+    }
+    return digits;
+}
+
 // ---------------------------------------------------------------------------
 // Row reader
 
@@ -634,24 +674,6 @@ inline bool skip_tokens(const char *&p, const char *end, long long k) {
     return true;
 }
 
-// Significant digits of a number token: the digits of its mantissa from the
-// first non-zero one on ("0.00120" has three, "6.000000000000006" sixteen).
-int significant_digits(const char *p, const char *end) {
-    int digits = 0;
-    bool leading = true;
-    for (; p < end; ++p) {
-        const char ch = *p;
-        if (ch >= '0' && ch <= '9') {
-            if (leading && ch == '0') continue;
-            leading = false;
-            digits++;
-        } else if (ch == 'e' || ch == 'E') {
-            break;
-        }
-    }
-    return digits;
-}
-
 // Reads gene block rows i = 0..n-1 into the score sums U and the lower
 // triangle of cov; geneID takes the gene ID of each row read. abs_sum
 // collects the sums of the magnitudes of the covariance tokens, and digits
@@ -678,7 +700,7 @@ void read_score_block(RowReader &in, int n, double *U, double **cov, double **ab
                 if (present) {
                     cov[i][j] += value;
                     abs_sum[i][j] += std::fabs(value);
-                    if (value != 0.0) digits = std::max(digits, significant_digits(start, p));
+                    if (value != 0.0) digits = std::max(digits, significant_digits(start, p, end));
                 }
             }
             // Entries above the diagonal are replaced by their mirror images.

@@ -23,6 +23,11 @@ double token_to_double(std::string_view token);
 // then digits; 0 without digits), saturated to the range of int.
 int leading_int(std::string_view text);
 
+// Significant digits of the number token [p, token_end): the digits of its
+// mantissa from the first non-zero one on. row_end (at or after token_end)
+// bounds what may be read.
+int significant_digits(const char *p, const char *token_end, const char *row_end);
+
 // A missing score or covariance token: first character N or second A.
 inline bool is_missing_token(std::string_view token) {
     return (!token.empty() && token[0] == 'N') || (token.size() > 1 && token[1] == 'A');

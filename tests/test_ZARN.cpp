@@ -108,6 +108,28 @@ TEST(LeadingInt, TakesTheLeadingDecimalInteger) {
     for (const auto &c : cases) EXPECT_EQ(leading_int(c.text), c.value) << '"' << c.text << '"';
 }
 
+// The digits a covariance token was written with decide how much rounding
+// the quadratic test allows for; the window and the byte-wise count agree.
+TEST(SignificantDigits, CountsTheMantissaFromItsFirstNonZeroDigit) {
+    const struct {
+        const char *token;
+        int digits;
+    } cases[] = {{"0", 0},          {"-0.000", 0},          {"1", 1},           {"0.5", 1},
+                 {"0.00120", 3},    {"-1.25e-05", 3},       {"6.000000000000006", 16},
+                 {"123456", 6},     {"1.23457E+10", 6},     {"100", 3},         {"-.5", 1},
+                 {"12345678901234567890", 20},              {"1e5", 1},         {"inf", 0}};
+    for (const auto &c : cases) {
+        const std::string token = c.token;
+        // Followed by room for a full window, then at the very end of the row.
+        const std::string padded = token + std::string(20, ' ');
+        EXPECT_EQ(significant_digits(padded.data(), padded.data() + token.size(), padded.data() + padded.size()),
+                  c.digits)
+            << token;
+        EXPECT_EQ(significant_digits(token.data(), token.data() + token.size(), token.data() + token.size()), c.digits)
+            << token;
+    }
+}
+
 TEST(MissingToken, FirstNOrSecondA) {
     for (const char *t : {"NA", "NaN", "N/A", "N", "NULL", "xA", "-A5"}) EXPECT_TRUE(is_missing_token(t)) << t;
     for (const char *t : {"nan", "na", "0", "-1.5", "A", "1a", "inf"}) EXPECT_FALSE(is_missing_token(t)) << t;
