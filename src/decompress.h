@@ -1,0 +1,52 @@
+// Decompression of gzip and BGZF input files, recognised by their first
+// bytes rather than their names.
+#ifndef ZARN_DECOMPRESS_H
+#define ZARN_DECOMPRESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class Compression { none, gzip, bgzf };
+
+// What the first bytes of a file say: the gzip magic 1f 8b with method 8
+// (deflate) is gzip; with the extra subfield "BC" in the first member's
+// header it is BGZF (the blocked gzip of htslib's bgzip), which is also
+// valid gzip.
+Compression detect_compression(const unsigned char *head, std::size_t size);
+
+// Streaming decompression of a gzip file from a file descriptor, member
+// after member (concatenated gzip files and BGZF blocks alike), with every
+// member's CRC-32 and length checked. Uses Intel's ISA-L inflate.
+class GzipReader {
+public:
+    // fd is read from its current position; `already` holds bytes that were
+    // read from it before (for instance to recognise the format) and come
+    // first. The descriptor stays owned by the caller.
+    GzipReader(int fd, std::vector<unsigned char> already = {});
+    ~GzipReader();
+    GzipReader(const GzipReader &) = delete;
+    GzipReader &operator=(const GzipReader &) = delete;
+
+    // Up to capacity decompressed bytes into out; 0 at the end of the data.
+    // -1 when the data are not valid gzip (error() says why) or the file
+    // cannot be read (error() holds the system's reason).
+    long read(char *out, std::size_t capacity);
+    const std::string &error() const { return error_; }
+
+private:
+    bool refill();
+
+    int fd_;
+    struct State;
+    std::unique_ptr<State> state_;
+    std::vector<unsigned char> in_;
+    std::size_t in_begin_ = 0, in_end_ = 0;
+    bool input_eof_ = false, member_open_ = false, finished_ = false;
+    std::uint64_t members_ = 0;
+    std::string error_;
+};
+
+#endif
