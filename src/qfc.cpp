@@ -21,7 +21,7 @@ struct Abandon {};
 
 namespace qfc_detail {
 
-State st;
+thread_local State st;
 
 void counter() {
     st.count = st.count + 1;

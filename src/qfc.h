@@ -44,8 +44,9 @@ struct State {
     bool fail = false;             // cfe could not form its bound
 };
 
-// The single computation state shared by qfc and the routines below.
-extern State st;
+// The computation state shared by qfc and the routines below, one per
+// thread, so that genes can be analysed side by side.
+extern thread_local State st;
 
 // Counts one bound evaluation; abandons the computation (by an exception
 // that qfc catches) once count exceeds lim.

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <limits>
 
+// The working storage below is kept per thread, so that genes can be
+// integrated side by side; one computation at a time within a thread.
 namespace {
 
 // 1-based view of an array given by its first element.
@@ -44,7 +46,7 @@ struct IntegrandState {
     double d1;
     double e1;
 };
-IntegrandState ist{};
+thread_local IntegrandState ist{};
 
 // Counters of the adaptive loop; divaxn carries the subdivision axis from
 // one call to the next.
@@ -56,7 +58,7 @@ struct CubatureState {
     int difcls;
     int top;
 };
-CubatureState cst{};
+thread_local CubatureState cst{};
 
 // Parameters and orbit sizes of the degree-seven rule.
 struct RuleState {
@@ -67,7 +69,7 @@ struct RuleState {
     double rulcon;
     int rulpts[6];
 };
-RuleState rst{};
+thread_local RuleState rst{};
 
 // Subregion store and budget counters of one box probability.
 struct DriverState {
@@ -80,7 +82,7 @@ struct DriverState {
     int m;
     int infis;
 };
-DriverState dst{};
+thread_local DriverState dst{};
 
 }  // namespace
 
