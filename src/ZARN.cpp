@@ -93,6 +93,24 @@ int N_GENE = 0;
 std::vector<int> Nthresh;
 std::vector<std::string> block_geneID;
 
+// Back to the state at program start, so that a run inside a longer-lived
+// process (the fuzz targets) starts from the defaults.
+void reset_run_settings() {
+    N_STUDY = 1;
+    MAC_LB = 0;
+    method = METHOD_QUADRATIC;
+    inFile = "score.txt";
+    outFile = "meta.out";
+    macFile.clear();
+    wtFile.clear();
+    method_name.clear();
+    m_mac = m_macfile = m_method = m_weight = false;
+    ifile_NROW = 0;
+    N_GENE = 0;
+    Nthresh.clear();
+    block_geneID.clear();
+}
+
 std::string now_text() { return time_text(std::time(nullptr)); }
 
 // ---------------------------------------------------------------------------
@@ -788,6 +806,7 @@ void run_genes() {
 }  // namespace
 
 int ZARN_main(int argc, char **argv) {
+    reset_run_settings();
     print_banner();
     std::printf("\nZARN started: %s\n", now_text().c_str());
     std::printf("\n*----------------- Loading options...-----------------*\n");

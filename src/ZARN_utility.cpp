@@ -20,6 +20,9 @@ void kill_ZARN() {
     std::printf("\n");
     // Nothing is released on a fatal stop; flush the streams and end.
     std::fflush(nullptr);
+#ifdef ZARN_FUZZ
+    throw FatalStop{1};
+#endif
     std::_Exit(1);
 }
 
