@@ -11,6 +11,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include "chisq_mixture.h"
 #include "qfc.h"
 #include "sadmvn.h"
 #include "utility.h"
@@ -164,7 +165,20 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     const double acc = 1e-8;
     const double sigma = 0.0;
     double res;
-    qfc(lambda, delta, h, r, sigma, Q, lim, acc, trace, ifault, res);
+    // The p-value does not change when Q and every eigenvalue are divided by
+    // the same factor; a power of two near the largest eigenvalue divides
+    // them exactly and keeps Davies' sums of squares clear of overflow and
+    // underflow (weights near 1e155 or 1e-150 would otherwise cost minutes).
+    // Deep in the lower tail (Q small against the eigenvalues) Davies'
+    // integration grows without bound; Ruben's series is exact and fast there.
+    double lambda_max = 0.0;
+    for (int k = 0; k < r; k++) lambda_max = std::fmax(lambda_max, lambda[k]);
+    int scale_exponent = 0;
+    if (std::isfinite(lambda_max) && lambda_max > 0.0) std::frexp(lambda_max, &scale_exponent);
+    for (int k = 0; k < r; k++) lambda[k] = std::ldexp(lambda[k], -scale_exponent);
+    Q = std::ldexp(Q, -scale_exponent);
+    if (!(chisq_mixture_lower_bound(lambda, r, Q) < 1e-2 && chisq_mixture_lower_tail(lambda, r, Q, res)))
+        qfc(lambda, delta, h, r, sigma, Q, lim, acc, trace, ifault, res);
 
     *errorInd = ifault;
     if (ifault == 0 || ifault == 2)
