@@ -412,13 +412,17 @@ bool RowReader::next_row(std::string_view &row) {
 bool RowReader::next_line(std::string_view &line) {
     for (;;) {
         const char *start = data_ + begin_;
-        if (auto *nl = static_cast<const char *>(std::memchr(start, '\n', end_ - begin_))) {
+        // Bytes after begin_ already searched (a row that spans many reads
+        // is searched once, not once per read).
+        if (auto *nl = static_cast<const char *>(std::memchr(start + searched_, '\n', end_ - begin_ - searched_))) {
             line = {start, static_cast<std::size_t>(nl - start)};
             begin_ += line.size() + 1;
+            searched_ = 0;
             ++line_;
             release_read_part();
             break;
         }
+        searched_ = end_ - begin_;
         if (eof_) {
             if (begin_ == end_) {
                 // Everything read: the rest of the block goes to the copy.
@@ -428,6 +432,7 @@ bool RowReader::next_line(std::string_view &line) {
             }
             line = {start, end_ - begin_};
             begin_ = end_;
+            searched_ = 0;
             ++line_;
             break;
         }

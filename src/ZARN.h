@@ -90,7 +90,7 @@ private:
     std::size_t map_size_ = 0, released_ = 0;
     std::vector<char> buffer_;
     const char *data_ = nullptr;
-    std::size_t begin_ = 0, end_ = 0;
+    std::size_t begin_ = 0, end_ = 0, searched_ = 0;
     bool eof_ = false;
     long long line_ = 0;
 };
