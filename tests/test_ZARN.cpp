@@ -146,6 +146,17 @@ TEST(RowReader, MappedAndBlockReadingGiveTheSameRows) {
         std::string_view row;
         EXPECT_FALSE(empty.next_row(row));
     }
+    // A byte-order mark before the first row is not part of it, read either way.
+    write_file(dir / "bom.txt", "\xEF\xBB\xBFG1 1\n\xEF\xBB\xBFG2 2\n");
+    for (bool map : {true, false}) {
+        RowReader in((dir / "bom.txt").string(), map);
+        ASSERT_TRUE(in.open());
+        std::string_view row;
+        ASSERT_TRUE(in.next_row(row));
+        EXPECT_EQ(row, "G1 1");
+        ASSERT_TRUE(in.next_row(row));
+        EXPECT_EQ(row, "\xEF\xBB\xBFG2 2");
+    }
     EXPECT_FALSE(RowReader((dir / "missing.txt").string()).open());
     EXPECT_FALSE(RowReader(dir.string()).open());
     fs::remove_all(dir);
