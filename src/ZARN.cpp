@@ -353,8 +353,9 @@ bool RowReader::open_fd(int fd) {
 
 bool RowReader::start_reading() {
     struct stat st;
-    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-        open_error_ = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const bool known = ::fstat(fd_, &st) == 0;
+    if (!known || S_ISDIR(st.st_mode)) {
+        open_error_ = known ? EISDIR : errno;
         ::close(fd_);
         fd_ = -1;
         return false;
