@@ -6,6 +6,9 @@
 #   bench/run.sh maximum               integrand evaluations per second, and
 #                                      seconds per gene for 5, 10, 15, 20
 #                                      variants at large and small p-values
+#   bench/run.sh scales [OTHER_ZARN]   seconds per weighted gene whose values
+#                                      have extreme scales, beside another
+#                                      build of ZARN when one is given
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,8 +87,31 @@ maximum)
         printf '%-10d %-8s %6d %10.2f %12.3f %8d\n' "$n" "$kind" "$genes" "$t" "$(ratio "$t" "$genes")" "$flagged"
     done
     ;;
+scales)
+    # One gene per run: weights of 1e155 or 1e-150 on a 2-variant gene, and
+    # a standardized score of 1e-2, 1e-4, 1e-8 (the deep lower tail).
+    other=${2:-}
+    data=$root/bench/data/scales
+    mkdir -p "$data"
+    printf 'G 1 1 0.2\nG 2 0.2 1\n' > "$data/pair.txt"
+    printf '| gene | this build | other build |\n|---|---|---|\n'
+    for w in 1e155 1e-150; do
+        printf 'G %s\nG %s\n' "$w" "$w" > "$data/w.txt"
+        args=(-method wquadratic -weight "$data/w.txt" -ifile "$data/pair.txt" -ofile "$data/out.txt")
+        b=$(median_time "$zarn" "${args[@]}")
+        o=-; [ -n "$other" ] && o=$(median_time "$other" "${args[@]}")
+        echo "| weights $w | $b s | $o s |"
+    done
+    for s in 1e-2 1e-4 1e-8; do
+        printf 'G %s 1\n' "$s" > "$data/one.txt"
+        args=(-method wquadratic -ifile "$data/one.txt" -ofile "$data/out.txt")
+        b=$(median_time "$zarn" "${args[@]}")
+        o=-; [ -n "$other" ] && o=$(median_time "$other" "${args[@]}")
+        echo "| score $s | $b s | $o s |"
+    done
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | scales [OTHER_ZARN]" >&2
     exit 2
     ;;
 esac

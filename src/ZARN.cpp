@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +95,45 @@ long long ifile_NROW = 0;
 int N_GENE = 0;
 std::vector<int> Nthresh;
 std::vector<std::string> block_geneID;
+
+// Copies of the input files that are not regular files (pipes, FIFOs),
+// made while checking them, for the gene phase to read; -1 when none.
+int score_copy = -1, mac_copy = -1, weight_copy = -1;
+
+// The input files as checked, by device and inode, so that the results
+// file can never replace one of them.
+struct InputIdentity {
+    std::uint64_t device, inode;
+    std::string path;
+};
+std::vector<InputIdentity> input_identities;
+
+void close_copy(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Back to the state at program start, so that a run inside a longer-lived
+// process (the fuzz targets) starts from the defaults.
+void reset_run_settings() {
+    N_STUDY = 1;
+    MAC_LB = 0;
+    method = METHOD_QUADRATIC;
+    inFile = "score.txt";
+    outFile = "meta.out";
+    macFile.clear();
+    wtFile.clear();
+    method_name.clear();
+    m_mac = m_macfile = m_method = m_weight = false;
+    ifile_NROW = 0;
+    N_GENE = 0;
+    Nthresh.clear();
+    block_geneID.clear();
+    close_copy(score_copy);
+    close_copy(mac_copy);
+    close_copy(weight_copy);
+    input_identities.clear();
+}
 
 std::string now_text() { return time_text(std::time(nullptr)); }
 
@@ -224,8 +265,20 @@ long long count_tokens(const char *p, const char *end) {
     return count;
 }
 
-[[noreturn]] void fatal_cannot_open(const std::string &path) {
+// One more fact about the error just printed, as a line on standard error.
+// The console report is flushed first so that the two read in order.
+__attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+[[noreturn]] void fatal_cannot_open(const std::string &path, int error) {
     std::printf("fail\nError: Cannot open input file '%s'.\n", path.c_str());
+    note("Cannot open '%s': %s", path.c_str(), std::strerror(error));
     kill_ZARN();
 }
 
@@ -233,6 +286,41 @@ long long count_tokens(const char *p, const char *end) {
     std::printf("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line, path.c_str(), found,
                 expected);
     kill_ZARN();
+}
+
+[[noreturn]] void fatal_nul(const std::string &path, long long line) {
+    std::printf("\nError: Row %lld of file '%s' holds a NUL byte; input files must be plain text.\n", line,
+                path.c_str());
+    kill_ZARN();
+}
+
+[[noreturn]] void fatal_long_row(const std::string &path, long long line, std::size_t limit) {
+    std::printf("\nError: Row %lld of file '%s' is longer than %zu MB; input files must be text with line feeds.\n",
+                line, path.c_str(), limit >> 20);
+    kill_ZARN();
+}
+
+// The directory for copies of inputs that cannot be read twice.
+std::string temporary_directory() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+[[noreturn]] void fatal_copy(const std::string &path, int error) {
+    std::printf("\nError: Cannot keep a copy of input file '%s' in the temporary directory '%s'.\n", path.c_str(),
+                temporary_directory().c_str());
+    note("Copy of '%s': %s", path.c_str(), std::strerror(error));
+    kill_ZARN();
+}
+
+// An unlinked temporary file, open for reading and writing: it disappears
+// with the process, whatever way the run ends.
+int make_temporary_file(const std::string &path) {
+    std::string name = temporary_directory() + "/ZARN-input-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) fatal_copy(path, errno);
+    ::unlink(name.c_str());
+    return fd;
 }
 
 }  // namespace
@@ -280,22 +368,42 @@ int significant_digits(const char *p, const char *token_end, const char *row_end
 // ---------------------------------------------------------------------------
 // Row reader
 
-RowReader::RowReader(std::string path, bool map_files) : path_(std::move(path)), map_files_(map_files) {}
+RowReader::RowReader(std::string path, bool map_files, std::size_t max_line)
+    : path_(std::move(path)), map_files_(map_files), max_line_(max_line) {}
 
 RowReader::~RowReader() {
     if (map_) ::munmap(map_, map_size_);
     if (fd_ >= 0) ::close(fd_);
+    if (copy_fd_ >= 0) ::close(copy_fd_);
 }
 
 bool RowReader::open() {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) {
+        open_error_ = errno;
+        return false;
+    }
+    return start_reading();
+}
+
+bool RowReader::open_fd(int fd) {
+    fd_ = fd;
+    return start_reading();
+}
+
+bool RowReader::start_reading() {
     struct stat st;
-    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const bool known = ::fstat(fd_, &st) == 0;
+    if (!known || S_ISDIR(st.st_mode)) {
+        open_error_ = known ? EISDIR : errno;
         ::close(fd_);
         fd_ = -1;
         return false;
     }
+    regular_ = S_ISREG(st.st_mode);
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
+    if (keep_copy_ && !S_ISREG(st.st_mode)) copy_fd_ = make_temporary_file(path_);
     if (map_files_ && S_ISREG(st.st_mode) && st.st_size > 0) {
         void *map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
         if (map != MAP_FAILED) {
@@ -309,9 +417,28 @@ bool RowReader::open() {
         }
     }
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    buffer_.resize(1 << 20);
+    buffer_.resize(std::min<std::size_t>(std::size_t(1) << 20, std::max<std::size_t>(max_line_, 16)));
     data_ = buffer_.data();
     return true;
+}
+
+int RowReader::take_copy() {
+    if (copy_fd_ < 0 || !copy_done_) return -1;
+    const int fd = copy_fd_;
+    copy_fd_ = -1;
+    if (::lseek(fd, 0, SEEK_SET) != 0) fatal_copy(path_, errno);
+    return fd;
+}
+
+void RowReader::copy_out(const char *data, std::size_t size) {
+    if (copy_fd_ < 0) return;
+    while (size > 0) {
+        const ssize_t n = ::write(copy_fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fatal_copy(path_, n < 0 ? errno : ENOSPC);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
 bool RowReader::next_row(std::string_view &row) {
@@ -326,22 +453,36 @@ bool RowReader::next_row(std::string_view &row) {
 bool RowReader::next_line(std::string_view &line) {
     for (;;) {
         const char *start = data_ + begin_;
-        if (auto *nl = static_cast<const char *>(std::memchr(start, '\n', end_ - begin_))) {
+        // Bytes after begin_ already searched (a row that spans many reads
+        // is searched once, not once per read).
+        if (auto *nl = static_cast<const char *>(std::memchr(start + searched_, '\n', end_ - begin_ - searched_))) {
             line = {start, static_cast<std::size_t>(nl - start)};
             begin_ += line.size() + 1;
+            searched_ = 0;
             ++line_;
             release_read_part();
-            return true;
+            break;
         }
+        searched_ = end_ - begin_;
         if (eof_) {
-            if (begin_ == end_) return false;
+            if (begin_ == end_) {
+                // Everything read: the rest of the block goes to the copy.
+                if (!copy_done_ && !map_) copy_out(buffer_.data(), end_);
+                copy_done_ = true;
+                return false;
+            }
             line = {start, end_ - begin_};
             begin_ = end_;
+            searched_ = 0;
             ++line_;
-            return true;
+            break;
         }
         fill();
     }
+    // A byte-order mark (UTF-8) before the first row is not part of it.
+    if (line_ == 1 && line.size() >= 3 && std::memcmp(line.data(), "\xEF\xBB\xBF", 3) == 0) line.remove_prefix(3);
+    if (std::memchr(line.data(), '\0', line.size())) fatal_nul(path_, line_);
+    return true;
 }
 
 // Pages of a mapped file that lie wholly before the current row are handed
@@ -355,24 +496,37 @@ void RowReader::release_read_part() {
     released_ = upto;
 }
 
-// Keeps the unfinished line and reads more after it.
+// Keeps the unfinished line and reads more after it. The rows already read
+// go to the copy first. A NUL byte stops the run as soon as it arrives, so
+// that a stream of them (/dev/zero) is refused at once.
 void RowReader::fill() {
     if (begin_ > 0) {
+        copy_out(buffer_.data(), begin_);
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    if (end_ == buffer_.size()) {
+        if (buffer_.size() >= max_line_) fatal_long_row(path_, line_ + 1, max_line_);
+        buffer_.resize(std::min(buffer_.size() * 2, max_line_));
+    }
     data_ = buffer_.data();
     ssize_t got;
     do {
         got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
+        const int error = errno;
         std::printf("\nError: Cannot read input file '%s'.\n", path_.c_str());
+        note("Cannot read '%s': %s", path_.c_str(), std::strerror(error));
         kill_ZARN();
     }
     if (got == 0) eof_ = true;
+    const char *fresh = buffer_.data() + end_;
+    if (const void *nul = std::memchr(fresh, '\0', static_cast<std::size_t>(got))) {
+        const char *at = static_cast<const char *>(nul);
+        fatal_nul(path_, line_ + 1 + std::count(static_cast<const char *>(buffer_.data() + begin_), at, '\n'));
+    }
     end_ += static_cast<std::size_t>(got);
 }
 
@@ -482,7 +636,9 @@ long long score_row_tokens(long long n) { return 1 + static_cast<long long>(N_ST
 void load_score_file() {
     std::printf("\nINPUT FILE: '%s'..........\n", inFile.c_str());
     RowReader in(inFile);
-    if (!in.open()) fatal_cannot_open(inFile);
+    in.keep_copy();
+    if (!in.open()) fatal_cannot_open(inFile, in.open_error());
+    if (in.regular()) input_identities.push_back({in.device(), in.inode(), inFile});
 
     std::string current;
     std::vector<std::pair<long long, long long>> rows;  // (line, tokens) of the open block
@@ -491,7 +647,14 @@ void load_score_file() {
         if (N_STUDY >= 1) {
             const long long expected = score_row_tokens(n);
             for (const auto &row : rows)
-                if (row.second != expected) fatal_row_shape(inFile, row.first, row.second, expected);
+                if (row.second != expected) {
+                    std::printf("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n",
+                                row.first, inFile.c_str(), row.second, expected);
+                    note("Gene '%s' has a block of n = %lld rows; with N_STUDY = %d each of its rows holds "
+                         "1 + %d x (1 + %lld) = %lld tokens.",
+                         current.c_str(), n, N_STUDY, N_STUDY, n, expected);
+                    kill_ZARN();
+                }
         }
         Nthresh.push_back(static_cast<int>(n));
         block_geneID.push_back(current);
@@ -509,20 +672,23 @@ void load_score_file() {
     }
     if (!rows.empty()) close_block();
     N_GENE = static_cast<int>(Nthresh.size());
+    score_copy = in.take_copy();
     std::printf("successful\n");
 }
 
 // Checks a MAC or weight file against the score file: the same number of
 // rows, the same gene ID in every row, two tokens per row, and for weights
 // a finite value of at least 0 (the weighted test takes their square roots).
-void check_aligned_file(const std::string &path, bool weights) {
+void check_aligned_file(const std::string &path, bool weights, int &copy) {
     std::printf("\nINPUT FILE: '%s'..........\n", path.c_str());
     RowReader in(path);
-    if (!in.open()) fatal_cannot_open(path);
+    in.keep_copy();
+    if (!in.open()) fatal_cannot_open(path, in.open_error());
+    if (in.regular()) input_identities.push_back({in.device(), in.inode(), path});
 
     enum class Fault { none, gene_id, shape, weight } fault = Fault::none;
-    long long nrow = 0, bad_line = 0, bad_tokens = 0;
-    std::string bad_value;
+    long long nrow = 0, bad_line = 0, bad_tokens = 0, bad_row = 0;
+    std::string bad_value, bad_id;
     std::size_t block = 0;
     int within = 0;
     std::string_view row;
@@ -535,6 +701,8 @@ void check_aligned_file(const std::string &path, bool weights) {
             bad_line = in.line_number();
             if (id != std::string_view(block_geneID[block])) {
                 fault = Fault::gene_id;
+                bad_row = nrow + 1;
+                bad_id.assign(id);
             } else if (tokens != 2) {
                 fault = Fault::shape;
                 bad_tokens = tokens;
@@ -556,13 +724,21 @@ void check_aligned_file(const std::string &path, bool weights) {
     if (nrow != ifile_NROW) {
         std::printf("\nError: The number of rows does not match between file '%s' and file '%s'\n", inFile.c_str(),
                     path.c_str());
+        note("File '%s' has %lld rows; file '%s' has %lld rows.", inFile.c_str(), ifile_NROW, path.c_str(), nrow);
         kill_ZARN();
     }
     switch (fault) {
-    case Fault::gene_id:
+    case Fault::gene_id: {
+        // The gene ID that the score file gives for the same row.
+        std::size_t b = 0;
+        long long before = 0;
+        while (before + Nthresh[b] < bad_row) before += Nthresh[b++];
         std::printf("\nError: The gene IDs do not match between file '%s' and file '%s'\n", inFile.c_str(),
                     path.c_str());
+        note("Row %lld (line %lld of '%s'): gene ID '%s' in file '%s', '%s' in file '%s'.", bad_row, bad_line,
+             path.c_str(), block_geneID[b].c_str(), inFile.c_str(), bad_id.c_str(), path.c_str());
         kill_ZARN();
+    }
     case Fault::shape:
         fatal_row_shape(path, bad_line, bad_tokens, 2);
     case Fault::weight:
@@ -572,20 +748,38 @@ void check_aligned_file(const std::string &path, bool weights) {
     case Fault::none:
         break;
     }
+    copy = in.take_copy();
     std::printf("successful\n");
 }
 
 // ---------------------------------------------------------------------------
 // Per-gene loop
 
-[[noreturn]] void fatal_output() {
+[[noreturn]] void fatal_output(int error) {
     std::printf("Cannot create output file.\n");
+    note("Cannot create '%s': %s", outFile.c_str(), std::strerror(error));
     kill_ZARN();
 }
 
-[[noreturn]] void fatal_write_output() {
+[[noreturn]] void fatal_write_output(int error) {
     std::printf("\nError: Cannot write output file '%s'.\n", outFile.c_str());
+    note("Cannot write '%s': %s", outFile.c_str(), std::strerror(error));
     kill_ZARN();
+}
+
+// The results file must not be one of the input files (the same path, a
+// link to it, or the same file by another name): creating it would empty
+// the input. Files are compared by device and inode.
+void refuse_input_as_output() {
+    struct stat st;
+    if (::stat(outFile.c_str(), &st) != 0) return;
+    for (const auto &input : input_identities) {
+        if (input.device == static_cast<std::uint64_t>(st.st_dev) && input.inode == static_cast<std::uint64_t>(st.st_ino)) {
+            std::printf("\nError: The results file '%s' is the input file '%s'; it is left as it is.\n", outFile.c_str(),
+                        input.path.c_str());
+            kill_ZARN();
+        }
+    }
 }
 
 // Appends one line to the results file, opening and closing it again so
@@ -594,19 +788,20 @@ void check_aligned_file(const std::string &path, bool weights) {
 // and one close per line.
 void write_result_file(int flags, const char *text, std::size_t length) {
     const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-    if (fd < 0) fatal_output();
-    bool written = true;
+    if (fd < 0) fatal_output(errno);
+    int error = 0;
     while (length > 0) {
         const ssize_t n = ::write(fd, text, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            written = false;
+            error = n < 0 ? errno : ENOSPC;
             break;
         }
         text += n;
         length -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 || !written) fatal_write_output();
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) fatal_write_output(error);
 }
 
 void append_result_line(const char *line, std::size_t length) { write_result_file(O_APPEND, line, length); }
@@ -722,6 +917,9 @@ void read_aligned_values(RowReader &in, int n, Store store) {
 }
 
 void write_gene_line(const std::string &geneID, double T, double pvalue, int flag) {
+    // A NaN prints as NAN, never with the sign its bits may carry.
+    if (std::isnan(T)) T = std::fabs(T);
+    if (std::isnan(pvalue)) pvalue = std::fabs(pvalue);
     char numbers[128];
     int length;
     if (method == METHOD_QUADRATIC) {
@@ -740,14 +938,39 @@ void write_gene_line(const std::string &geneID, double T, double pvalue, int fla
     append_result_line(line.data(), line.size());
 }
 
+// Whether the scores and covariances of the variants that the test would
+// retain (those passing the MAC bound with a variance that is positive or
+// not a number) are all finite. A NaN or infinite value (a `nan` or `inf`
+// token, or sums that overflow) has no meaningful p-value and would reach
+// the matrix routines, whose singular-matrix stop would end the run.
+bool retained_values_finite(int n, const double *U, double *const *cov, const int *mac) {
+    std::vector<int> kept;
+    for (int i = 0; i < n; i++)
+        if (mac[i] >= MAC_LB && !(cov[i][i] <= 0.0)) kept.push_back(i);
+    for (int i : kept) {
+        if (!std::isfinite(U[i])) return false;
+        for (int j : kept)
+            if (!std::isfinite(cov[i][j])) return false;
+    }
+    return true;
+}
+
 void run_genes() {
     std::printf("\n*---------------- START ZARN ----------------*\n");
     std::printf("              %s\n", now_text().c_str());
 
+    // Inputs that could not be read twice are read from their copies.
+    auto open_input = [](RowReader &in, int &copy) {
+        if (copy < 0) return in.open();
+        const int fd = copy;
+        copy = -1;
+        return in.open_fd(fd);
+    };
     RowReader score(inFile), macs(macFile), weights(wtFile);
-    if (!score.open()) fatal_cannot_open(inFile);
-    if (m_macfile && !macs.open()) fatal_cannot_open(macFile);
-    if (m_weight && !weights.open()) fatal_cannot_open(wtFile);
+    if (!open_input(score, score_copy)) fatal_cannot_open(inFile, score.open_error());
+    if (m_macfile && !open_input(macs, mac_copy)) fatal_cannot_open(macFile, macs.open_error());
+    if (m_weight && !open_input(weights, weight_copy)) fatal_cannot_open(wtFile, weights.open_error());
+    refuse_input_as_output();
 
     const std::string header = method == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
                                                           : "Gene_ID\tStatistic\tP-value\tFlag\n";
@@ -796,6 +1019,10 @@ void run_genes() {
         if (m == 0) {
             std::printf("\nGene %s Warning: skip due to low MAC.\n", geneID.c_str());
             write_gene_line(geneID, 0.0, NO_RESULT, 0);
+        } else if (!retained_values_finite(n, U, cov, mac)) {
+            // One bad gene costs its own line only: NA, and a warning.
+            write_gene_line(geneID, 0.0, NO_RESULT, 0);
+            std::printf("\nGene %s Warning: skip due to non-finite scores or covariances.\n", geneID.c_str());
         } else {
             // The accuracy code belongs to this gene alone.
             int MVNinform = 0;
@@ -833,6 +1060,10 @@ void run_genes() {
             }
             if (method != METHOD_QUADRATIC) flag = MVNinform != 0 ? 1 : 0;
             if (method == METHOD_MAXIMUM && pvalue != NO_RESULT) T = T * T;
+            // A statistic or p-value that is not finite (from finite values
+            // whose products overflow) is never shown as accurate.
+            if (method != METHOD_QUADRATIC && pvalue != NO_RESULT && !(std::isfinite(T) && std::isfinite(pvalue)))
+                flag = 1;
             write_gene_line(geneID, T, pvalue, flag);
             if (flag == 1)
                 std::printf("\nGene %s Warning: p-value may not achieve the desired numerical accuracy.\n",
@@ -850,7 +1081,41 @@ void run_genes() {
 
 }  // namespace
 
-int ZARN_main(int argc, char **argv) {
+namespace {
+
+void print_usage() {
+    std::printf(
+        "Usage: ZARN [option value]...\n"
+        "Gene-level meta-analysis of score statistics and their covariances.\n"
+        "\n"
+        "Options (each followed by its value; the last occurrence wins):\n"
+        "  -nstudy N       number of studies in each score-file row (default 1)\n"
+        "  -MAC_LB N       keep variants whose minor allele count is at least N (default 0; above 0 needs -MAC)\n"
+        "  -MAC file       minor allele counts, one row per score-file row (default none: every count is 0)\n"
+        "  -method name    quadratic, maximum or wquadratic (default quadratic)\n"
+        "  -weight file    variant weights for wquadratic, one row per score-file row (default none: flat weights)\n"
+        "  -ifile file     the score file (default score.txt)\n"
+        "  -ofile file     the results file, replaced when the analysis starts (default meta.out)\n"
+        "\n"
+        "Alone on the command line: --help, -h or -help prints this text, --version the version.\n"
+        "Without any option the defaults stand and score.txt is analysed.\n"
+        "\n"
+        "Example:\n"
+        "  ZARN -nstudy 3 -MAC_LB 5 -MAC mac.txt -method wquadratic -weight weight.txt -ifile score.txt -ofile meta.out\n");
+}
+
+int run(int argc, char **argv) {
+    if (argc == 2) {
+        const std::string_view word = argv[1];
+        if (word == "--help" || word == "-h" || word == "-help") {
+            print_usage();
+            return 0;
+        }
+        if (word == "--version") {
+            std::printf("ZARN 3.0 (19/March/2013)\n");
+            return 0;
+        }
+    }
     print_banner();
     std::printf("\nZARN started: %s\n", now_text().c_str());
     std::printf("\n*----------------- Loading options...-----------------*\n");
@@ -859,8 +1124,8 @@ int ZARN_main(int argc, char **argv) {
 
     std::printf("\n*----------------- Loading data...-----------------*\n");
     load_score_file();
-    if (m_macfile) check_aligned_file(macFile, false);
-    if (m_weight) check_aligned_file(wtFile, true);
+    if (m_macfile) check_aligned_file(macFile, false, mac_copy);
+    if (m_weight) check_aligned_file(wtFile, true, weight_copy);
     std::printf("\nDATA SUMMARY:\n");
     std::printf("#GENE = %d\n", N_GENE);
     std::printf("\n");
@@ -870,4 +1135,32 @@ int ZARN_main(int argc, char **argv) {
     std::printf("\n*----------------- END ZARN -----------------*\n");
     std::printf("              %s", now_text().c_str());
     return 0;
+}
+
+}  // namespace
+
+int ZARN_main(int argc, char **argv) {
+    // The console report is line buffered, so that a log written to a file
+    // shows how far a run came when it is killed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
+    reset_run_settings();
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        // Storage that the standard containers cannot get (a row of an
+        // endless line, say) ends the run like any other fatal error.
+        std::printf("\nError: Not enough memory to go on.\n");
+        kill_ZARN();
+    } catch (const std::exception &error) {
+        std::printf("\nError: %s.\n", error.what());
+        kill_ZARN();
+    }
+    // A console report that could not be written (a full disk, a closed
+    // stream) is a failed run.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "ZARN: Cannot write the console report: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return status;
 }

@@ -35,19 +35,40 @@ inline bool is_missing_token(std::string_view token) {
 
 // Sequential reader of the rows of a text file. Rows end at line feeds;
 // rows holding only white space are passed over, so that empty lines
-// anywhere (a trailing one included) change nothing. A regular file is
-// mapped into memory and read in place (unless map_files is false); anything
-// else is read in large blocks. A read error is fatal.
+// anywhere (a trailing one included) change nothing. A byte-order mark at
+// the start of the file is skipped; a NUL byte is a fatal error naming the
+// file and row. A regular file is mapped into memory and read in place
+// (unless map_files is false); anything else is read in large blocks, and a
+// row longer than max_line bytes is a fatal error. A read error is fatal.
 class RowReader {
 public:
-    explicit RowReader(std::string path, bool map_files = true);
+    // Rows of a file that is not mapped may not grow beyond this.
+    static constexpr std::size_t default_max_line = std::size_t(1) << 30;
+
+    explicit RowReader(std::string path, bool map_files = true, std::size_t max_line = default_max_line);
     RowReader(const RowReader &) = delete;
     RowReader &operator=(const RowReader &) = delete;
     ~RowReader();
 
     const std::string &path() const { return path_; }
-    // False when the file cannot be opened for reading (or is a directory).
+    // False when the file cannot be opened for reading (or is a directory);
+    // open_error() then gives the system's error code.
     bool open();
+    int open_error() const { return open_error_; }
+    // Reads an already open file (taking over the descriptor) under the
+    // name given at construction.
+    bool open_fd(int fd);
+    // Keeps a copy of what is read in an unlinked temporary file when the
+    // file is not a regular one (a pipe, a FIFO, a terminal), so that it can
+    // be read a second time; call before open().
+    void keep_copy() { keep_copy_ = true; }
+    // The copy, rewound, once every row has been read; -1 when none was
+    // kept. The caller owns the descriptor.
+    int take_copy();
+    // Whether the open file is a regular file, and its device and inode.
+    bool regular() const { return regular_; }
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
     // The next row holding a token, without its line end; false at the end.
     // The view stays valid until the next call.
     bool next_row(std::string_view &row);
@@ -55,18 +76,26 @@ public:
     long long line_number() const { return line_; }
 
 private:
+    bool start_reading();
     bool next_line(std::string_view &line);
     void release_read_part();
     void fill();
+    void copy_out(const char *data, std::size_t size);
 
     std::string path_;
     bool map_files_;
+    std::size_t max_line_;
     int fd_ = -1;
+    int open_error_ = 0;
+    bool regular_ = false;
+    std::uint64_t device_ = 0, inode_ = 0;
+    bool keep_copy_ = false, copy_done_ = false;
+    int copy_fd_ = -1;
     char *map_ = nullptr;
     std::size_t map_size_ = 0, released_ = 0;
     std::vector<char> buffer_;
     const char *data_ = nullptr;
-    std::size_t begin_ = 0, end_ = 0;
+    std::size_t begin_ = 0, end_ = 0, searched_ = 0;
     bool eof_ = false;
     long long line_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include "chisq_mixture.h"
 #include "qfc.h"
 #include "tail.h"
 #include "sadmvn.h"
@@ -22,6 +23,9 @@ void kill_ZARN() {
     std::printf("\n");
     // Nothing is released on a fatal stop; flush the streams and end.
     std::fflush(nullptr);
+#ifdef ZARN_FUZZ
+    throw FatalStop{1};
+#endif
     std::_Exit(1);
 }
 
@@ -172,7 +176,25 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     const double acc = 1e-8;
     const double sigma = 0.0;
     double res;
-    qfc(lambda, delta, h, r, sigma, Q, lim, acc, trace, ifault, res);
+    // The p-value does not change when Q and every eigenvalue are divided by
+    // the same factor; a power of two near the largest eigenvalue divides
+    // them exactly and keeps Davies' sums of squares clear of overflow and
+    // underflow (weights near 1e155 or 1e-150 would otherwise cost minutes).
+    // Deep in the lower tail (Q small against the eigenvalues) Davies'
+    // integration grows without bound; Ruben's series is exact and fast there.
+    // Eigenvalues (or their sum) that overflowed leave no p-value (NaN).
+    double lambda_max = 0.0;
+    for (int k = 0; k < r; k++) lambda_max = std::fmax(lambda_max, lambda[k]);
+    bool lambda_finite = std::isfinite(s);
+    for (int i = 0; i < m; i++) lambda_finite = lambda_finite && std::isfinite(lambda0[i]);
+    int scale_exponent = 0;
+    if (std::isfinite(lambda_max) && lambda_max > 0.0) std::frexp(lambda_max, &scale_exponent);
+    for (int k = 0; k < r; k++) lambda[k] = std::ldexp(lambda[k], -scale_exponent);
+    Q = std::ldexp(Q, -scale_exponent);
+    if (!lambda_finite)
+        res = std::nan("");
+    else if (!(chisq_mixture_lower_bound(lambda, r, Q) < 1e-2 && chisq_mixture_lower_tail(lambda, r, Q, res)))
+        qfc(lambda, delta, h, r, sigma, Q, lim, acc, trace, ifault, res);
 
     *errorInd = ifault;
     const bool completed = ifault == 0 || ifault == 2;

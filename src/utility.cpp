@@ -68,6 +68,9 @@ void nrerror(const char *error_text) {
     std::fprintf(stderr, "%s\n", error_text);
     std::fprintf(stderr, "...now exiting to system...\n");
     std::fflush(nullptr);
+#ifdef ZARN_FUZZ
+    throw FatalStop{1};
+#endif
     run_pause();
     // A fatal stop releases nothing: the process ends here, with every
     // stream flushed as by an ordinary exit.

@@ -17,6 +17,14 @@ void free_dvector(double *v, std::int64_t nl, std::int64_t nh);
 void free_ivector(int *v, int nl, int nh);
 void free_dmatrix(double **m, std::int64_t nrl, std::int64_t nrh, std::int64_t ncl, std::int64_t nch);
 
+#ifdef ZARN_FUZZ
+// In fuzzing builds a fatal stop unwinds to the fuzz target instead of
+// ending the process, so that one bad input does not end the campaign.
+struct FatalStop {
+    int status;
+};
+#endif
+
 // Fatal numeric error: three lines on standard error, the fixed shell
 // command "pause" (its output discarded), exit status 1.
 [[noreturn]] void nrerror(const char *error_text);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "ZARN.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +168,17 @@ TEST(RowReader, MappedAndBlockReadingGiveTheSameRows) {
         std::string_view row;
         EXPECT_FALSE(empty.next_row(row));
     }
+    // A byte-order mark before the first row is not part of it, read either way.
+    write_file(dir / "bom.txt", "\xEF\xBB\xBFG1 1\n\xEF\xBB\xBFG2 2\n");
+    for (bool map : {true, false}) {
+        RowReader in((dir / "bom.txt").string(), map);
+        ASSERT_TRUE(in.open());
+        std::string_view row;
+        ASSERT_TRUE(in.next_row(row));
+        EXPECT_EQ(row, "G1 1");
+        ASSERT_TRUE(in.next_row(row));
+        EXPECT_EQ(row, "\xEF\xBB\xBFG2 2");
+    }
     EXPECT_FALSE(RowReader((dir / "missing.txt").string()).open());
     EXPECT_FALSE(RowReader(dir.string()).open());
     fs::remove_all(dir);
@@ -246,5 +259,110 @@ TEST(FatalStop, KeepsTheLinesOfFinishedGenes) {
               "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n...now exiting to system...\n");
     EXPECT_EQ(read_file(dir / "meta.out"), "Gene_ID\tStatistic\tP-value\nA\tNA\tNA\nB\tNA\tNA\n");
     EXPECT_NE(r.out.find("#GENE = 4\n"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Inputs and outputs that are not plain files
+
+namespace {
+
+// Runs a shell command line in `dir`; the binary is $Z.
+RunResult run_shell(const fs::path &dir, const std::string &command) {
+    const std::string line = "cd '" + dir.string() + "' && Z='" + ZARN_BIN + "' && (" + command +
+                             ") >.stdout 2>.stderr </dev/null";
+    int raw = std::system(line.c_str());
+    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / ".stdout"), read_file(dir / ".stderr")};
+    fs::remove(dir / ".stdout");
+    fs::remove(dir / ".stderr");
+    return r;
+}
+
+const char small_score[] = "G1 1 2 0.5\nG1 -0.5 0.5 1\nG2 0.3 1\n";
+const char small_mac[] = "G1 3\nG1 5\nG2 8\n";
+
+}  // namespace
+
+// Pipes and FIFOs cannot be read twice: they are copied while checked, and
+// the run gives the results of the same files given as plain files.
+TEST(UnseekableInputs, PipesAndFifosGiveTheResultsOfPlainFiles) {
+    const fs::path dir = fresh_dir("unseekable");
+    write_file(dir / "score.txt", small_score);
+    write_file(dir / "mac.txt", small_mac);
+    ASSERT_EQ(run_zarn(dir, "-MAC mac.txt -MAC_LB 4 -ofile plain.out").status, 0);
+    const std::string plain = read_file(dir / "plain.out");
+    ASSERT_NE(plain.find("G2\t"), std::string::npos);
+
+    // The score file through a pipe on standard input.
+    RunResult r = run_shell(dir, "cat score.txt | $Z -ifile /dev/stdin -MAC mac.txt -MAC_LB 4 -ofile pipe.out");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir / "pipe.out"), plain);
+
+    // Both files through FIFOs, each written once by its own writer.
+    ASSERT_EQ(::mkfifo((dir / "score.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "mac.fifo").c_str(), 0600), 0);
+    r = run_shell(dir, "(cat score.txt > score.fifo &) ; (cat mac.txt > mac.fifo &) ; "
+                       "timeout 20 $Z -ifile score.fifo -MAC mac.fifo -MAC_LB 4 -ofile fifo.out");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir / "fifo.out"), plain);
+    fs::remove_all(dir);
+}
+
+// An input without line feeds cannot grow the row buffer without bound: a
+// row beyond the reader's limit, or memory that runs out first, ends the
+// run through the fatal stop (status 1, not an abort).
+TEST(EndlessRows, StopWithAMessage) {
+    const fs::path dir = fresh_dir("endless");
+    write_file(dir / "long.txt", "A " + std::string(5000, 'x') + "\nB 1\n");
+    {
+        // A limit of 4096 bytes on the rows of a file that is not mapped.
+        EXPECT_EXIT(
+            {
+                RowReader in((dir / "long.txt").string(), false, 4096);
+                in.open();
+                std::string_view row;
+                while (in.next_row(row)) {
+                }
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), "");
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // Without line feeds on a pipe, in 300 MB of address space.
+    RunResult r = run_shell(dir, "ulimit -v 300000; yes abc | tr -d '\\n' | $Z -ifile /dev/stdin");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nError: Not enough memory to go on.\n"), std::string::npos) << r.out;
+#endif
+    fs::remove_all(dir);
+}
+
+// The console report is line buffered: a run killed while it waits for its
+// input has written its report so far. A report that cannot be written
+// (a full disk) makes the run fail.
+TEST(ConsoleReport, SurvivesAKillAndReportsAFailedWrite) {
+    const fs::path dir = fresh_dir("console");
+    write_file(dir / "score.txt", small_score);
+    ASSERT_EQ(::mkfifo((dir / "never.fifo").c_str(), 0600), 0);
+    // No writer ever opens the FIFO; the run waits until it is killed.
+    RunResult r = run_shell(dir, "$Z -ifile never.fifo > log.txt & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
+    const std::string log = read_file(dir / "log.txt");
+    EXPECT_NE(log.find("INPUT FILE: 'never.fifo'.........."), std::string::npos) << log;
+
+    r = run_shell(dir, "$Z > /dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot write the console report"), std::string::npos) << r.err;
+    fs::remove_all(dir);
+}
+
+// The results file is never one of the inputs, whatever its name: here a
+// hard link to the score file.
+TEST(ResultsFile, RefusesAHardLinkToAnInput) {
+    const fs::path dir = fresh_dir("hard-link");
+    write_file(dir / "score.txt", small_score);
+    fs::create_hard_link(dir / "score.txt", dir / "other.txt");
+    RunResult r = run_zarn(dir, "-ofile other.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: The results file 'other.txt' is the input file 'score.txt'"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "score.txt"), small_score);
     fs::remove_all(dir);
 }

@@ -377,6 +377,28 @@ TEST(WeightedQuadraticTest, SmallPValuesComeFromTheTailMethod) {
     EXPECT_NEAR(m.p, gsl_cdf_chisq_Q(16.0, 1.0), 1e-8);
 }
 
+// The p-value does not depend on the scale of the weights, however extreme,
+// and a score far below its standard deviation (the deep lower tail) gives
+// the chi-square value. Both used to cost Davies' algorithm 10 to 60 s and
+// end in NaN or 0.
+TEST(WeightedQuadraticTest, ExtremeScalesKeepTheirPValue) {
+    Gene base({1.0, 2.0}, {1.0, 0.2, 0.2, 1.0});
+    const double expected = base.run(METHOD_WQUADRATIC).p;
+    for (double scale : {1e155, 1e300, 1e-150, 1e-300}) {
+        Gene g({1.0, 2.0}, {1.0, 0.2, 0.2, 1.0});
+        g.weight[0] = g.weight[1] = scale;
+        auto r = g.run(METHOD_WQUADRATIC);
+        EXPECT_NEAR(r.p, expected, 1e-8) << scale;
+        EXPECT_EQ(r.inform, 0) << scale;
+    }
+    for (double score : {1e-8, 1e-4, 1e-2}) {
+        Gene g({score}, {1.0});
+        auto r = g.run(METHOD_WQUADRATIC);
+        EXPECT_NEAR(r.p, gsl_cdf_chisq_Q(score * score, 1.0), 1e-12) << score;
+        EXPECT_EQ(r.inform, 0) << score;
+    }
+}
+
 TEST(LiuApproximation, ExactForEqualCoefficientsAndCloseOtherwise) {
     const std::vector<double> equal = {2.0, 2.0, 2.0};
     for (double q : {0.5, 6.0, 30.0}) EXPECT_NEAR(liu_upper_tail(equal.data(), 3, q), gsl_cdf_chisq_Q(q / 2.0, 3.0), 1e-14);
