@@ -88,6 +88,10 @@ bool m_mac = false;
 bool m_macfile = false;
 bool m_method = false;
 bool m_weight = false;
+// Split runs (-chunk K/N): only the genes of part chunk_k of chunk_n.
+int chunk_k = 1, chunk_n = 1;
+std::string chunk_name;
+bool m_chunk = false;
 
 // Loading results: the number of rows of the score file, and per gene block
 // (runs of adjacent rows with the same gene ID) its row count and gene ID.
@@ -125,6 +129,9 @@ void reset_run_settings() {
     wtFile.clear();
     method_name.clear();
     m_mac = m_macfile = m_method = m_weight = false;
+    chunk_k = chunk_n = 1;
+    chunk_name.clear();
+    m_chunk = false;
     ifile_NROW = 0;
     N_GENE = 0;
     Nthresh.clear();
@@ -546,11 +553,48 @@ void print_banner() {
     std::printf("\n");
 }
 
+}  // namespace
+
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts) {
+    // Estimated cost of a gene block of n rows, in nanoseconds of one core:
+    // reading its tokens, and the test's cubic work (an LU inversion, an
+    // eigen-decomposition with Davies' algorithm, or a multivariate normal
+    // integration, the last the least predictable).
+    const double cubic = method == METHOD_QUADRATIC ? 0.4 : method == METHOD_WQUADRATIC ? 5.0 : 100.0;
+    auto cost = [&](double n) { return 10.0 * n * (1.0 + std::max(n_study, 0) * (1.0 + n)) + cubic * n * n * n; };
+    double total = 0.0;
+    for (int n : block_sizes) total += cost(n);
+    std::vector<int> part(block_sizes.size(), 1);
+    double before = 0.0;
+    for (std::size_t k = 0; k < block_sizes.size(); k++) {
+        const double w = cost(block_sizes[k]);
+        // The part whose share of the total holds the middle of this block.
+        const double middle = total > 0.0 ? (before + 0.5 * w) / total : 0.0;
+        part[k] = std::min(parts, 1 + static_cast<int>(middle * parts));
+        before += w;
+    }
+    return part;
+}
+
+namespace {
+
+// K/N with 1 <= K <= N, both plain decimal numbers within the range of int.
+bool parse_chunk(const std::string &text, int &k, int &n) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    auto number = [](const std::string &t, int &out) {
+        if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+        out = std::stoi(t);
+        return true;
+    };
+    return number(text.substr(0, slash), k) && number(text.substr(slash + 1), n) && k >= 1 && k <= n;
+}
+
 void scan_options(int argc, char **argv) {
     for (int i = 1; i < argc; i += 2) {
         const std::string word = argv[i];
         const bool known = word == "-nstudy" || word == "-MAC_LB" || word == "-MAC" || word == "-method" ||
-                           word == "-weight" || word == "-ifile" || word == "-ofile";
+                           word == "-weight" || word == "-ifile" || word == "-ofile" || word == "-chunk";
         if (!known) {
             std::printf("\nError: Unknown command line option '%s'.\n", word.c_str());
             kill_ZARN();
@@ -587,6 +631,15 @@ void scan_options(int argc, char **argv) {
         } else if (word == "-weight") {
             wtFile = value;
             m_weight = true;
+        } else if (word == "-chunk") {
+            if (!parse_chunk(value, chunk_k, chunk_n)) {
+                std::printf("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
+                            "parts, with 1 <= K <= N.\n",
+                            value.c_str());
+                kill_ZARN();
+            }
+            chunk_name = value;
+            m_chunk = true;
         } else if (word == "-ifile") {
             inFile = value;
         } else {
@@ -620,6 +673,7 @@ void print_option_summary() {
         else
             std::printf("        -- Flat weight is used in weighted quadratic test.\n");
     }
+    if (m_chunk) std::printf("        -- Only the genes of part %d of %d are analysed.\n", chunk_k, chunk_n);
     std::printf("        -- Meta results are written to file '%s'.\n", outFile.c_str());
     std::printf("\n");
 }
@@ -979,8 +1033,18 @@ void run_genes() {
     int flag = 0;
     std::string geneID;
     double T = 0.0, pvalue = 0.0;
+    const std::vector<int> part = chunk_parts(Nthresh, N_STUDY, method, chunk_n);
     for (int k = 0; k < N_GENE; k++) {
         const int n = Nthresh[k];
+        if (part[k] != chunk_k) {
+            // Another part's gene: its rows are passed over unread.
+            for (int i = 0; i < n; i++) {
+                gene_phase_row(score);
+                if (m_macfile) gene_phase_row(macs);
+                if (m_weight) gene_phase_row(weights);
+            }
+            continue;
+        }
         double *U = dvector(0, n - 1);
         int *mac = ivector(0, n - 1);
         double *weight_sq = dvector(0, n - 1);
@@ -1096,6 +1160,7 @@ void print_usage() {
         "  -weight file    variant weights for wquadratic, one row per score-file row (default none: flat weights)\n"
         "  -ifile file     the score file (default score.txt)\n"
         "  -ofile file     the results file, replaced when the analysis starts (default meta.out)\n"
+        "  -chunk K/N      analyse only part K of N parts of the genes, for runs split over a cluster (default 1/1)\n"
         "\n"
         "Alone on the command line: --help, -h or -help prints this text, --version the version.\n"
         "Without any option the defaults stand and score.txt is analysed.\n"

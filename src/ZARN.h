@@ -23,6 +23,11 @@ double token_to_double(std::string_view token);
 // then digits; 0 without digits), saturated to the range of int.
 int leading_int(std::string_view text);
 
+// For a run split into `parts` parts (-chunk K/N): the part, from 1, of
+// every gene block, given the blocks' row counts. Parts are runs of
+// adjacent blocks with about equal estimated work for the method.
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts);
+
 // Significant digits of the number token [p, token_end): the digits of its
 // mantissa from the first non-zero one on. row_end (at or after token_end)
 // bounds what may be read.

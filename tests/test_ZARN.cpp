@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "ZARN.h"
+#include "ZARN_utility.h"
 
 namespace fs = std::filesystem;
 
@@ -364,5 +365,59 @@ TEST(ResultsFile, RefusesAHardLinkToAnInput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Error: The results file 'other.txt' is the input file 'score.txt'"), std::string::npos);
     EXPECT_EQ(read_file(dir / "score.txt"), small_score);
+    fs::remove_all(dir);
+}
+
+// A run split into parts: every gene in exactly one part, parts contiguous
+// and in order, and about equal estimated work in each.
+TEST(ChunkParts, ContiguousCompleteAndBalanced) {
+    std::vector<int> sizes;
+    for (int k = 0; k < 500; k++) sizes.push_back(1 + (k * 37) % 60);
+    for (int method : {METHOD_QUADRATIC, METHOD_MAXIMUM, METHOD_WQUADRATIC})
+        for (int parts : {1, 2, 3, 7}) {
+            const std::vector<int> part = chunk_parts(sizes, 3, method, parts);
+            ASSERT_EQ(part.size(), sizes.size());
+            EXPECT_EQ(part.front(), 1);
+            EXPECT_EQ(part.back(), parts);
+            std::vector<double> rows(parts + 1, 0.0);
+            for (std::size_t k = 0; k < part.size(); k++) {
+                if (k > 0) {
+                    EXPECT_TRUE(part[k] == part[k - 1] || part[k] == part[k - 1] + 1);
+                }
+                rows[part[k]] += sizes[k];
+            }
+            // With many more genes than parts, no part is left empty, nor
+            // holds more than twice its share of the rows.
+            for (int p = 1; p <= parts; p++) {
+                EXPECT_GT(rows[p], 0.0) << p;
+                EXPECT_LT(rows[p], 2.0 * 500 * 30.5 / parts) << p;
+            }
+        }
+    // More parts than genes: some parts are empty, none out of range.
+    const std::vector<int> few = chunk_parts({3, 4}, 1, METHOD_QUADRATIC, 5);
+    for (int p : few) EXPECT_TRUE(p >= 1 && p <= 5);
+    EXPECT_TRUE(chunk_parts({}, 1, METHOD_QUADRATIC, 3).empty());
+}
+
+// The parts' results files, concatenated in order without their repeated
+// headers, are the results file of the whole run, for every method.
+TEST(ChunkParts, MergedPartsAreTheWholeRun) {
+    const fs::path dir = fresh_dir("chunks");
+    for (const char *name : {"score.txt", "mac.txt"})
+        fs::copy(fs::path(ZARN_DATA) / "example" / name, dir / name);
+    for (const std::string method : {"quadratic", "maximum", "wquadratic"}) {
+        const std::string common = "-nstudy 3 -MAC_LB 5 -MAC mac.txt -method " + method;
+        ASSERT_EQ(run_zarn(dir, common + " -ofile whole.out").status, 0);
+        std::string merged;
+        for (int k = 1; k <= 3; k++) {
+            const RunResult r = run_zarn(dir, common + " -chunk " + std::to_string(k) + "/3 -ofile part.out");
+            ASSERT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("-- Only the genes of part " + std::to_string(k) + " of 3 are analysed."),
+                      std::string::npos);
+            const std::string part = read_file(dir / "part.out");
+            merged += k == 1 ? part : part.substr(part.find('\n') + 1);
+        }
+        EXPECT_EQ(merged, read_file(dir / "whole.out")) << method;
+    }
     fs::remove_all(dir);
 }
