@@ -410,7 +410,28 @@ bool RowReader::start_reading() {
     regular_ = S_ISREG(st.st_mode);
     device_ = static_cast<std::uint64_t>(st.st_dev);
     inode_ = static_cast<std::uint64_t>(st.st_ino);
-    if (keep_copy_ && !S_ISREG(st.st_mode)) copy_fd_ = make_temporary_file(path_);
+
+    // gzip and BGZF files are recognised by their first bytes. They are
+    // decompressed as they are read; the first reading keeps the text in a
+    // copy, so that the second never decompresses again.
+    std::vector<unsigned char> head(16);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = regular_ ? ::pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got))
+                                   : ::read(fd_, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    compression_ = detect_compression(head.data(), head.size());
+    if (keep_copy_ && (!regular_ || compression_ != Compression::none)) copy_fd_ = make_temporary_file(path_);
+    if (compression_ != Compression::none) {
+        gzip_ = std::make_unique<GzipReader>(fd_, regular_ ? std::vector<unsigned char>{} : head);
+        buffer_.resize(std::min<std::size_t>(std::size_t(1) << 20, std::max<std::size_t>(max_line_, 16)));
+        data_ = buffer_.data();
+        return true;
+    }
     if (map_files_ && S_ISREG(st.st_mode) && st.st_size > 0) {
         void *map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
         if (map != MAP_FAILED) {
@@ -426,6 +447,12 @@ bool RowReader::start_reading() {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     buffer_.resize(std::min<std::size_t>(std::size_t(1) << 20, std::max<std::size_t>(max_line_, 16)));
     data_ = buffer_.data();
+    // What was read to recognise a stream comes first.
+    if (!regular_) {
+        std::memcpy(buffer_.data(), head.data(), head.size());
+        if (std::memchr(head.data(), '\0', head.size())) fatal_nul(path_, 1);
+        end_ = head.size();
+    }
     return true;
 }
 
@@ -519,9 +546,18 @@ void RowReader::fill() {
     }
     data_ = buffer_.data();
     ssize_t got;
-    do {
-        got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    } while (got < 0 && errno == EINTR);
+    if (gzip_) {
+        got = gzip_->read(buffer_.data() + end_, buffer_.size() - end_);
+        if (got < 0) {
+            std::printf("\nError: Cannot read input file '%s'.\n", path_.c_str());
+            note("Cannot decompress '%s': %s", path_.c_str(), gzip_->error().c_str());
+            kill_ZARN();
+        }
+    } else {
+        do {
+            got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        } while (got < 0 && errno == EINTR);
+    }
     if (got < 0) {
         const int error = errno;
         std::printf("\nError: Cannot read input file '%s'.\n", path_.c_str());

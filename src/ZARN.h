@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "decompress.h"
 
 // Runs one analysis from the command line; returns the exit status of a
 // complete run (0). Fatal errors end the process with status 1.
@@ -64,8 +67,9 @@ public:
     // name given at construction.
     bool open_fd(int fd);
     // Keeps a copy of what is read in an unlinked temporary file when the
-    // file is not a regular one (a pipe, a FIFO, a terminal), so that it can
-    // be read a second time; call before open().
+    // file is not a regular one (a pipe, a FIFO, a terminal) or is
+    // compressed (gzip, BGZF), so that it can be read a second time without
+    // reading or decompressing it again; call before open().
     void keep_copy() { keep_copy_ = true; }
     // The copy, rewound, once every row has been read; -1 when none was
     // kept. The caller owns the descriptor.
@@ -94,6 +98,8 @@ private:
     int open_error_ = 0;
     bool regular_ = false;
     std::uint64_t device_ = 0, inode_ = 0;
+    Compression compression_ = Compression::none;
+    std::unique_ptr<GzipReader> gzip_;
     bool keep_copy_ = false, copy_done_ = false;
     int copy_fd_ = -1;
     char *map_ = nullptr;

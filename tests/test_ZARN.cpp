@@ -306,6 +306,11 @@ TEST(UnseekableInputs, PipesAndFifosGiveTheResultsOfPlainFiles) {
                        "timeout 20 $Z -ifile score.fifo -MAC mac.fifo -MAC_LB 4 -ofile fifo.out");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir / "fifo.out"), plain);
+
+    // Compressed data through a pipe are recognised and decompressed once.
+    r = run_shell(dir, "gzip -c score.txt | $Z -ifile /dev/stdin -MAC mac.txt -MAC_LB 4 -ofile gzip-pipe.out");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir / "gzip-pipe.out"), plain);
     fs::remove_all(dir);
 }
 
