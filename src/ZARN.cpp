@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ZARN_utility.h"
+#include "progress.h"
 #include "utility.h"
 
 // ---------------------------------------------------------------------------
@@ -1070,8 +1071,13 @@ void run_genes() {
     std::string geneID;
     double T = 0.0, pvalue = 0.0;
     const std::vector<int> part = chunk_parts(Nthresh, N_STUDY, method, chunk_n);
+    // The progress line (standard error, on a terminal only) is cleared
+    // before anything goes to the console.
+    Progress progress(static_cast<long long>(std::count(part.begin(), part.end(), chunk_k)));
+    long long done = 0;
     for (int k = 0; k < N_GENE; k++) {
         const int n = Nthresh[k];
+        if (part[k] == chunk_k) progress.update(done++);
         if (part[k] != chunk_k) {
             // Another part's gene: its rows are passed over unread.
             for (int i = 0; i < n; i++) {
@@ -1117,11 +1123,13 @@ void run_genes() {
             if (mac[i] >= MAC_LB) m++;
 
         if (m == 0) {
+            progress.clear();
             std::printf("\nGene %s Warning: skip due to low MAC.\n", geneID.c_str());
             write_gene_line(geneID, 0.0, NO_RESULT, 0);
         } else if (!retained_values_finite(n, U, cov, mac)) {
             // One bad gene costs its own line only: NA, and a warning.
             write_gene_line(geneID, 0.0, NO_RESULT, 0);
+            progress.clear();
             std::printf("\nGene %s Warning: skip due to non-finite scores or covariances.\n", geneID.c_str());
         } else {
             // The accuracy code belongs to this gene alone.
@@ -1165,9 +1173,11 @@ void run_genes() {
             if (method != METHOD_QUADRATIC && pvalue != NO_RESULT && !(std::isfinite(T) && std::isfinite(pvalue)))
                 flag = 1;
             write_gene_line(geneID, T, pvalue, flag);
-            if (flag == 1)
+            if (flag == 1) {
+                progress.clear();
                 std::printf("\nGene %s Warning: p-value may not achieve the desired numerical accuracy.\n",
                             geneID.c_str());
+            }
         }
 
         free_dvector(U, 0, n - 1);
