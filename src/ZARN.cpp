@@ -1,10 +1,15 @@
 #include "ZARN.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -50,6 +55,17 @@ bool m_mac = false;
 bool m_macfile = false;
 bool m_method = false;
 bool m_weight = false;
+// Where each gene block starts in each input, recorded while checking.
+struct BlockStart {
+    std::uint64_t offset;
+    long long line;
+};
+std::vector<BlockStart> score_starts, mac_starts, weight_starts;
+
+// Worker threads of the gene phase (-threads N): by default the CPUs the
+// process may use.
+int n_threads = 1;
+
 // Split runs (-chunk K/N): only the genes of part chunk_k of chunk_n.
 int chunk_k = 1, chunk_n = 1;
 std::string chunk_name;
@@ -74,6 +90,15 @@ struct InputIdentity {
 };
 std::vector<InputIdentity> input_identities;
 
+// The CPUs this process may run on.
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
+
 void close_copy(int &fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -92,6 +117,10 @@ void reset_run_settings() {
     method_name.clear();
     m_mac = m_macfile = m_method = m_weight = false;
     chunk_k = chunk_n = 1;
+    n_threads = available_cpus();
+    score_starts.clear();
+    mac_starts.clear();
+    weight_starts.clear();
     chunk_name.clear();
     m_chunk = false;
     ifile_NROW = 0;
@@ -165,7 +194,8 @@ void scan_options(int argc, char **argv) {
     for (int i = 1; i < argc; i += 2) {
         const std::string word = argv[i];
         const bool known = word == "-nstudy" || word == "-MAC_LB" || word == "-MAC" || word == "-method" ||
-                           word == "-weight" || word == "-ifile" || word == "-ofile" || word == "-chunk";
+                           word == "-weight" || word == "-ifile" || word == "-ofile" || word == "-chunk" ||
+                           word == "-threads";
         if (!known) {
             std::printf("\nError: Unknown command line option '%s'.\n", word.c_str());
             kill_ZARN();
@@ -202,6 +232,15 @@ void scan_options(int argc, char **argv) {
         } else if (word == "-weight") {
             wtFile = value;
             m_weight = true;
+        } else if (word == "-threads") {
+            const std::size_t digits = value.find_first_not_of("0123456789");
+            if (value.empty() || digits != std::string::npos || value.size() > 4 || std::stoi(value) < 1) {
+                std::printf("\nError: Unknown parameters '%s' for -threads option. The parameter is the number of "
+                            "threads, from 1 to 9999.\n",
+                            value.c_str());
+                kill_ZARN();
+            }
+            n_threads = std::stoi(value);
         } else if (word == "-chunk") {
             if (!parse_chunk(value, chunk_k, chunk_n)) {
                 std::printf("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
@@ -291,7 +330,10 @@ void load_score_file() {
         const char *p = row.data(), *end = p + row.size();
         const std::string_view id = next_token(p, end);
         if (!rows.empty() && id != std::string_view(current)) close_block();
-        if (rows.empty()) current.assign(id);
+        if (rows.empty()) {
+            current.assign(id);
+            score_starts.push_back({in.offset_of(row.data()), in.line_number()});
+        }
         rows.emplace_back(in.line_number(), 1 + count_tokens(p, end));
         ++ifile_NROW;
     }
@@ -304,7 +346,7 @@ void load_score_file() {
 // Checks a MAC or weight file against the score file: the same number of
 // rows, the same gene ID in every row, two tokens per row, and for weights
 // a finite value of at least 0 (the weighted test takes their square roots).
-void check_aligned_file(const std::string &path, bool weights, int &copy) {
+void check_aligned_file(const std::string &path, bool weights, int &copy, std::vector<BlockStart> &starts) {
     std::printf("\nINPUT FILE: '%s'..........\n", path.c_str());
     RowReader in(path);
     in.keep_copy();
@@ -319,6 +361,7 @@ void check_aligned_file(const std::string &path, bool weights, int &copy) {
     std::string_view row;
     while (in.next_row(row)) {
         if (nrow < ifile_NROW && fault == Fault::none) {
+            if (within == 0) starts.push_back({in.offset_of(row.data()), in.line_number()});
             const char *p = row.data(), *end = p + row.size();
             const std::string_view id = next_token(p, end);
             const char *rest = p;
@@ -433,22 +476,50 @@ void append_result_line(const char *line, std::size_t length) { write_result_fil
 
 // The next row of an input file during the gene phase. The files were
 // checked while loading; a file that no longer matches is reported.
-std::string_view gene_phase_row(RowReader &in) {
+struct GeneFault {
+    std::string message;
+};
+
+template <typename Rows>
+std::string_view gene_phase_row(Rows &in) {
     std::string_view row;
-    if (!in.next_row(row)) {
-        std::printf("\nError: File '%s' ended before its last row was read.\n", in.path().c_str());
-        kill_ZARN();
-    }
+    if (!in.next_row(row)) throw GeneFault{"\nError: File '" + in.path() + "' ended before its last row was read.\n"};
     return row;
 }
 
+// Rows of one gene block, read where they stand in the mapped text of an
+// input: the rows a RowReader gives, from the block's first row on.
+class BlockRows {
+public:
+    BlockRows(const std::string &path, std::string_view text, long long first_line)
+        : path_(&path), p_(text.data()), end_(text.data() + text.size()), line_(first_line - 1) {}
+    const std::string &path() const { return *path_; }
+    long long line_number() const { return line_; }
+    bool next_row(std::string_view &row) {
+        while (p_ < end_) {
+            const char *nl = static_cast<const char *>(std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_)));
+            const char *stop = nl ? nl : end_;
+            row = std::string_view(p_, static_cast<std::size_t>(stop - p_));
+            p_ = nl ? nl + 1 : end_;
+            ++line_;
+            const char *q = row.data(), *e = q + row.size();
+            if (!next_token(q, e).empty()) return true;
+        }
+        return false;
+    }
+
+private:
+    const std::string *path_;
+    const char *p_, *end_;
+    long long line_;
+};
 
 // Reads gene block rows i = 0..n-1 into the score sums U and the lower
 // triangle of cov; geneID takes the gene ID of each row read. abs_sum
 // collects the sums of the magnitudes of the covariance tokens, and digits
 // the most significant digits any of them had.
-void read_score_block(RowReader &in, int n, double *U, double **cov, double **abs_sum, int &digits,
-                      std::string &geneID) {
+template <typename Rows>
+void read_score_block(Rows &in, int n, double *U, double **cov, double **abs_sum, int &digits, std::string &geneID) {
     const long long expected = score_row_tokens(n);
     for (int i = 0; i < n; i++) {
         const std::string_view row = gene_phase_row(in);
@@ -456,7 +527,9 @@ void read_score_block(RowReader &in, int n, double *U, double **cov, double **ab
         geneID.assign(next_token(p, end));
         if (N_STUDY < 1) continue;
         auto shape_error = [&]() {
-            fatal_row_shape(inFile, in.line_number(), count_tokens(row.data(), end), expected);
+            throw GeneFault{"\nError: Row " + std::to_string(in.line_number()) + " of file '" + inFile + "' holds " +
+                            std::to_string(count_tokens(row.data(), end)) + " tokens where " +
+                            std::to_string(expected) + " are expected.\n"};
         };
         double value;
         bool present;
@@ -480,8 +553,8 @@ void read_score_block(RowReader &in, int n, double *U, double **cov, double **ab
 }
 
 // Second token of each of the n next rows of a MAC or weight file.
-template <typename Store>
-void read_aligned_values(RowReader &in, int n, Store store) {
+template <typename Rows, typename Store>
+void read_aligned_values(Rows &in, int n, Store store) {
     for (int i = 0; i < n; i++) {
         const std::string_view row = gene_phase_row(in);
         const char *p = row.data(), *end = p + row.size();
@@ -490,7 +563,8 @@ void read_aligned_values(RowReader &in, int n, Store store) {
     }
 }
 
-void write_gene_line(const std::string &geneID, double T, double pvalue, int flag) {
+// The results line of a gene.
+std::string gene_line(const std::string &geneID, double T, double pvalue, int flag) {
     // A NaN prints as NAN, never with the sign its bits may carry.
     if (std::isnan(T)) T = std::fabs(T);
     if (std::isnan(pvalue)) pvalue = std::fabs(pvalue);
@@ -509,12 +583,10 @@ void write_gene_line(const std::string &geneID, double T, double pvalue, int fla
     }
     std::string line = geneID;
     line.append(numbers, static_cast<std::size_t>(length));
-    append_result_line(line.data(), line.size());
+    return line;
 }
 
-// Whether the scores and covariances of the variants that the test would
-// retain (those passing the MAC bound with a variance that is positive or
-// not a number) are all finite. A NaN or infinite value (a `nan` or `inf`
+// A gene that retains a score or covariance that is not finite (a nan or inf
 // token, or sums that overflow) has no meaningful p-value and would reach
 // the matrix routines, whose singular-matrix stop would end the run.
 bool retained_values_finite(int n, const double *U, double *const *cov, const int *mac) {
@@ -527,6 +599,224 @@ bool retained_values_finite(int n, const double *U, double *const *cov, const in
             if (!std::isfinite(cov[i][j])) return false;
     }
     return true;
+}
+
+// What one gene gives, for the writer to emit in gene order: console text
+// printed before its results line, the line, console text after it; or the
+// fault that stops the run at this gene.
+struct GeneOutput {
+    std::string before, line, after, fault;
+    bool has_fault = false;
+};
+
+// Reads gene block k from the inputs (positioned at its first rows) and
+// runs the test on it.
+template <typename Rows>
+GeneOutput analyse_gene(int k, Rows &score, Rows *macs, Rows *weights) {
+    GeneOutput out;
+    const int n = Nthresh[k];
+    double *U = dvector(0, n - 1);
+    int *mac = ivector(0, n - 1);
+    double *weight_sq = dvector(0, n - 1);
+    double *V0 = dvector(0, n - 1);
+    double **cov = dmatrix(0, n - 1, 0, n - 1);
+    double **abs_sum = dmatrix(0, n - 1, 0, n - 1);
+    for (int i = 0; i < n; i++) {
+        U[i] = 0.0;
+        mac[i] = 0;
+        V0[i] = 0.0;
+        for (int j = 0; j < n; j++) cov[i][j] = abs_sum[i][j] = 0.0;
+    }
+    auto release = [&]() {
+        free_dvector(U, 0, n - 1);
+        free_ivector(mac, 0, n - 1);
+        free_dvector(weight_sq, 0, n - 1);
+        free_dvector(V0, 0, n - 1);
+        free_dmatrix(cov, 0, n - 1, 0, n - 1);
+        free_dmatrix(abs_sum, 0, n - 1, 0, n - 1);
+    };
+
+    std::string geneID;
+    int digits = 0;
+    try {
+        read_score_block(score, n, U, cov, abs_sum, digits, geneID);
+        if (macs) read_aligned_values(*macs, n, [&](int i, std::string_view t) { mac[i] = leading_int(t); });
+        if (weights)
+            read_aligned_values(*weights, n, [&](int i, std::string_view t) { weight_sq[i] = token_to_double(t); });
+    } catch (const GeneFault &fault) {
+        release();
+        out.fault = fault.message;
+        out.has_fault = true;
+        return out;
+    }
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++) {
+            cov[i][j] = cov[j][i];
+            abs_sum[i][j] = abs_sum[j][i];
+        }
+    CovPrecision precision;
+    precision.abs_sum = abs_sum;
+    precision.relative = covariance_rounding(digits, N_STUDY);
+    for (int i = 0; i < n; i++) V0[i] = cov[i][i];
+    if (!weights)
+        for (int i = 0; i < n; i++) weight_sq[i] = 1.0;
+
+    int m = 0;
+    for (int i = 0; i < n; i++)
+        if (mac[i] >= MAC_LB) m++;
+
+    if (m == 0) {
+        out.before = "\nGene " + geneID + " Warning: skip due to low MAC.\n";
+        out.line = gene_line(geneID, 0.0, NO_RESULT, 0);
+    } else if (!retained_values_finite(n, U, cov, mac)) {
+        // One bad gene costs its own line only: NA, and a warning.
+        out.line = gene_line(geneID, 0.0, NO_RESULT, 0);
+        out.after = "\nGene " + geneID + " Warning: skip due to non-finite scores or covariances.\n";
+    } else {
+        // The accuracy code belongs to this gene alone.
+        int MVNinform = 0, flag = 0;
+        double T = 0.0, pvalue = 0.0;
+        if (m < n) {
+            double *U2 = dvector(0, m - 1);
+            double *V2 = dvector(0, m - 1);
+            double *weight_sq2 = dvector(0, m - 1);
+            double **cov2 = dmatrix(0, m - 1, 0, m - 1);
+            double **abs_sum2 = dmatrix(0, m - 1, 0, m - 1);
+            int ii = 0;
+            for (int i = 0; i < n; i++) {
+                if (mac[i] < MAC_LB) continue;
+                U2[ii] = U[i];
+                V2[ii] = V0[i];
+                weight_sq2[ii] = weight_sq[i];
+                int jj = 0;
+                for (int j = 0; j < n; j++) {
+                    if (mac[j] < MAC_LB) continue;
+                    cov2[ii][jj] = cov[i][j];
+                    abs_sum2[ii][jj] = abs_sum[i][j];
+                    jj++;
+                }
+                ii++;
+            }
+            CovPrecision precision2 = precision;
+            precision2.abs_sum = abs_sum2;
+            ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform, &precision2);
+            free_dmatrix(abs_sum2, 0, m - 1, 0, m - 1);
+            free_dvector(U2, 0, m - 1);
+            free_dvector(V2, 0, m - 1);
+            free_dvector(weight_sq2, 0, m - 1);
+            free_dmatrix(cov2, 0, m - 1, 0, m - 1);
+        } else {
+            ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform, &precision);
+        }
+        if (method != METHOD_QUADRATIC) flag = MVNinform != 0 ? 1 : 0;
+        if (method == METHOD_MAXIMUM && pvalue != NO_RESULT) T = T * T;
+        // A statistic or p-value that is not finite (from finite values
+        // whose products overflow) is never shown as accurate.
+        if (method != METHOD_QUADRATIC && pvalue != NO_RESULT && !(std::isfinite(T) && std::isfinite(pvalue)))
+            flag = 1;
+        out.line = gene_line(geneID, T, pvalue, flag);
+        if (flag == 1)
+            out.after = "\nGene " + geneID + " Warning: p-value may not achieve the desired numerical accuracy.\n";
+    }
+    release();
+    return out;
+}
+
+// Prints a gene's console text and appends its line to the results file;
+// a fault stops the run here, after the lines of all earlier genes.
+void emit_gene(const GeneOutput &out, Progress &progress) {
+    if (out.has_fault) {
+        progress.clear();
+        std::fputs(out.fault.c_str(), stdout);
+        kill_ZARN();
+    }
+    if (!out.before.empty()) {
+        progress.clear();
+        std::fputs(out.before.c_str(), stdout);
+    }
+    append_result_line(out.line.data(), out.line.size());
+    if (!out.after.empty()) {
+        progress.clear();
+        std::fputs(out.after.c_str(), stdout);
+    }
+}
+
+
+// The genes of this run's part, analysed by `threads` workers that read
+// their own gene blocks from the mapped inputs. The writer (this thread)
+// emits them in gene order through a window of a few genes per worker, so
+// that the output is the same whatever the number of threads and the memory
+// stays bounded whatever the number of genes.
+void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &score, RowReader *macs,
+                        RowReader *weights, Progress &progress) {
+    auto block_text = [](const RowReader &in, const std::vector<BlockStart> &starts, int k) {
+        const std::string_view text = in.mapped();
+        const std::uint64_t from = starts[k].offset;
+        const std::uint64_t to = k + 1 < static_cast<int>(starts.size()) ? starts[k + 1].offset : text.size();
+        return text.substr(from, to - from);
+    };
+    const std::size_t window = 4 * static_cast<std::size_t>(threads);
+    std::vector<GeneOutput> slots(window);
+    std::vector<char> ready(window, 0);
+    std::mutex lock;
+    std::condition_variable slot_ready, slot_free;
+    std::size_t emitted = 0;
+    std::atomic<std::size_t> next{0};
+
+    auto work = [&]() {
+        for (;;) {
+            const std::size_t idx = next.fetch_add(1);
+            if (idx >= todo.size()) return;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                slot_free.wait(guard, [&] { return idx < emitted + window; });
+            }
+            const int k = todo[idx];
+            BlockRows s(inFile, block_text(score, score_starts, k), score_starts[k].line);
+            BlockRows m = macs ? BlockRows(macFile, block_text(*macs, mac_starts, k), mac_starts[k].line) : s;
+            BlockRows w = weights ? BlockRows(wtFile, block_text(*weights, weight_starts, k), weight_starts[k].line) : s;
+            GeneOutput out = analyse_gene(k, s, macs ? &m : nullptr, weights ? &w : nullptr);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                slots[idx % window] = std::move(out);
+                ready[idx % window] = 1;
+            }
+            slot_ready.notify_all();
+        }
+    };
+    // Storage that runs out in a worker ends the run like any fatal error.
+    auto worker = [&]() {
+        try {
+            work();
+        } catch (const std::bad_alloc &) {
+            std::printf("\nError: Not enough memory to go on.\n");
+            kill_ZARN();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) pool.emplace_back(worker);
+
+    for (std::size_t idx = 0; idx < todo.size(); idx++) {
+        GeneOutput out;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            slot_ready.wait(guard, [&] { return ready[idx % window] != 0; });
+            out = std::move(slots[idx % window]);
+            ready[idx % window] = 0;
+            emitted = idx + 1;
+        }
+        slot_free.notify_all();
+        progress.update(static_cast<long long>(idx));
+        emit_gene(out, progress);
+        // Pages wholly before the genes still in work are handed back.
+        if (idx + 1 < todo.size()) {
+            const int k = todo[idx + 1];
+            score.release_before(score_starts[k].offset);
+            if (macs) macs->release_before(mac_starts[k].offset);
+            if (weights) weights->release_before(weight_starts[k].offset);
+        }
+    }
+    for (auto &t : pool) t.join();
 }
 
 void run_genes() {
@@ -550,125 +840,48 @@ void run_genes() {
                                                           : "Gene_ID\tStatistic\tP-value\tFlag\n";
     write_result_file(O_TRUNC, header.data(), header.size());
 
-    int flag = 0;
-    std::string geneID;
-    double T = 0.0, pvalue = 0.0;
     const std::vector<int> part = chunk_parts(Nthresh, N_STUDY, method, chunk_n);
+    std::vector<int> todo;
+    for (int k = 0; k < N_GENE; k++)
+        if (part[k] == chunk_k) todo.push_back(k);
     // The progress line (standard error, on a terminal only) is cleared
     // before anything goes to the console.
-    Progress progress(static_cast<long long>(std::count(part.begin(), part.end(), chunk_k)));
+    Progress progress(static_cast<long long>(todo.size()));
+
+    // Several workers read their gene blocks where they stand, which needs
+    // every input in memory (mapped) and its block starts.
+    const bool mapped = score.mapped().size() > 0 && (!m_macfile || macs.mapped().size() > 0) &&
+                        (!m_weight || weights.mapped().size() > 0) &&
+                        score_starts.size() == static_cast<std::size_t>(N_GENE) &&
+                        (!m_macfile || mac_starts.size() == score_starts.size()) &&
+                        (!m_weight || weight_starts.size() == score_starts.size());
+    if (n_threads > 1 && todo.size() > 1 && mapped) {
+        run_genes_threaded(todo, n_threads, score, m_macfile ? &macs : nullptr, m_weight ? &weights : nullptr,
+                           progress);
+        return;
+    }
+
     long long done = 0;
     for (int k = 0; k < N_GENE; k++) {
         const int n = Nthresh[k];
-        if (part[k] == chunk_k) progress.update(done++);
         if (part[k] != chunk_k) {
             // Another part's gene: its rows are passed over unread.
-            for (int i = 0; i < n; i++) {
-                gene_phase_row(score);
-                if (m_macfile) gene_phase_row(macs);
-                if (m_weight) gene_phase_row(weights);
+            try {
+                for (int i = 0; i < n; i++) {
+                    gene_phase_row(score);
+                    if (m_macfile) gene_phase_row(macs);
+                    if (m_weight) gene_phase_row(weights);
+                }
+            } catch (const GeneFault &fault) {
+                GeneOutput out;
+                out.fault = fault.message;
+                out.has_fault = true;
+                emit_gene(out, progress);
             }
             continue;
         }
-        double *U = dvector(0, n - 1);
-        int *mac = ivector(0, n - 1);
-        double *weight_sq = dvector(0, n - 1);
-        double *V0 = dvector(0, n - 1);
-        double **cov = dmatrix(0, n - 1, 0, n - 1);
-        double **abs_sum = dmatrix(0, n - 1, 0, n - 1);
-        for (int i = 0; i < n; i++) {
-            U[i] = 0.0;
-            mac[i] = 0;
-            V0[i] = 0.0;
-            for (int j = 0; j < n; j++) cov[i][j] = abs_sum[i][j] = 0.0;
-        }
-
-        int digits = 0;
-        read_score_block(score, n, U, cov, abs_sum, digits, geneID);
-        for (int i = 0; i < n; i++)
-            for (int j = i + 1; j < n; j++) {
-                cov[i][j] = cov[j][i];
-                abs_sum[i][j] = abs_sum[j][i];
-            }
-        CovPrecision precision;
-        precision.abs_sum = abs_sum;
-        precision.relative = covariance_rounding(digits, N_STUDY);
-        for (int i = 0; i < n; i++) V0[i] = cov[i][i];
-
-        if (m_macfile) read_aligned_values(macs, n, [&](int i, std::string_view t) { mac[i] = leading_int(t); });
-        if (m_weight)
-            read_aligned_values(weights, n, [&](int i, std::string_view t) { weight_sq[i] = token_to_double(t); });
-        else
-            for (int i = 0; i < n; i++) weight_sq[i] = 1.0;
-
-        int m = 0;
-        for (int i = 0; i < n; i++)
-            if (mac[i] >= MAC_LB) m++;
-
-        if (m == 0) {
-            progress.clear();
-            std::printf("\nGene %s Warning: skip due to low MAC.\n", geneID.c_str());
-            write_gene_line(geneID, 0.0, NO_RESULT, 0);
-        } else if (!retained_values_finite(n, U, cov, mac)) {
-            // One bad gene costs its own line only: NA, and a warning.
-            write_gene_line(geneID, 0.0, NO_RESULT, 0);
-            progress.clear();
-            std::printf("\nGene %s Warning: skip due to non-finite scores or covariances.\n", geneID.c_str());
-        } else {
-            // The accuracy code belongs to this gene alone.
-            int MVNinform = 0;
-            if (m < n) {
-                double *U2 = dvector(0, m - 1);
-                double *V2 = dvector(0, m - 1);
-                double *weight_sq2 = dvector(0, m - 1);
-                double **cov2 = dmatrix(0, m - 1, 0, m - 1);
-                double **abs_sum2 = dmatrix(0, m - 1, 0, m - 1);
-                int ii = 0;
-                for (int i = 0; i < n; i++) {
-                    if (mac[i] < MAC_LB) continue;
-                    U2[ii] = U[i];
-                    V2[ii] = V0[i];
-                    weight_sq2[ii] = weight_sq[i];
-                    int jj = 0;
-                    for (int j = 0; j < n; j++) {
-                        if (mac[j] < MAC_LB) continue;
-                        cov2[ii][jj] = cov[i][j];
-                        abs_sum2[ii][jj] = abs_sum[i][j];
-                        jj++;
-                    }
-                    ii++;
-                }
-                CovPrecision precision2 = precision;
-                precision2.abs_sum = abs_sum2;
-                ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform, &precision2);
-                free_dmatrix(abs_sum2, 0, m - 1, 0, m - 1);
-                free_dvector(U2, 0, m - 1);
-                free_dvector(V2, 0, m - 1);
-                free_dvector(weight_sq2, 0, m - 1);
-                free_dmatrix(cov2, 0, m - 1, 0, m - 1);
-            } else {
-                ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform, &precision);
-            }
-            if (method != METHOD_QUADRATIC) flag = MVNinform != 0 ? 1 : 0;
-            if (method == METHOD_MAXIMUM && pvalue != NO_RESULT) T = T * T;
-            // A statistic or p-value that is not finite (from finite values
-            // whose products overflow) is never shown as accurate.
-            if (method != METHOD_QUADRATIC && pvalue != NO_RESULT && !(std::isfinite(T) && std::isfinite(pvalue)))
-                flag = 1;
-            write_gene_line(geneID, T, pvalue, flag);
-            if (flag == 1) {
-                progress.clear();
-                std::printf("\nGene %s Warning: p-value may not achieve the desired numerical accuracy.\n",
-                            geneID.c_str());
-            }
-        }
-
-        free_dvector(U, 0, n - 1);
-        free_ivector(mac, 0, n - 1);
-        free_dvector(weight_sq, 0, n - 1);
-        free_dvector(V0, 0, n - 1);
-        free_dmatrix(cov, 0, n - 1, 0, n - 1);
-        free_dmatrix(abs_sum, 0, n - 1, 0, n - 1);
+        progress.update(done++);
+        emit_gene(analyse_gene(k, score, m_macfile ? &macs : nullptr, m_weight ? &weights : nullptr), progress);
     }
 }
 
@@ -690,6 +903,7 @@ void print_usage() {
         "  -ifile file     the score file (default score.txt)\n"
         "  -ofile file     the results file, replaced when the analysis starts (default meta.out)\n"
         "  -chunk K/N      analyse only part K of N parts of the genes, for runs split over a cluster (default 1/1)\n"
+        "  -threads N      worker threads (default: the CPUs the process may use); the output is the same for any N\n"
         "\n"
         "Alone on the command line: --help, -h or -help prints this text, --version the version.\n"
         "Without any option the defaults stand and score.txt is analysed.\n"
@@ -718,8 +932,8 @@ int run(int argc, char **argv) {
 
     std::printf("\n*----------------- Loading data...-----------------*\n");
     load_score_file();
-    if (m_macfile) check_aligned_file(macFile, false, mac_copy);
-    if (m_weight) check_aligned_file(wtFile, true, weight_copy);
+    if (m_macfile) check_aligned_file(macFile, false, mac_copy, mac_starts);
+    if (m_weight) check_aligned_file(wtFile, true, weight_copy, weight_starts);
     std::printf("\nDATA SUMMARY:\n");
     std::printf("#GENE = %d\n", N_GENE);
     std::printf("\n");

@@ -335,12 +335,22 @@ void RowReader::release_read_part() {
     released_ = upto;
 }
 
+void RowReader::release_before(std::uint64_t offset) {
+    constexpr std::size_t step = std::size_t(1) << 24;
+    if (!map_ || offset > map_size_ || offset - released_ < 2 * step) return;
+    const std::size_t upto = (offset - step) & ~(step - 1);
+    if (upto <= released_) return;
+    ::madvise(map_ + released_, upto - released_, MADV_DONTNEED);
+    released_ = upto;
+}
+
 // Keeps the unfinished line and reads more after it. The rows already read
 // go to the copy first. A NUL byte stops the run as soon as it arrives, so
 // that a stream of them (/dev/zero) is refused at once.
 void RowReader::fill() {
     if (begin_ > 0) {
         copy_out(buffer_.data(), begin_);
+        base_ += begin_;
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;

@@ -81,6 +81,15 @@ public:
     bool next_row(std::string_view &row);
     // Physical line number (from 1) of the row returned last.
     long long line_number() const { return line_; }
+    // The whole text when the file is read in place (mapped), else empty.
+    std::string_view mapped() const { return map_ ? std::string_view(map_, map_size_) : std::string_view(); }
+    // Hands back the mapped pages that lie wholly before offset.
+    void release_before(std::uint64_t offset);
+    // Position in the text (the file, or its decompressed copy) of a byte
+    // of the row returned last.
+    std::uint64_t offset_of(const char *p) const {
+        return map_ ? static_cast<std::uint64_t>(p - map_) : base_ + static_cast<std::uint64_t>(p - buffer_.data());
+    }
 
 private:
     bool start_reading();
@@ -105,6 +114,7 @@ private:
     std::vector<char> buffer_;
     const char *data_ = nullptr;
     std::size_t begin_ = 0, end_ = 0, searched_ = 0;
+    std::uint64_t base_ = 0;  // position in the text of buffer_[0]
     bool eof_ = false;
     long long line_ = 0;
 };

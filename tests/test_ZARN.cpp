@@ -426,3 +426,37 @@ TEST(ChunkParts, MergedPartsAreTheWholeRun) {
     }
     fs::remove_all(dir);
 }
+
+// The gene phase runs on any number of worker threads with the same console
+// report and results file, byte for byte, for plain and compressed inputs,
+// warnings and faults included.
+TEST(Threads, SameBytesForAnyNumberOfThreads) {
+    for (const char *name : {"example", "compressed_gzip_score", "compressed_bgzf_score", "wquadratic_flagged_gene",
+                             "nonfinite_gene_maximum", "nonfinite_gene_wquadratic", "mac_bound_edges",
+                             "defaults_and_blocks", "wquadratic_weights", "quadratic_tail_and_rank"}) {
+        const fs::path source = fs::path(ZARN_DATA) / name;
+        std::string args = read_file(source / "args");
+        while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
+        std::string first_out, first_results;
+        for (const char *threads : {"1", "2", "8"}) {
+            const fs::path dir = fresh_dir(std::string("threads-") + name);
+            for (const auto &entry : fs::directory_iterator(source)) {
+                const std::string file = entry.path().filename().string();
+                if (file.rfind("expected.", 0) == 0 || file == "args" || file == "absent") continue;
+                fs::copy(entry.path(), dir / file);
+            }
+            const RunResult r = run_zarn(dir, args + " -ofile threads.out -threads " + threads);
+            EXPECT_EQ(r.status, 0) << name;
+            const std::string results = read_file(dir / "threads.out");
+            if (first_out.empty()) {
+                first_out = mask_times(r.out);
+                first_results = results;
+                EXPECT_EQ(results, read_file(source / "expected.meta.out")) << name;
+            } else {
+                EXPECT_EQ(mask_times(r.out), first_out) << name << " with " << threads << " threads";
+                EXPECT_EQ(results, first_results) << name << " with " << threads << " threads";
+            }
+            fs::remove_all(dir);
+        }
+    }
+}
