@@ -20,7 +20,7 @@ struct GzipReader::State {
 
 GzipReader::GzipReader(int fd, std::vector<unsigned char> already) : fd_(fd), state_(new State), in_(1 << 18) {
     if (already.size() > in_.size()) in_.resize(already.size());
-    std::memcpy(in_.data(), already.data(), already.size());
+    if (!already.empty()) std::memcpy(in_.data(), already.data(), already.size());
     in_end_ = already.size();
 }
 

@@ -254,8 +254,10 @@ bool RowReader::start_reading() {
     data_ = buffer_.data();
     // What was read to recognise a stream comes first.
     if (!regular_) {
-        std::memcpy(buffer_.data(), head.data(), head.size());
-        if (std::memchr(head.data(), '\0', head.size())) fatal_nul(path_, 1);
+        if (!head.empty()) {
+            std::memcpy(buffer_.data(), head.data(), head.size());
+            if (std::memchr(head.data(), '\0', head.size())) fatal_nul(path_, 1);
+        }
         end_ = head.size();
     }
     return true;
