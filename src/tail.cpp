@@ -209,6 +209,9 @@ WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc)
     }
     out.p = std::exp(L0 + std::log(I));
     out.relerr = diff / I;
+    // A probability a rounding above 1 (the whole mass, far below the mean)
+    // is 1.
+    if (out.p > 1.0 && out.p - 1.0 <= std::max(out.relerr, 1e-12)) out.p = 1.0;
     out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && out.p <= 1.0;
     return out;
 }
