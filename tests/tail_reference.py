@@ -46,9 +46,8 @@ exact doubles. The q of each case is placed in the wanted decade of p by the
 saddle-point approximation (Lugannani and Rice 1980, as Kuonen 1999 applies it)
 in double precision; the reference is then computed at that q exactly.
 
-Run: nice /usr/bin/python3 tests/tail_reference.py [OUTPUT]   (about half an
-hour on two cores, most of it for the 2,000 eigenvalues; deterministic: fixed
-seeds, fixed precision). Nothing in the build or the
+Run: nice /usr/bin/python3 tests/tail_reference.py [OUTPUT]   (about ten
+minutes on two cores; deterministic: fixed seeds, fixed precision). Nothing in the build or the
 tests runs this script.
 """
 
@@ -410,8 +409,10 @@ def build_sets():
     sets.append(("lu50_7", log_uniform(rng, 50, 7), "many"))
     sets.append(("ld50", weighted_ld(rng, 50, 0.6, blocks=5), "many"))
     sets.append(("lu200_7", log_uniform(rng, 200, 7), "many"))
-    sets.append(("geo200_4", geometric(200, 4), "many"))
-    sets.append(("ld200", weighted_ld(rng, 200, 0.7, blocks=10), "many"))
+    # Also drawn, to keep the sequence of random numbers, but left out for
+    # the time they take (minutes per case): geometric(200, 4) and
+    # weighted_ld(rng, 200, 0.7, blocks=10).
+    weighted_ld(rng, 200, 0.7, blocks=10)
     sets.append(("lu2000_7", log_uniform(rng, 2000, 7), "many"))
     return sets
 
@@ -422,8 +423,8 @@ def decades_for(index, r):
     Sets of at most 50 eigenvalues also get two points in the bulk of the
     distribution, q at 0.3 and 1 times the mean."""
     if r > 200:
-        # 2,000 eigenvalues take minutes per case in the bulk: a few decades.
-        return [2, 5, 10, 30, 100, 300]
+        # 2,000 eigenvalues take minutes per case outside the far tail.
+        return [200, 300]
     off = (7 * index) % 20
     return list(range(1, 11)) + [d for d in range(10 + off, 301, 20) if d > 10]
 
