@@ -6,6 +6,10 @@
 #   bench/run.sh maximum               integrand evaluations per second, and
 #                                      seconds per gene for 5, 10, 15, 20
 #                                      variants at large and small p-values
+#   bench/run.sh tail                  worst relative error per decade of p and
+#                                      time per gene of the quadratic and
+#                                      weighted quadratic p-value methods
+#                                      against tests/data/tail_reference.txt
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,8 +88,11 @@ maximum)
         printf '%-10d %-8s %6d %10.2f %12.3f %8d\n' "$n" "$kind" "$genes" "$t" "$(ratio "$t" "$genes")" "$flagged"
     done
     ;;
+tail)
+    "$build/bench/tail_accuracy" "$root/tests/data/tail_reference.txt"
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | tail" >&2
     exit 2
     ;;
 esac
