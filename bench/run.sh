@@ -9,6 +9,10 @@
 #   bench/run.sh scales [OTHER_ZARN]   seconds per weighted gene whose values
 #                                      have extreme scales, beside another
 #                                      build of ZARN when one is given
+#   bench/run.sh tail                  worst relative error per decade of p and
+#                                      time per gene of the quadratic and
+#                                      weighted quadratic p-value methods
+#                                      against tests/data/tail_reference.txt
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -110,8 +114,11 @@ scales)
         echo "| score $s | $b s | $o s |"
     done
     ;;
+tail)
+    "$build/bench/tail_accuracy" "$root/tests/data/tail_reference.txt"
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | scales [OTHER_ZARN]" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | scales [OTHER_ZARN] | tail" >&2
     exit 2
     ;;
 esac

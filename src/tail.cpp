@@ -224,7 +224,16 @@ double wsum_chisq_upper_saddle(const double *lambda, int r, double q) {
         if (lambda[k] > 0.0) cgf.mu.push_back(lambda[k] / lmax);
     const double x = q / lmax;
     const double s = cgf.saddle(x);
-    if (s == 0.0) return 0.5;
+    // At the mean both terms of the correction grow without bound and
+    // cancel; their limit is the skewness term.
+    if (std::fabs(s) * std::sqrt(cgf.K2(s)) < 1e-4) {
+        double k2 = 0.0, k3 = 0.0;
+        for (double m : cgf.mu) {
+            k2 += 2.0 * m * m;
+            k3 += 8.0 * m * m * m;
+        }
+        return 0.5 - k3 / (6.0 * std::sqrt(2.0 * PI) * std::pow(k2, 1.5));
+    }
     const double wv = (s > 0 ? 1.0 : -1.0) * std::sqrt(2.0 * (s * x - cgf.K(s)));
     const double v = s * std::sqrt(cgf.K2(s));
     const double density = std::exp(-0.5 * wv * wv) / std::sqrt(2.0 * PI);
