@@ -18,7 +18,7 @@ struct GzipReader::State {
     inflate_state inflate;
 };
 
-GzipReader::GzipReader(int fd, std::vector<unsigned char> already) : fd_(fd), state_(new State), in_(1 << 18) {
+GzipReader::GzipReader(int fd, std::vector<unsigned char> already) : fd_(fd), state_(new State()), in_(1 << 18) {
     if (already.size() > in_.size()) in_.resize(already.size());
     if (!already.empty()) std::memcpy(in_.data(), already.data(), already.size());
     in_end_ = already.size();
@@ -68,10 +68,24 @@ long GzipReader::read(char *out, std::size_t capacity) {
                 finished_ = true;
                 break;
             }
+            // ISA-L's header parser misreads a gzip header that arrives in
+            // pieces: a member starts only with its whole header at hand
+            // (headers are short; 64 KiB holds any BGZF block whole).
+            while (in_end_ - in_begin_ < (std::size_t(1) << 16) && !input_eof_) {
+                const std::size_t before = in_end_ - in_begin_;
+                if (!refill()) {
+                    if (!error_.empty()) return -1;
+                    break;
+                }
+                if (in_end_ - in_begin_ == before) break;
+            }
             if (in_[in_begin_] != 0x1f) {
                 error_ = "data follow the last gzip member";
                 return -1;
             }
+            // Fields the initialisation leaves alone (the history size among
+            // them) must not carry garbage from an earlier member.
+            std::memset(&st, 0, sizeof st);
             isal_inflate_init(&st);
             st.crc_flag = ISAL_GZIP;
             member_open_ = true;
