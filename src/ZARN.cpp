@@ -85,6 +85,10 @@ bool m_mac = false;
 bool m_macfile = false;
 bool m_method = false;
 bool m_weight = false;
+// Engine of the maximum test (-mvn); shown in the summary only when given.
+int mvn_engine = MVN_SUBREGION;
+std::string mvn_name;
+bool m_mvn = false;
 
 // Loading results: the number of rows of the score file, and per gene block
 // (runs of adjacent rows with the same gene ID) its row count and gene ID.
@@ -355,7 +359,7 @@ void scan_options(int argc, char **argv) {
     for (int i = 1; i < argc; i += 2) {
         const std::string word = argv[i];
         const bool known = word == "-nstudy" || word == "-MAC_LB" || word == "-MAC" || word == "-method" ||
-                           word == "-weight" || word == "-ifile" || word == "-ofile";
+                           word == "-weight" || word == "-ifile" || word == "-ofile" || word == "-mvn";
         if (!known) {
             std::printf("\nError: Unknown command line option '%s'.\n", word.c_str());
             kill_ZARN();
@@ -389,6 +393,20 @@ void scan_options(int argc, char **argv) {
             }
             method_name = value;
             m_method = true;
+        } else if (word == "-mvn") {
+            if (value == "subregion") {
+                mvn_engine = MVN_SUBREGION;
+            } else if (value == "lattice") {
+                mvn_engine = MVN_LATTICE;
+            } else {
+                std::printf(
+                    "\nError: Unknown parameters '%s' for -mvn option. Two possible parameters are subregion and "
+                    "lattice.\n",
+                    value.c_str());
+                kill_ZARN();
+            }
+            mvn_name = value;
+            m_mvn = true;
         } else if (word == "-weight") {
             wtFile = value;
             m_weight = true;
@@ -419,6 +437,7 @@ void print_option_summary() {
         std::printf("        -- The method to combine score statistics is '%s'.\n", method_name.c_str());
     else
         std::printf("        -- The method to combine score statistics is 'quadratic'.\n");
+    if (m_mvn) std::printf("        -- The engine of the maximum test is '%s'.\n", mvn_name.c_str());
     if (method == METHOD_WQUADRATIC) {
         if (m_weight)
             std::printf("        -- weight information is extracted from file '%s'.\n", wtFile.c_str());
@@ -761,13 +780,15 @@ void run_genes() {
                     }
                     ii++;
                 }
-                ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform);
+                ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform, mvn_engine,
+                                    static_cast<std::uint64_t>(k));
                 free_dvector(U2, 0, m - 1);
                 free_dvector(V2, 0, m - 1);
                 free_dvector(weight_sq2, 0, m - 1);
                 free_dmatrix(cov2, 0, m - 1, 0, m - 1);
             } else {
-                ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform);
+                ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform, mvn_engine,
+                                    static_cast<std::uint64_t>(k));
             }
             if (method != METHOD_QUADRATIC) flag = MVNinform != 0 ? 1 : 0;
             if (method == METHOD_MAXIMUM && pvalue != NO_RESULT) T = T * T;

@@ -1,5 +1,6 @@
 #include "ZARN_utility.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
+#include <vector>
 
+#include "mvn_lattice.h"
 #include "qfc.h"
 #include "sadmvn.h"
 #include "utility.h"
@@ -179,14 +182,85 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     free_dvector(lambda0, 0, m - 1);
 }
 
-double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform) {
-    // Budgets in 64 bits: beyond 20 dimensions every call is refused, and
-    // 5000 N^3 would leave the range of int from 76 dimensions on.
+long long lattice_budget(int N) {
+    // About the work of 2^31 evaluations of a 20-variable integrand (tens of
+    // seconds at any size), and at least a few thousand points.
+    const long long work = 1LL << 31;
+    const long long per = static_cast<long long>(N) * N / 20 + N;
+    return std::max<long long>(20000, std::min<long long>(200000000, work * 21 / per / 20));
+}
+
+long long tail_budget(int N) { return lattice_budget(N); }
+
+double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int engine, std::uint64_t seed) {
+    double pvalue_var = 1.0;
+    // Row-major copy of the correlation matrix for the lattice engines.
+    std::vector<double> R(static_cast<std::size_t>(N_WT) * N_WT);
+    for (int i = 0; i < N_WT; i++)
+        for (int j = 0; j < N_WT; j++) R[static_cast<std::size_t>(i) * N_WT + j] = Sigma[i + 1][j + 1];
+    // Stage 3, and everything below 1e-4: P(max |Z_i| > t) directly to 1% of
+    // itself, never as one minus a box probability. Each stage draws its
+    // own shifts.
+    auto tail_stage = [&]() {
+        const LatticeResult r =
+            lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, tail_budget(N_WT), seed * 4 + 3);
+        pvalue_var = r.value;
+        return r.inform == 0;
+    };
+
+    if (engine == MVN_LATTICE || N_WT > 20) {
+        std::vector<double> a(N_WT, -wstat_max), b(N_WT, wstat_max);
+        auto box = [&](double abseps, long long maxpts, int stage) {
+            return lattice_box_probability(N_WT, R.data(), a.data(), b.data(), abseps, maxpts, seed * 4 + stage);
+        };
+        // Stage 1: the box probability to 0.01.
+        const LatticeResult first = box(0.01, lattice_budget(N_WT), 1);
+        pvalue_var = 1.0 - first.value;
+        if (first.inform != 0) {
+            *inform = 1;
+            return pvalue_var;
+        }
+        if (!(pvalue_var < 0.1)) return pvalue_var;
+        // Stage 2 asks p/100: either the box probability to p/100 absolute or
+        // the tail to 1% of itself, which also meets stage 3. Which one is
+        // cheaper depends on the correlations (the tail sampler is slow when
+        // many variables exceed together, the box integrand when p is
+        // small), so both run their first 640 points and the one whose
+        // error predicts fewer points (error falling as points^-0.8) goes
+        // on; the same seed makes the continuation repeat those points.
+        // Below 1e-3 the box would need better than 1e-5 absolute: tail.
+        const double abseps = pvalue_var / 100.0;
+        bool use_tail = pvalue_var < 1e-3;
+        if (!use_tail) {
+            const long long probe = 640;
+            const LatticeResult pb = box(abseps, probe, 2);
+            const LatticeResult pt = lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, probe, seed * 4 + 3);
+            if (pb.inform == 0 || pt.inform == 0) {
+                use_tail = pb.inform != 0;
+            } else {
+                const double need_box = std::pow(pb.error / abseps, 1.25);
+                const double need_tail = std::pow(pt.error / (0.01 * pt.value), 1.25);
+                use_tail = need_tail < need_box;
+            }
+        }
+        if (use_tail) {
+            if (!tail_stage()) *inform = 2;
+            return pvalue_var;
+        }
+        const LatticeResult second = box(abseps, lattice_budget(N_WT), 2);
+        pvalue_var = 1.0 - second.value;
+        if (second.inform != 0)
+            *inform = 2;
+        else if (pvalue_var < 1e-4 && !tail_stage())
+            *inform = 3;
+        return pvalue_var;
+    }
+
+    // Subregion cubature, 1 to 20 variables.
     const long long base = 5000LL * N_WT * N_WT * N_WT;
-    const int maxpts = base > INT_MAX ? INT_MAX : static_cast<int>(base);
+    const int maxpts = static_cast<int>(base);
     int info = 0;
     double error = 0.0;
-    double pvalue_var = 1.0;
 
     int *infin = ivector(0, N_WT);
     double *lower = dvector(0, N_WT);
@@ -220,7 +294,7 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform) {
         const double abseps_accurate = pvalue_var / 100.0;
         if (!attempt(abseps_accurate))
             *inform = 2;
-        else if (pvalue_var < 1e-4 && !attempt(1e-8))
+        else if (pvalue_var < 1e-4 && !tail_stage())
             *inform = 3;
     }
 
@@ -232,7 +306,7 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform) {
 }
 
 void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
-                         double *pvalue, int *MVNinform) {
+                         double *pvalue, int *MVNinform, int mvn_engine, std::uint64_t seed) {
     if (method != METHOD_QUADRATIC && method != METHOD_MAXIMUM && method != METHOD_WQUADRATIC) return;
     if (method == METHOD_MAXIMUM) *MVNinform = 0;
 
@@ -325,7 +399,7 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
         int n_thresh2 = 0;
         for (int d = 0; d < k; d++) n_thresh2 += col_index[d];
         if (n_thresh2 == k) {
-            *pvalue = mvn_pvalue(k, Tmax, Sigma, MVNinform);
+            *pvalue = mvn_pvalue(k, Tmax, Sigma, MVNinform, mvn_engine, seed);
         } else {
             double **Sigma2 = dmatrix(0, n_thresh2, 0, n_thresh2);
             for (int d = 1, dd = 0; d <= k; d++) {
@@ -337,7 +411,7 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
                     Sigma2[dd][ee] = Sigma[d][e];
                 }
             }
-            *pvalue = mvn_pvalue(n_thresh2, Tmax, Sigma2, MVNinform);
+            *pvalue = mvn_pvalue(n_thresh2, Tmax, Sigma2, MVNinform, mvn_engine, seed);
             free_dmatrix(Sigma2, 0, n_thresh2, 0, n_thresh2);
         }
         free_ivector(col_index, 0, k - 1);

@@ -3,8 +3,15 @@
 #ifndef ZARN_ZARN_UTILITY_H
 #define ZARN_ZARN_UTILITY_H
 
+#include <cstdint>
+
 // Method codes, as named on the command line.
 enum { METHOD_QUADRATIC = 0, METHOD_MAXIMUM = 1, METHOD_WQUADRATIC = 2 };
+
+// Engines of the maximum test (-mvn): subregion cubature up to 20 variables
+// while p >= 1e-4 (the lattice and tail engines elsewhere), or the lattice
+// and tail engines for every gene.
+enum { MVN_SUBREGION = 0, MVN_LATTICE = 1 };
 
 // The p-value of a gene without a result; the results file shows NA.
 constexpr double NO_RESULT = -999.0;
@@ -17,8 +24,10 @@ constexpr double NO_RESULT = -999.0;
 // entries; V is symmetric with both triangles filled. Writes T, pvalue and,
 // for methods 1 and 2, MVNinform, as each method defines; pvalue is
 // NO_RESULT when no variant is retained. Other method codes write nothing.
+// The maximum test runs with mvn_engine, its random shifts drawn from seed
+// (the driver passes the gene's position in the file).
 void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
-                         double *pvalue, int *MVNinform);
+                         double *pvalue, int *MVNinform, int mvn_engine = MVN_SUBREGION, std::uint64_t seed = 0);
 
 // Weighted quadratic test of m variants: Q = sum (S_i w_i) S_i, and its
 // p-value from the distribution of sum lambda_k chi-square_1 over the
@@ -33,9 +42,19 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
 double liu_upper_tail(const double *lambda, int r, double q);
 
 // P(max |Z_i| > wstat_max) for Z ~ N(0, Sigma), Sigma[1..N_WT][1..N_WT] a
-// correlation matrix, by adaptive integration with a staged accuracy and
-// budget schedule; inform is raised to the failing stage (1, 2 or 3).
-double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform);
+// correlation matrix, with a staged accuracy: absolute 0.01; if p < 0.1,
+// p/100; if then p < 1e-4, 1% of p by the tail engine (mvn_lattice.h).
+// The first two stages use subregion cubature with its budget schedule when
+// engine is MVN_SUBREGION and N_WT <= 20, else the lattice engine, whose
+// random shifts derive from seed. inform is raised to the failing stage
+// (1, 2 or 3).
+double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int engine = MVN_SUBREGION,
+                  std::uint64_t seed = 0);
+
+// Evaluation budgets of the lattice engine (box probability) and of the
+// tail engine for N variables.
+long long lattice_budget(int N);
+long long tail_budget(int N);
 
 // 1 - P(chi-square with df degrees of freedom <= x); NaN for NaN x, 0 at
 // infinity.
