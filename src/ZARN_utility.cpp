@@ -183,11 +183,13 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
 }
 
 long long lattice_budget(int N) {
-    // About the work of 2^31 evaluations of a 20-variable integrand (tens of
-    // seconds at any size), and at least a few thousand points.
-    const long long work = 1LL << 31;
-    const long long per = static_cast<long long>(N) * N / 20 + N;
-    return std::max<long long>(20000, std::min<long long>(200000000, work * 21 / per / 20));
+    // About 20 s of one core here per stage: an evaluation costs about
+    // 0.35 N^2 + 150 N ns (the triangular sums and the normal functions).
+    // The embedded rules end at 2^20 points per shift.
+    const double n = N;
+    const double points = 2e10 / (0.35 * n * n + 150.0 * n);
+    const double most = static_cast<double>(LATTICE_SHIFTS) * (1 << LATTICE_LOG2_MAX);
+    return static_cast<long long>(std::max(20000.0, std::min(most, points)));
 }
 
 long long tail_budget(int N) { return lattice_budget(N); }

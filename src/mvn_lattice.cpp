@@ -68,9 +68,15 @@ std::uint32_t bit_reverse20(std::uint32_t k) {
 // the 2^m-point lattice rule. integrand(w) receives the dim coordinates; the
 // stopping rule accepted(mean, error) sees the mean over shifts of the shift
 // means and LATTICE_ERROR_FACTOR standard errors of it.
+//
+// The error is the larger of LATTICE_ERROR_FACTOR standard errors and the
+// change of the mean since the previous level: a nearly constant integrand
+// with rare jumps (an exceedance count) can give equal shift means at few
+// points. No estimate is accepted before 2^min_log2 points per shift, nor at
+// the first level.
 template <class Integrand, class Accepted>
 LatticeResult lattice_integrate(int dim, Integrand integrand, Accepted accepted, long long maxpts,
-                                std::uint64_t seed) {
+                                std::uint64_t seed, int min_log2) {
     const int q_count = LATTICE_SHIFTS;
     std::vector<double> shift(static_cast<std::size_t>(q_count) * dim);
     const std::uint64_t key = splitmix64(seed ^ 0x5a524e4c41545449ULL);
@@ -116,9 +122,10 @@ LatticeResult lattice_integrate(int dim, Integrand integrand, Accepted accepted,
             var += d * d;
         }
         var /= static_cast<double>(q_count) * (q_count - 1);
-        result.value = mean;
         result.error = LATTICE_ERROR_FACTOR * std::sqrt(var);
-        if (accepted(result.value, result.error)) {
+        if (m > LATTICE_LOG2_MIN) result.error = std::max(result.error, std::fabs(mean - result.value));
+        result.value = mean;
+        if (m > LATTICE_LOG2_MIN && m >= min_log2 && accepted(result.value, result.error)) {
             result.inform = 0;
             break;
         }
@@ -333,7 +340,7 @@ LatticeResult lattice_box_probability(int n, const double *R, const double *a_in
         return prod;
     };
     auto accepted = [abseps](double, double error) { return error <= abseps; };
-    LatticeResult r = lattice_integrate(n - 1, integrand, accepted, maxpts, seed);
+    LatticeResult r = lattice_integrate(n - 1, integrand, accepted, maxpts, seed, LATTICE_LOG2_MIN);
     r.value = std::min(1.0, std::max(0.0, r.value));
     return r;
 }
@@ -383,7 +390,9 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         const double p = std::exp(log_scale + std::log(mean));
         return rel <= releps || rel * p <= abseps;
     };
-    result = lattice_integrate(r + 2, integrand, accepted, maxpts, seed);
+    // Exceedances of several variables are rare events at few points: at
+    // least 256 points per shift.
+    result = lattice_integrate(r + 2, integrand, accepted, maxpts, seed, 8);
     const double mean = result.value;
     const double rel = result.error / mean;
     result.value = std::min(1.0, std::exp(log_scale + std::log(mean)));
