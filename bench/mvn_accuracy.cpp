@@ -80,7 +80,8 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {2, 5, 10, 20, 50, 100, 300, 1000};
     std::printf("engine %s, correlation %.2f\n", engine == MVN_LATTICE ? "lattice" : "subregion", rho);
-    std::printf("%6s %8s %6s %10s %10s %8s %8s %10s\n", "n", "p", "genes", "worst", "within", "flagged", "2x", "s/gene");
+    std::printf("%6s %8s %6s %10s %10s %8s %8s %10s %10s\n", "n", "p", "genes", "worst", "within", "flagged", "2x",
+                "median s", "max s");
     for (int n : sizes) {
         const int genes = n >= 1000 ? 3 : n >= 300 ? 5 : 20;
         double **Sigma = dmatrix(0, n, 0, n);
@@ -106,8 +107,8 @@ int main(int argc, char **argv) {
                 flagged += inform != 0;
             }
             std::sort(seconds.begin(), seconds.end());
-            std::printf("%6d %8.1e %6d %10.3f %9.0f%% %8d %8d %10.4f\n", n, exact, genes, worst, 100.0 * within / genes,
-                        flagged, beyond2, seconds[seconds.size() / 2]);
+            std::printf("%6d %8.1e %6d %10.3f %9.0f%% %8d %8d %10.4f %10.4f\n", n, exact, genes, worst,
+                        100.0 * within / genes, flagged, beyond2, seconds[seconds.size() / 2], seconds.back());
             std::fflush(stdout);
         }
         free_dmatrix(Sigma, 0, n, 0, n);
