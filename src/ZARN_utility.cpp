@@ -211,6 +211,14 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
     };
 
     if (engine == MVN_LATTICE || N_WT > 20) {
+        // A statistic or correlation that is not a number has no p-value:
+        // NaN, flagged as a stage 1 that failed.
+        bool numbers = !std::isnan(wstat_max);
+        for (double r : R) numbers = numbers && !std::isnan(r);
+        if (!numbers) {
+            *inform = 1;
+            return std::nan("");
+        }
         std::vector<double> a(N_WT, -wstat_max), b(N_WT, wstat_max);
         auto box = [&](double abseps, long long maxpts, int stage) {
             return lattice_box_probability(N_WT, R.data(), a.data(), b.data(), abseps, maxpts, seed * 4 + stage);

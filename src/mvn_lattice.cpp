@@ -125,6 +125,8 @@ LatticeResult lattice_integrate(int dim, Integrand integrand, Accepted accepted,
         result.error = LATTICE_ERROR_FACTOR * std::sqrt(var);
         if (m > LATTICE_LOG2_MIN) result.error = std::max(result.error, std::fabs(mean - result.value));
         result.value = mean;
+        // More points cannot mend an integrand that is not a number.
+        if (std::isnan(mean)) break;
         if (m > LATTICE_LOG2_MIN && m >= min_log2 && accepted(result.value, result.error)) {
             result.inform = 0;
             break;

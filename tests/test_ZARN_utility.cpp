@@ -466,3 +466,23 @@ TEST(MaximumTest, SeedDeterminesTheLatticeResult) {
     EXPECT_EQ(small.run_with(MVN_SUBREGION, 1).p, small.run_with(MVN_SUBREGION, 2).p);
     EXPECT_EQ(small.run_with(MVN_SUBREGION, 1).p, small.run(METHOD_MAXIMUM).p);
 }
+
+// A statistic or correlation that is not a number ends the lattice
+// schedule at once with a NaN p-value and Flag 1, instead of spending the
+// budget.
+TEST(MaximumTest, NotANumberEndsTheLatticeSchedule) {
+    const int n = 25;
+    std::vector<double> z(n, 0.5), cov(n * n, 0.0);
+    for (int i = 0; i < n; i++) cov[i * n + i] = 1.0;
+    z[0] = std::nan("");
+    Gene g(z, cov);
+    auto r = g.run_with(MVN_LATTICE, 1);
+    EXPECT_TRUE(std::isnan(r.p));
+    EXPECT_EQ(r.inform, 1);
+    z[0] = 0.5;
+    cov[1] = cov[n] = std::nan("");
+    Gene h(z, cov);
+    auto s = h.run(METHOD_MAXIMUM);
+    EXPECT_TRUE(std::isnan(s.p));
+    EXPECT_EQ(s.inform, 1);
+}
