@@ -8,8 +8,8 @@
 // For every cell it runs `genes` genes (seeds 0..genes-1, the genes'
 // positions in a file) through mvn_pvalue and reports the worst ratio of
 // the error to the asked accuracy (0.01 while p >= 0.1, else p/100), the
-// share of genes within the asked accuracy, the flagged genes and the
-// median seconds per gene.
+// share of genes within the asked accuracy, the flagged genes, the genes
+// beyond twice the accuracy, and the median and largest CPU seconds per gene.
 //
 //   mvn_accuracy [subregion|lattice] [rho] [sizes...]
 #include <gsl/gsl_cdf.h>
@@ -18,7 +18,7 @@
 #include <gsl/gsl_randist.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +68,14 @@ double solve_t(int n, double rho, double target) {
     return 0.5 * (lo + hi);
 }
 
+// Processor time of this process: the machine is shared, and wall time
+// would count the other processes' share.
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -97,9 +105,9 @@ int main(int argc, char **argv) {
             std::vector<double> seconds;
             for (int g = 0; g < genes; g++) {
                 int inform = 0;
-                const auto t0 = std::chrono::steady_clock::now();
+                const double t0 = cpu_seconds();
                 const double p = mvn_pvalue(n, t, Sigma, &inform, engine, static_cast<std::uint64_t>(g));
-                seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                seconds.push_back(cpu_seconds() - t0);
                 const double ratio = std::fabs(p - exact) / asked;
                 worst = std::max(worst, ratio);
                 within += ratio <= 1.0;

@@ -240,29 +240,34 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
         // on; the same seed makes the continuation repeat those points.
         // Below 1e-3 the box would need better than 1e-5 absolute: tail.
         const double abseps = pvalue_var / 100.0;
-        bool use_tail = pvalue_var < 1e-3;
-        if (!use_tail) {
-            const long long probe = 640;
-            const LatticeResult pb = box(abseps, probe, 2);
-            const LatticeResult pt = lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, probe, seed * 4 + 3);
-            if (pb.inform == 0 || pt.inform == 0) {
-                use_tail = pb.inform != 0;
-            } else {
-                const double need_box = std::pow(pb.error / abseps, 1.25);
+        const long long probe = 640;
+        if (pvalue_var >= 1e-3) {
+            // A probe that already meets the accuracy is the stage's result:
+            // a full run would stop at the same points.
+            LatticeResult second = box(abseps, probe, 2);
+            bool use_tail = false;
+            if (second.inform != 0) {
+                const LatticeResult pt =
+                    lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, probe, seed * 4 + 3);
+                if (pt.inform == 0) {
+                    pvalue_var = pt.value;
+                    return pvalue_var;
+                }
+                const double need_box = std::pow(second.error / abseps, 1.25);
                 const double need_tail = std::pow(pt.error / (0.01 * pt.value), 1.25);
                 use_tail = need_tail < need_box;
+                if (!use_tail) second = box(abseps, lattice_budget(N_WT), 2);
+            }
+            if (!use_tail) {
+                pvalue_var = 1.0 - second.value;
+                if (second.inform != 0)
+                    *inform = 2;
+                else if (pvalue_var < 1e-4 && !tail_stage())
+                    *inform = 3;
+                return pvalue_var;
             }
         }
-        if (use_tail) {
-            if (!tail_stage()) *inform = 2;
-            return pvalue_var;
-        }
-        const LatticeResult second = box(abseps, lattice_budget(N_WT), 2);
-        pvalue_var = 1.0 - second.value;
-        if (second.inform != 0)
-            *inform = 2;
-        else if (pvalue_var < 1e-4 && !tail_stage())
-            *inform = 3;
+        if (!tail_stage()) *inform = 2;
         return pvalue_var;
     }
 
