@@ -220,53 +220,22 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
             return std::nan("");
         }
         std::vector<double> a(N_WT, -wstat_max), b(N_WT, wstat_max);
-        auto box = [&](double abseps, long long maxpts, int stage) {
-            return lattice_box_probability(N_WT, R.data(), a.data(), b.data(), abseps, maxpts, seed * 4 + stage);
-        };
         // Stage 1: the box probability to 0.01.
-        const LatticeResult first = box(0.01, lattice_budget(N_WT), 1);
+        const LatticeResult first =
+            lattice_box_probability(N_WT, R.data(), a.data(), b.data(), 0.01, lattice_budget(N_WT), seed * 4 + 1);
         pvalue_var = 1.0 - first.value;
         if (first.inform != 0) {
             *inform = 1;
             return pvalue_var;
         }
         if (!(pvalue_var < 0.1)) return pvalue_var;
-        // Stage 2 asks p/100: either the box probability to p/100 absolute or
-        // the tail to 1% of itself, which also meets stage 3. Which one is
-        // cheaper depends on the correlations (the tail sampler is slow when
-        // many variables exceed together, the box integrand when p is
-        // small), so both run their first 640 points and the one whose
-        // error predicts fewer points (error falling as points^-0.8) goes
-        // on; the same seed makes the continuation repeat those points.
-        // Below 1e-3 the box would need better than 1e-5 absolute: tail.
-        const double abseps = pvalue_var / 100.0;
-        const long long probe = 640;
-        if (pvalue_var >= 1e-3) {
-            // A probe that already meets the accuracy is the stage's result:
-            // a full run would stop at the same points.
-            LatticeResult second = box(abseps, probe, 2);
-            bool use_tail = false;
-            if (second.inform != 0) {
-                const LatticeResult pt =
-                    lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, probe, seed * 4 + 3);
-                if (pt.inform == 0) {
-                    pvalue_var = pt.value;
-                    return pvalue_var;
-                }
-                const double need_box = std::pow(second.error / abseps, 1.25);
-                const double need_tail = std::pow(pt.error / (0.01 * pt.value), 1.25);
-                use_tail = need_tail < need_box;
-                if (!use_tail) second = box(abseps, lattice_budget(N_WT), 2);
-            }
-            if (!use_tail) {
-                pvalue_var = 1.0 - second.value;
-                if (second.inform != 0)
-                    *inform = 2;
-                else if (pvalue_var < 1e-4 && !tail_stage())
-                    *inform = 3;
-                return pvalue_var;
-            }
-        }
+        // Stage 2 asks p/100, that is 1% of p: the tail engine, which also
+        // meets stage 3. One minus the box probability would be a
+        // rare-event estimate: at a few hundred points every shift can miss
+        // the small region where a variable exceeds, and then the estimate
+        // and its error are wrong together (p off by 77% with Flag 0 on
+        // strongly correlated genes); the tail engine's weight is bounded
+        // whatever it misses.
         if (!tail_stage()) *inform = 2;
         return pvalue_var;
     }

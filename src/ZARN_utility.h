@@ -43,9 +43,10 @@ double liu_upper_tail(const double *lambda, int r, double q);
 
 // P(max |Z_i| > wstat_max) for Z ~ N(0, Sigma), Sigma[1..N_WT][1..N_WT] a
 // correlation matrix, with a staged accuracy: absolute 0.01; if p < 0.1,
-// p/100; if then p < 1e-4, 1% of p by the tail engine (mvn_lattice.h).
-// The first two stages use subregion cubature with its budget schedule when
-// engine is MVN_SUBREGION and N_WT <= 20, else the lattice engine, whose
+// p/100; if then p < 1e-4, 1% of p. With engine MVN_SUBREGION and N_WT <= 20
+// the first two stages use subregion cubature with its budget schedule and
+// the third the tail engine (mvn_lattice.h); otherwise stage 1 uses the
+// lattice engine and the tail engine meets stages 2 and 3 at once. The
 // random shifts derive from seed. inform is raised to the failing stage
 // (1, 2 or 3).
 double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int engine = MVN_SUBREGION,

@@ -139,7 +139,7 @@ LatticeResult lattice_integrate(int dim, Integrand integrand, Accepted accepted,
 // reordered so that each next variable is the one with the smallest
 // expected interval probability given those before it, their values set to
 // the means of their truncated conditional distributions (Gibson, Glasbey
-// and Elston 1994; Genz and Bretz 2009, section 4.1.3). On return L (n by
+// and Elston 1994; Genz and Bretz 2009). On return L (n by
 // n, row-major) holds the factor in the new order, a and b the limits in
 // that order.
 void reorder_and_factor(int n, const double *R, std::vector<double> &a, std::vector<double> &b,
