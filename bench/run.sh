@@ -6,6 +6,8 @@
 #   bench/run.sh maximum               integrand evaluations per second, and
 #                                      seconds per gene for 5, 10, 15, 20
 #                                      variants at large and small p-values
+#                                      (default engines; the last column
+#                                      times the same input with -mvn lattice)
 #   bench/run.sh maximum-accuracy      accuracy and seconds per gene of
 #                                      -mvn lattice per decade of p and size
 #                                      (independent and equicorrelated genes)
@@ -74,7 +76,7 @@ wquadratic)
 maximum)
     "$build/bench/mvn_rate"
     echo
-    printf '%-10s %-8s %6s %10s %12s %8s\n' variants p-values genes seconds s/gene flagged
+    printf '%-10s %-8s %6s %10s %12s %8s %12s\n' variants p-values genes seconds s/gene flagged lattice-s
     runs=1
     for setting in 5:large:40 10:large:20 15:large:10 20:large:5 5:small:4 10:small:2 15:small:1 20:small:1; do
         IFS=: read -r n kind genes <<<"$setting"
@@ -87,7 +89,10 @@ maximum)
         fi
         t=$(median_time "$zarn" -nstudy 3 -method maximum -ifile "$data/score.txt" -ofile "$data/meta.out")
         flagged=$(awk 'NR > 1 && $4 == 1' "$data/meta.out" | wc -l)
-        printf '%-10d %-8s %6d %10.2f %12.3f %8d\n' "$n" "$kind" "$genes" "$t" "$(ratio "$t" "$genes")" "$flagged"
+        t_lattice=$(median_time "$zarn" -nstudy 3 -method maximum -mvn lattice -ifile "$data/score.txt" \
+            -ofile "$data/lattice.out")
+        printf '%-10d %-8s %6d %10.2f %12.3f %8d %12.3f\n' "$n" "$kind" "$genes" "$t" "$(ratio "$t" "$genes")" \
+            "$flagged" "$t_lattice"
     done
     ;;
 maximum-accuracy)

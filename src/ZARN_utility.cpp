@@ -184,10 +184,10 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
 
 long long lattice_budget(int N) {
     // About 20 s of one core here per stage at most: an evaluation costs
-    // about 0.3 N^2 + 20 N ns (the triangular sums and the normal
+    // about 0.15 N^2 + 20 N ns (the triangular sums and the normal
     // functions). The embedded rules end at 2^20 points per shift.
     const double n = N;
-    const double points = 2e10 / (0.3 * n * n + 20.0 * n);
+    const double points = 2e10 / (0.15 * n * n + 20.0 * n);
     const double most = static_cast<double>(LATTICE_SHIFTS) * (1 << LATTICE_LOG2_MAX);
     return static_cast<long long>(std::max(20000.0, std::min(most, points)));
 }
