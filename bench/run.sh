@@ -6,6 +6,14 @@
 #   bench/run.sh maximum               integrand evaluations per second, and
 #                                      seconds per gene for 5, 10, 15, 20
 #                                      variants at large and small p-values
+#                                      (default engines; the last column
+#                                      times the same input with -mvn lattice)
+#   bench/run.sh maximum-accuracy      accuracy and seconds per gene of
+#                                      -mvn lattice per decade of p and size
+#                                      (independent and equicorrelated genes)
+#   bench/run.sh maximum-genome [N]    a genome-wide null maximum run with
+#                                      -mvn lattice on N genes (default 2000,
+#                                      a tenth of 20,000), projected to 20,000
 #   bench/run.sh scales [OTHER_ZARN]   seconds per weighted gene whose values
 #                                      have extreme scales, beside another
 #                                      build of ZARN when one is given
@@ -75,7 +83,7 @@ wquadratic)
 maximum)
     "$build/bench/mvn_rate"
     echo
-    printf '%-10s %-8s %6s %10s %12s %8s\n' variants p-values genes seconds s/gene flagged
+    printf '%-10s %-8s %6s %10s %12s %8s %12s\n' variants p-values genes seconds s/gene flagged lattice-s
     runs=1
     for setting in 5:large:40 10:large:20 15:large:10 20:large:5 5:small:4 10:small:2 15:small:1 20:small:1; do
         IFS=: read -r n kind genes <<<"$setting"
@@ -88,7 +96,10 @@ maximum)
         fi
         t=$(median_time "$zarn" -nstudy 3 -method maximum -ifile "$data/score.txt" -ofile "$data/meta.out")
         flagged=$(awk 'NR > 1 && $4 == 1' "$data/meta.out" | wc -l)
-        printf '%-10d %-8s %6d %10.2f %12.3f %8d\n' "$n" "$kind" "$genes" "$t" "$(ratio "$t" "$genes")" "$flagged"
+        t_lattice=$(median_time "$zarn" -nstudy 3 -method maximum -mvn lattice -ifile "$data/score.txt" \
+            -ofile "$data/lattice.out")
+        printf '%-10d %-8s %6d %10.2f %12.3f %8d %12.3f\n' "$n" "$kind" "$genes" "$t" "$(ratio "$t" "$genes")" \
+            "$flagged" "$t_lattice"
     done
     ;;
 scales)
@@ -117,8 +128,32 @@ scales)
 tail)
     "$build/bench/tail_accuracy" "$root/tests/data/tail_reference.txt"
     ;;
+maximum-accuracy)
+    for rho in 0 0.5; do
+        "$build/bench/mvn_accuracy" lattice "$rho"
+        echo
+    done
+    ;;
+maximum-genome)
+    genes=${2:-2000}
+    data=$root/bench/data/genome-$genes
+    if [ ! -f "$data/score.txt" ]; then
+        mkdir -p "$data"
+        "$build/bench/gen_input" "$data" --genes "$genes" --studies 1 --median 15 --spread 0.9 --max 300 --seed 8
+    fi
+    awk '{print $1}' "$data/score.txt" | uniq -c |
+        awk '{n = $1; g++; if (n > 20) b++; if (n > 100) h++; if (n > m) m = n} END {
+            printf "%d genes: %d with more than 20 variants, %d with more than 100, largest %d\n", g, b, h, m}'
+    /usr/bin/time -f "%U" -o "$data/time" "$zarn" -threads 1 -method maximum -mvn lattice -ifile "$data/score.txt" \
+        -ofile "$data/lattice.out" >/dev/null
+    user=$(cat "$data/time")
+    flagged=$(awk 'NR > 1 && $4 == 1' "$data/lattice.out" | wc -l)
+    small=$(awk 'NR > 1 && $3 < 0.1' "$data/lattice.out" | wc -l)
+    echo "-mvn lattice: $user CPU s ($flagged flagged, $small with p < 0.1);" \
+        "projected to 20000 genes: $(echo "scale=1; $user * 20000 / $genes" | bc -l) CPU s"
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | scales [OTHER_ZARN] | tail" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail" >&2
     exit 2
     ;;
 esac

@@ -71,6 +71,11 @@ int chunk_k = 1, chunk_n = 1;
 std::string chunk_name;
 bool m_chunk = false;
 
+// Engine of the maximum test (-mvn); shown in the summary only when given.
+int mvn_engine = MVN_SUBREGION;
+std::string mvn_name;
+bool m_mvn = false;
+
 // Loading results: the number of rows of the score file, and per gene block
 // (runs of adjacent rows with the same gene ID) its row count and gene ID.
 long long ifile_NROW = 0;
@@ -117,6 +122,9 @@ void reset_run_settings() {
     method_name.clear();
     m_mac = m_macfile = m_method = m_weight = false;
     chunk_k = chunk_n = 1;
+    mvn_engine = MVN_SUBREGION;
+    mvn_name.clear();
+    m_mvn = false;
     n_threads = available_cpus();
     score_starts.clear();
     mac_starts.clear();
@@ -195,7 +203,7 @@ void scan_options(int argc, char **argv) {
         const std::string word = argv[i];
         const bool known = word == "-nstudy" || word == "-MAC_LB" || word == "-MAC" || word == "-method" ||
                            word == "-weight" || word == "-ifile" || word == "-ofile" || word == "-chunk" ||
-                           word == "-threads";
+                           word == "-threads" || word == "-mvn";
         if (!known) {
             std::printf("\nError: Unknown command line option '%s'.\n", word.c_str());
             kill_ZARN();
@@ -229,6 +237,20 @@ void scan_options(int argc, char **argv) {
             }
             method_name = value;
             m_method = true;
+        } else if (word == "-mvn") {
+            if (value == "subregion") {
+                mvn_engine = MVN_SUBREGION;
+            } else if (value == "lattice") {
+                mvn_engine = MVN_LATTICE;
+            } else {
+                std::printf(
+                    "\nError: Unknown parameters '%s' for -mvn option. Two possible parameters are subregion and "
+                    "lattice.\n",
+                    value.c_str());
+                kill_ZARN();
+            }
+            mvn_name = value;
+            m_mvn = true;
         } else if (word == "-weight") {
             wtFile = value;
             m_weight = true;
@@ -277,6 +299,7 @@ void print_option_summary() {
         std::printf("        -- The method to combine score statistics is '%s'.\n", method_name.c_str());
     else
         std::printf("        -- The method to combine score statistics is 'quadratic'.\n");
+    if (m_mvn) std::printf("        -- The engine of the maximum test is '%s'.\n", mvn_name.c_str());
     if (method == METHOD_WQUADRATIC) {
         if (m_weight)
             std::printf("        -- weight information is extracted from file '%s'.\n", wtFile.c_str());
@@ -699,14 +722,16 @@ GeneOutput analyse_gene(int k, Rows &score, Rows *macs, Rows *weights) {
             }
             CovPrecision precision2 = precision;
             precision2.abs_sum = abs_sum2;
-            ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform, &precision2);
+            ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform, mvn_engine,
+                                static_cast<std::uint64_t>(k), &precision2);
             free_dmatrix(abs_sum2, 0, m - 1, 0, m - 1);
             free_dvector(U2, 0, m - 1);
             free_dvector(V2, 0, m - 1);
             free_dvector(weight_sq2, 0, m - 1);
             free_dmatrix(cov2, 0, m - 1, 0, m - 1);
         } else {
-            ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform, &precision);
+            ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform, mvn_engine,
+                                static_cast<std::uint64_t>(k), &precision);
         }
         if (method != METHOD_QUADRATIC) flag = MVNinform != 0 ? 1 : 0;
         if (method == METHOD_MAXIMUM && pvalue != NO_RESULT) T = T * T;
@@ -903,6 +928,8 @@ void print_usage() {
         "  -ifile file     the score file (default score.txt)\n"
         "  -ofile file     the results file, replaced when the analysis starts (default meta.out)\n"
         "  -chunk K/N      analyse only part K of N parts of the genes, for runs split over a cluster (default 1/1)\n"
+        "  -mvn engine     maximum test: subregion (subregion cubature up to 20 variables) or lattice (default\n"
+        "                  subregion)\n"
         "  -threads N      worker threads (default: the CPUs the process may use); the output is the same for any N\n"
         "\n"
         "Alone on the command line: --help, -h or -help prints this text, --version the version.\n"

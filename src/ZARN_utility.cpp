@@ -11,8 +11,10 @@
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
+#include <vector>
 
 #include "chisq_mixture.h"
+#include "mvn_lattice.h"
 #include "qfc.h"
 #include "tail.h"
 #include "sadmvn.h"
@@ -224,14 +226,69 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     free_dvector(lambda0, 0, m - 1);
 }
 
-double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform) {
-    // Budgets in 64 bits: beyond 20 dimensions every call is refused, and
-    // 5000 N^3 would leave the range of int from 76 dimensions on.
+long long lattice_budget(int N) {
+    // About 20 s of one core here per stage at most: an evaluation costs
+    // about 0.15 N^2 + 20 N ns (the triangular sums and the normal
+    // functions). The embedded rules end at 2^20 points per shift.
+    const double n = N;
+    const double points = 2e10 / (0.15 * n * n + 20.0 * n);
+    const double most = static_cast<double>(LATTICE_SHIFTS) * (1 << LATTICE_LOG2_MAX);
+    return static_cast<long long>(std::max(20000.0, std::min(most, points)));
+}
+
+long long tail_budget(int N) { return lattice_budget(N); }
+
+double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int engine, std::uint64_t seed) {
+    double pvalue_var = 1.0;
+    // Row-major copy of the correlation matrix for the lattice engines.
+    std::vector<double> R(static_cast<std::size_t>(N_WT) * N_WT);
+    for (int i = 0; i < N_WT; i++)
+        for (int j = 0; j < N_WT; j++) R[static_cast<std::size_t>(i) * N_WT + j] = Sigma[i + 1][j + 1];
+    // Stage 3, and everything below 1e-4: P(max |Z_i| > t) directly to 1% of
+    // itself, never as one minus a box probability. Each stage draws its
+    // own shifts.
+    auto tail_stage = [&]() {
+        const LatticeResult r =
+            lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, tail_budget(N_WT), seed * 4 + 3);
+        pvalue_var = r.value;
+        return r.inform == 0;
+    };
+
+    if (engine == MVN_LATTICE || N_WT > 20) {
+        // A statistic or correlation that is not a number has no p-value:
+        // NaN, flagged as a stage 1 that failed.
+        bool numbers = !std::isnan(wstat_max);
+        for (double r : R) numbers = numbers && !std::isnan(r);
+        if (!numbers) {
+            *inform = 1;
+            return std::nan("");
+        }
+        std::vector<double> a(N_WT, -wstat_max), b(N_WT, wstat_max);
+        // Stage 1: the box probability to 0.01.
+        const LatticeResult first =
+            lattice_box_probability(N_WT, R.data(), a.data(), b.data(), 0.01, lattice_budget(N_WT), seed * 4 + 1);
+        pvalue_var = 1.0 - first.value;
+        if (first.inform != 0) {
+            *inform = 1;
+            return pvalue_var;
+        }
+        if (!(pvalue_var < 0.1)) return pvalue_var;
+        // Stage 2 asks p/100, that is 1% of p: the tail engine, which also
+        // meets stage 3. One minus the box probability would be a
+        // rare-event estimate: at a few hundred points every shift can miss
+        // the small region where a variable exceeds, and then the estimate
+        // and its error are wrong together (p off by 77% with Flag 0 on
+        // strongly correlated genes); the tail engine's weight is bounded
+        // whatever it misses.
+        if (!tail_stage()) *inform = 2;
+        return pvalue_var;
+    }
+
+    // Subregion cubature, 1 to 20 variables.
     const long long base = 5000LL * N_WT * N_WT * N_WT;
-    const int maxpts = base > INT_MAX ? INT_MAX : static_cast<int>(base);
+    const int maxpts = static_cast<int>(base);
     int info = 0;
     double error = 0.0;
-    double pvalue_var = 1.0;
 
     int *infin = ivector(0, N_WT);
     double *lower = dvector(0, N_WT);
@@ -265,7 +322,7 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform) {
         const double abseps_accurate = pvalue_var / 100.0;
         if (!attempt(abseps_accurate))
             *inform = 2;
-        else if (pvalue_var < 1e-4 && !attempt(1e-8))
+        else if (pvalue_var < 1e-4 && !tail_stage())
             *inform = 3;
     }
 
@@ -277,7 +334,8 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform) {
 }
 
 void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
-                         double *pvalue, int *MVNinform, const CovPrecision *precision) {
+                         double *pvalue, int *MVNinform, int mvn_engine, std::uint64_t seed,
+                         const CovPrecision *precision) {
     if (method != METHOD_QUADRATIC && method != METHOD_MAXIMUM && method != METHOD_WQUADRATIC) return;
     if (method == METHOD_MAXIMUM) *MVNinform = 0;
 
@@ -415,7 +473,7 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
         int n_thresh2 = 0;
         for (int d = 0; d < k; d++) n_thresh2 += col_index[d];
         if (n_thresh2 == k) {
-            *pvalue = mvn_pvalue(k, Tmax, Sigma, MVNinform);
+            *pvalue = mvn_pvalue(k, Tmax, Sigma, MVNinform, mvn_engine, seed);
         } else {
             double **Sigma2 = dmatrix(0, n_thresh2, 0, n_thresh2);
             for (int d = 1, dd = 0; d <= k; d++) {
@@ -427,7 +485,7 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
                     Sigma2[dd][ee] = Sigma[d][e];
                 }
             }
-            *pvalue = mvn_pvalue(n_thresh2, Tmax, Sigma2, MVNinform);
+            *pvalue = mvn_pvalue(n_thresh2, Tmax, Sigma2, MVNinform, mvn_engine, seed);
             free_dmatrix(Sigma2, 0, n_thresh2, 0, n_thresh2);
         }
         free_ivector(col_index, 0, k - 1);

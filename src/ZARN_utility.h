@@ -3,8 +3,15 @@
 #ifndef ZARN_ZARN_UTILITY_H
 #define ZARN_ZARN_UTILITY_H
 
+#include <cstdint>
+
 // Method codes, as named on the command line.
 enum { METHOD_QUADRATIC = 0, METHOD_MAXIMUM = 1, METHOD_WQUADRATIC = 2 };
+
+// Engines of the maximum test (-mvn): subregion cubature up to 20 variables
+// while p >= 1e-4 (the lattice and tail engines elsewhere), or the lattice
+// and tail engines for every gene.
+enum { MVN_SUBREGION = 0, MVN_LATTICE = 1 };
 
 // The p-value of a gene without a result; the results file shows NA.
 constexpr double NO_RESULT = -999.0;
@@ -26,8 +33,12 @@ struct CovPrecision {
     double **abs_sum = nullptr;  // sum over the studies of |covariance token|
     double relative = 0.0;       // relative rounding of each token
 };
+//
+// The maximum test runs with mvn_engine, its random shifts drawn from seed
+// (the driver passes the gene's position in the file).
 void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
-                         double *pvalue, int *MVNinform, const CovPrecision *precision = nullptr);
+                         double *pvalue, int *MVNinform, int mvn_engine = MVN_SUBREGION, std::uint64_t seed = 0,
+                         const CovPrecision *precision = nullptr);
 
 // Relative rounding of covariance tokens written with `digits` significant
 // digits at most (at least six are assumed, see the README), summed over
@@ -50,9 +61,20 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
 double liu_upper_tail(const double *lambda, int r, double q);
 
 // P(max |Z_i| > wstat_max) for Z ~ N(0, Sigma), Sigma[1..N_WT][1..N_WT] a
-// correlation matrix, by adaptive integration with a staged accuracy and
-// budget schedule; inform is raised to the failing stage (1, 2 or 3).
-double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform);
+// correlation matrix, with a staged accuracy: absolute 0.01; if p < 0.1,
+// p/100; if then p < 1e-4, 1% of p. With engine MVN_SUBREGION and N_WT <= 20
+// the first two stages use subregion cubature with its budget schedule and
+// the third the tail engine (mvn_lattice.h); otherwise stage 1 uses the
+// lattice engine and the tail engine meets stages 2 and 3 at once. The
+// random shifts derive from seed. inform is raised to the failing stage
+// (1, 2 or 3).
+double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int engine = MVN_SUBREGION,
+                  std::uint64_t seed = 0);
+
+// Evaluation budgets of the lattice engine (box probability) and of the
+// tail engine for N variables.
+long long lattice_budget(int N);
+long long tail_budget(int N);
 
 
 #endif

@@ -460,3 +460,22 @@ TEST(Threads, SameBytesForAnyNumberOfThreads) {
         }
     }
 }
+
+// The lattice engines draw their random shifts from each gene's position in
+// the file: two runs give byte-identical results and reports.
+TEST(MaximumTest, RepeatedRunsAreByteIdentical) {
+    const fs::path source = fs::path(ZARN_DATA) / "maximum_twenty_one_and_hundred";
+    std::string results[2], reports[2];
+    for (int run = 0; run < 2; run++) {
+        const fs::path dir = fresh_dir("repeat-" + std::to_string(run));
+        fs::copy(source / "score.txt", dir / "score.txt");
+        const RunResult r = run_zarn(dir, "-method maximum -mvn lattice");
+        EXPECT_EQ(r.status, 0);
+        results[run] = read_file(dir / "meta.out");
+        reports[run] = mask_times(r.out);
+        fs::remove_all(dir);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(reports[0], reports[1]);
+    EXPECT_NE(results[0].find("G100S\t"), std::string::npos);
+}

@@ -1,4 +1,4 @@
-// The combination routine: retention rule, sentinel and the quadratic test.
+// The combination routine: retention rule, sentinel and the three tests.
 #include <gtest/gtest.h>
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_eigen.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZARN_utility.h"
+#include "mvn_lattice.h"
 #include "utility.h"
 
 namespace {
@@ -44,7 +45,13 @@ struct Gene {
     };
     Result run(int method, double T0 = 123.0, int inform0 = 77, const CovPrecision *precision = nullptr) const {
         Result r{T0, 55.0, inform0};
-        ZARN_metaPval_plus1(method, n, U, V0, V, weight, &r.T, &r.p, &r.inform, precision);
+        ZARN_metaPval_plus1(method, n, U, V0, V, weight, &r.T, &r.p, &r.inform, MVN_SUBREGION, 0, precision);
+        return r;
+    }
+    // The maximum test with an engine and a seed.
+    Result run_with(int engine, std::uint64_t seed) const {
+        Result r{123.0, 55.0, 77};
+        ZARN_metaPval_plus1(METHOD_MAXIMUM, n, U, V0, V, weight, &r.T, &r.p, &r.inform, engine, seed);
         return r;
     }
 };
@@ -462,14 +469,14 @@ TEST(MaximumTest, OneVariantIsTheTwoSidedNormalTest) {
 }
 
 // Each stage of the accuracy schedule against the exact tail: stage 1 asks
-// 0.01, stage 2 a hundredth of the p-value, stage 3 1e-8. The subregion
-// error estimate is not a strict bound, so a few times the request is
-// allowed.
+// 0.01, stage 2 a hundredth of the p-value, stage 3 (the tail engine) 1% of
+// the p-value. The subregion error estimate is not a strict bound, so a few
+// times the request is allowed.
 TEST(MaximumTest, StagesReachTheirAccuracy) {
     const struct {
         int n;
         double rho, t, tolerance;
-    } cases[] = {{3, 0.0, 1.0, 0.04}, {4, 0.5, 3.0, 4e-4}, {5, 0.3, 3.5, 1e-4}, {4, 0.5, 4.5, 4e-8}};
+    } cases[] = {{3, 0.0, 1.0, 0.04}, {4, 0.5, 3.0, 4e-4}, {5, 0.3, 3.5, 1e-4}, {4, 0.5, 4.5, 5.4e-7}};
     for (const auto &c : cases) {
         std::vector<double> z(c.n, 0.2);
         z[c.n / 2] = -c.t;
@@ -497,24 +504,26 @@ TEST(MaximumTest, PerfectlyCorrelatedVariants) {
     EXPECT_EQ(s.inform, 0);
 }
 
-TEST(MaximumTest, MoreThanTwentyDimensionsAreRefused) {
+// Beyond twenty variables the lattice engine integrates (whatever the
+// count; 5000 n^3 would overflow 32 bits from 76 on).
+TEST(MaximumTest, MoreThanTwentyDimensionsAreIntegrated) {
     for (int n : {21, 50, 80}) {
         std::vector<double> z(n, 0.5), identity(n * n, 0.0);
         for (int i = 0; i < n; i++) identity[i * n + i] = 1.0;
         Gene g(z, identity);
         auto r = g.run(METHOD_MAXIMUM);
-        EXPECT_EQ(r.p, 1.0) << n;
-        EXPECT_EQ(r.inform, 1) << n;
+        EXPECT_NEAR(r.p, -std::expm1(n * std::log1p(-2 * gsl_cdf_ugaussian_Q(0.5))), 0.01) << n;
+        EXPECT_EQ(r.inform, 0) << n;
         EXPECT_EQ(r.T, 0.5);
     }
 }
 
 // Six variants in an AR(1) chain with correlation 0.9 and a maximum of 4.5:
-// stage 2 gives p near 3e-5, and stage 3 cannot reach 1e-8 within four
-// times its budget, so the gene is flagged with code 3 and keeps the
-// p-value of the last attempt, which lies between the single-variant tail
-// and the Bonferroni bound.
-TEST(MaximumTest, AStageThatFailsRaisesItsCode) {
+// stage 2 gives p near 3e-5, and stage 3, the tail engine, reaches 1% of
+// p (where the subregion cubature's 1e-8 was out of reach). The p-value
+// lies between the single-variant tail and the Bonferroni bound and agrees
+// with a run of the tail engine at five times the accuracy.
+TEST(MaximumTest, StageThreeReachesOnePercentOfP) {
     const int n = 6;
     std::vector<double> scores(n, 0.3), cov(n * n);
     scores[2] = 4.5;
@@ -522,7 +531,68 @@ TEST(MaximumTest, AStageThatFailsRaisesItsCode) {
         for (int j = 0; j < n; j++) cov[i * n + j] = std::pow(0.9, std::abs(i - j));
     Gene g(scores, cov);
     auto r = g.run(METHOD_MAXIMUM);
-    EXPECT_EQ(r.inform, 3);
+    EXPECT_EQ(r.inform, 0);
     EXPECT_GT(r.p, 2 * gsl_cdf_ugaussian_Q(4.5));
     EXPECT_LT(r.p, n * 2 * gsl_cdf_ugaussian_Q(4.5));
+    const LatticeResult fine = lattice_max_tail(n, cov.data(), 4.5, 2e-3, 0.0, 100000000, 99);
+    EXPECT_NEAR(r.p / fine.value, 1.0, 0.015);
+}
+
+// -mvn lattice: every stage against the exact tail of equicorrelated
+// genes, p-values from 0.5 to 1e-9, within twice the accuracy asked.
+TEST(MaximumTest, LatticeEnginesMeetTheStagedAccuracy) {
+    const struct {
+        int n;
+        double rho, t;
+    } cases[] = {{3, 0.5, 1.0}, {12, 0.3, 2.9}, {25, 0.5, 3.6}, {40, 0.2, 6.5}};
+    for (const auto &c : cases) {
+        std::vector<double> z(c.n, 0.1);
+        z[0] = c.t;
+        Gene g = equicorrelated_gene(z, c.rho, 1.7);
+        auto r = g.run_with(MVN_LATTICE, 5);
+        const double exact = equicorrelated_max_tail(c.n, c.rho, c.t);
+        const double asked = exact >= 0.1 ? 0.01 : exact / 100;
+        EXPECT_NEAR(r.p, exact, 2 * asked) << c.n << " " << c.t;
+        EXPECT_EQ(r.inform, 0);
+    }
+}
+
+// The random shifts come from the seed alone: the same seed repeats the
+// p-value bit for bit, another seed gives a p-value within the accuracy.
+TEST(MaximumTest, SeedDeterminesTheLatticeResult) {
+    const int n = 30;
+    std::vector<double> z(n, 0.2);
+    z[4] = 3.9;
+    Gene g = equicorrelated_gene(z, 0.4, 2.0);
+    auto a = g.run_with(MVN_LATTICE, 17), b = g.run_with(MVN_LATTICE, 17), c = g.run_with(MVN_LATTICE, 18);
+    EXPECT_EQ(a.p, b.p);
+    EXPECT_NE(a.p, c.p);
+    EXPECT_NEAR(a.p / c.p, 1.0, 0.03);
+    // Up to twenty variables the default keeps the subregion cubature while
+    // p >= 1e-4: its p-value does not depend on the seed.
+    std::vector<double> y(6, 0.3);
+    y[1] = 2.5;
+    Gene small = equicorrelated_gene(y, 0.4, 2.0);
+    EXPECT_EQ(small.run_with(MVN_SUBREGION, 1).p, small.run_with(MVN_SUBREGION, 2).p);
+    EXPECT_EQ(small.run_with(MVN_SUBREGION, 1).p, small.run(METHOD_MAXIMUM).p);
+}
+
+// A statistic or correlation that is not a number ends the lattice
+// schedule at once with a NaN p-value and Flag 1, instead of spending the
+// budget.
+TEST(MaximumTest, NotANumberEndsTheLatticeSchedule) {
+    const int n = 25;
+    std::vector<double> z(n, 0.5), cov(n * n, 0.0);
+    for (int i = 0; i < n; i++) cov[i * n + i] = 1.0;
+    z[0] = std::nan("");
+    Gene g(z, cov);
+    auto r = g.run_with(MVN_LATTICE, 1);
+    EXPECT_TRUE(std::isnan(r.p));
+    EXPECT_EQ(r.inform, 1);
+    z[0] = 0.5;
+    cov[1] = cov[n] = std::nan("");
+    Gene h(z, cov);
+    auto s = h.run(METHOD_MAXIMUM);
+    EXPECT_TRUE(std::isnan(s.p));
+    EXPECT_EQ(s.inform, 1);
 }

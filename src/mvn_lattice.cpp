@@ -1,0 +1,403 @@
+#include "mvn_lattice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "sadmvn.h"
+
+namespace {
+
+#include "mvn_lattice_vector.inc"
+
+constexpr int LATTICE_LOG2_MIN = 4;
+constexpr double LOG_SQRT_2PI = 0.91893853320467274178;
+// A remaining variance at or below this counts as nil (singular R).
+constexpr double PIVOT_TOL = 1e-10;
+
+// splitmix64 (Steele, Lea and Flood 2014): a counter-based generator, so
+// every shift is a function of (seed, shift, coordinate) alone.
+std::uint64_t splitmix64(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+double uniform_of(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
+
+// Standard normal distribution function, with the infinities.
+double Phi(double x) {
+    if (x == -HUGE_VAL) return 0.0;
+    if (x == HUGE_VAL) return 1.0;
+    return phi_(x);
+}
+
+double density(double x) {
+    if (std::isinf(x)) return 0.0;
+    return std::exp(-0.5 * x * x - LOG_SQRT_2PI);
+}
+
+// Dot product with four running sums: a single sum waits on the latency of
+// every addition, and the integrands spend most of their time here.
+double dot(const double *x, const double *y, int len) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int l = 0;
+    for (; l + 4 <= len; l += 4) {
+        s0 += x[l] * y[l];
+        s1 += x[l + 1] * y[l + 1];
+        s2 += x[l + 2] * y[l + 2];
+        s3 += x[l + 3] * y[l + 3];
+    }
+    for (; l < len; l++) s0 += x[l] * y[l];
+    return (s0 + s1) + (s2 + s3);
+}
+
+std::uint32_t bit_reverse20(std::uint32_t k) {
+    std::uint32_t r = 0;
+    for (int i = 0; i < LATTICE_LOG2_MAX; i++) {
+        r = (r << 1) | (k & 1U);
+        k >>= 1;
+    }
+    return r;
+}
+
+// The randomly shifted embedded lattice points with the tent transformation:
+// point k of shift q, coordinate j, is tent({phi2(k) z_j + Delta_qj}), where
+// phi2 is the base-2 radical inverse, so the first 2^m points of a shift form
+// the 2^m-point lattice rule. integrand(w) receives the dim coordinates; the
+// stopping rule accepted(mean, error) sees the mean over shifts of the shift
+// means and LATTICE_ERROR_FACTOR standard errors of it.
+//
+// The error is the larger of LATTICE_ERROR_FACTOR standard errors and the
+// change of the mean since the previous level: a nearly constant integrand
+// with rare jumps (an exceedance count) can give equal shift means at few
+// points. No estimate is accepted before 2^min_log2 points per shift, nor at
+// the first level.
+template <class Integrand, class Accepted>
+LatticeResult lattice_integrate(int dim, Integrand integrand, Accepted accepted, long long maxpts,
+                                std::uint64_t seed, int min_log2) {
+    const int q_count = LATTICE_SHIFTS;
+    std::vector<double> shift(static_cast<std::size_t>(q_count) * dim);
+    const std::uint64_t key = splitmix64(seed ^ 0x5a524e4c41545449ULL);
+    for (int q = 0; q < q_count; q++) {
+        const std::uint64_t shift_key = splitmix64(key + static_cast<std::uint64_t>(q));
+        for (int j = 0; j < dim; j++)
+            shift[static_cast<std::size_t>(q) * dim + j] = uniform_of(splitmix64(shift_key + static_cast<std::uint64_t>(j)));
+    }
+    std::vector<std::uint32_t> z(dim);
+    for (int j = 0; j < dim; j++) z[j] = lattice_generator(j);
+
+    std::vector<double> sums(q_count, 0.0), w(std::max(dim, 1));
+    LatticeResult result;
+    result.inform = 1;
+    std::uint32_t done = 0;
+    const double scale = 0x1.0p-20;
+    for (int m = LATTICE_LOG2_MIN; m <= LATTICE_LOG2_MAX; m++) {
+        const std::uint32_t size = 1U << m;
+        const long long more = static_cast<long long>(q_count) * (size - done);
+        if (done > 0 && result.points + more > maxpts) break;
+        for (int q = 0; q < q_count; q++) {
+            const double *delta = &shift[static_cast<std::size_t>(q) * dim];
+            double s = 0.0;
+            for (std::uint32_t k = done; k < size; k++) {
+                const std::uint64_t r = bit_reverse20(k);
+                for (int j = 0; j < dim; j++) {
+                    double x = static_cast<double>((r * z[j]) & 0xFFFFFULL) * scale + delta[j];
+                    if (x >= 1.0) x -= 1.0;
+                    w[j] = 1.0 - std::fabs(2.0 * x - 1.0);
+                }
+                s += integrand(w.data());
+            }
+            sums[q] += s;
+        }
+        result.points += more;
+        done = size;
+        double mean = 0.0;
+        for (int q = 0; q < q_count; q++) mean += sums[q] / size;
+        mean /= q_count;
+        double var = 0.0;
+        for (int q = 0; q < q_count; q++) {
+            const double d = sums[q] / size - mean;
+            var += d * d;
+        }
+        var /= static_cast<double>(q_count) * (q_count - 1);
+        result.error = LATTICE_ERROR_FACTOR * std::sqrt(var);
+        if (m > LATTICE_LOG2_MIN) result.error = std::max(result.error, std::fabs(mean - result.value));
+        result.value = mean;
+        // More points cannot mend an integrand that is not a number.
+        if (std::isnan(mean)) break;
+        if (m > LATTICE_LOG2_MIN && m >= min_log2 && accepted(result.value, result.error)) {
+            result.inform = 0;
+            break;
+        }
+    }
+    return result;
+}
+
+// Lower Cholesky factor of the correlation matrix R with the variables
+// reordered so that each next variable is the one with the smallest
+// expected interval probability given those before it, their values set to
+// the means of their truncated conditional distributions (Gibson, Glasbey
+// and Elston 1994; Genz and Bretz 2009). On return L (n by
+// n, row-major) holds the factor in the new order, a and b the limits in
+// that order.
+void reorder_and_factor(int n, const double *R, std::vector<double> &a, std::vector<double> &b,
+                        std::vector<double> &L) {
+    // Full symmetric working copy, permuted along with the variables.
+    std::vector<double> C(static_cast<std::size_t>(n) * n);
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+            const double v = i == j ? 1.0 : R[static_cast<std::size_t>(i) * n + j];
+            C[static_cast<std::size_t>(i) * n + j] = v;
+            C[static_cast<std::size_t>(j) * n + i] = v;
+        }
+    L.assign(static_cast<std::size_t>(n) * n, 0.0);
+    std::vector<double> rem(n, 1.0), mean_sum(n, 0.0), y(n, 0.0);
+    auto at = [n](std::vector<double> &M, int i, int j) -> double & { return M[static_cast<std::size_t>(i) * n + j]; };
+    for (int i = 0; i < n; i++) {
+        int jmin = i;
+        double pmin = HUGE_VAL;
+        for (int j = i; j < n; j++) {
+            if (!(rem[j] > PIVOT_TOL)) continue;
+            const double sigma = std::sqrt(rem[j]);
+            const double p = Phi((b[j] - mean_sum[j]) / sigma) - Phi((a[j] - mean_sum[j]) / sigma);
+            if (p < pmin) {
+                pmin = p;
+                jmin = j;
+            }
+        }
+        if (jmin != i) {
+            std::swap(a[i], a[jmin]);
+            std::swap(b[i], b[jmin]);
+            std::swap(rem[i], rem[jmin]);
+            std::swap(mean_sum[i], mean_sum[jmin]);
+            for (int l = 0; l < i; l++) std::swap(at(L, i, l), at(L, jmin, l));
+            for (int l = 0; l < n; l++) std::swap(at(C, i, l), at(C, jmin, l));
+            for (int l = 0; l < n; l++) std::swap(at(C, l, i), at(C, l, jmin));
+        }
+        if (!(rem[i] > PIVOT_TOL)) {
+            // Nil remaining variance: the variable is fixed by those before.
+            at(L, i, i) = 0.0;
+            y[i] = 0.0;
+            continue;
+        }
+        const double sigma = std::sqrt(rem[i]);
+        at(L, i, i) = sigma;
+        const double *Li = &L[static_cast<std::size_t>(i) * n];
+        for (int j = i + 1; j < n; j++) {
+            double *Lj = &L[static_cast<std::size_t>(j) * n];
+            Lj[i] = (at(C, j, i) - dot(Lj, Li, i)) / sigma;
+            rem[j] -= Lj[i] * Lj[i];
+        }
+        const double alpha = (a[i] - mean_sum[i]) / sigma, beta = (b[i] - mean_sum[i]) / sigma;
+        const double p = Phi(beta) - Phi(alpha);
+        if (p > 1e-10)
+            y[i] = (density(alpha) - density(beta)) / p;
+        else
+            y[i] = std::isinf(alpha) ? beta : std::isinf(beta) ? alpha : 0.5 * (alpha + beta);
+        for (int j = i + 1; j < n; j++) mean_sum[j] += at(L, j, i) * y[i];
+    }
+}
+
+// Pivoted Cholesky factor (largest remaining variance first) of a
+// correlation matrix, rows in pivot order; returns the rank r. Rows are
+// scaled to unit length so that every variable keeps variance 1.
+int pivoted_factor(int n, const double *R, std::vector<double> &L) {
+    std::vector<double> C(static_cast<std::size_t>(n) * n);
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+            const double v = i == j ? 1.0 : R[static_cast<std::size_t>(i) * n + j];
+            C[static_cast<std::size_t>(i) * n + j] = v;
+            C[static_cast<std::size_t>(j) * n + i] = v;
+        }
+    L.assign(static_cast<std::size_t>(n) * n, 0.0);
+    std::vector<double> rem(n, 1.0);
+    auto at = [n](std::vector<double> &M, int i, int j) -> double & { return M[static_cast<std::size_t>(i) * n + j]; };
+    int r = 0;
+    for (int i = 0; i < n; i++) {
+        int jmax = i;
+        for (int j = i + 1; j < n; j++)
+            if (rem[j] > rem[jmax]) jmax = j;
+        if (!(rem[jmax] > PIVOT_TOL)) break;
+        if (jmax != i) {
+            std::swap(rem[i], rem[jmax]);
+            for (int l = 0; l < i; l++) std::swap(at(L, i, l), at(L, jmax, l));
+            for (int l = 0; l < n; l++) std::swap(at(C, i, l), at(C, jmax, l));
+            for (int l = 0; l < n; l++) std::swap(at(C, l, i), at(C, l, jmax));
+        }
+        const double sigma = std::sqrt(rem[i]);
+        at(L, i, i) = sigma;
+        const double *Li = &L[static_cast<std::size_t>(i) * n];
+        for (int j = i + 1; j < n; j++) {
+            double *Lj = &L[static_cast<std::size_t>(j) * n];
+            Lj[i] = (at(C, j, i) - dot(Lj, Li, i)) / sigma;
+            rem[j] -= Lj[i] * Lj[i];
+        }
+        r++;
+    }
+    for (int i = 0; i < n; i++) {
+        double *Li = &L[static_cast<std::size_t>(i) * n];
+        double ss = 0.0;
+        for (int l = 0; l < r; l++) ss += Li[l] * Li[l];
+        const double norm = std::sqrt(ss);
+        if (norm > 0.0)
+            for (int l = 0; l < r; l++) Li[l] /= norm;
+    }
+    return r;
+}
+
+}  // namespace
+
+std::uint32_t lattice_generator(int j) {
+    constexpr int table = static_cast<int>(sizeof lattice_vector / sizeof lattice_vector[0]);
+    if (j < table) return lattice_vector[j];
+    // Beyond the table: odd components from a fixed generator (random rank-1
+    // rules are good on average; these coordinates carry little weight).
+    return static_cast<std::uint32_t>(splitmix64(0x4c41545449434521ULL + static_cast<std::uint64_t>(j)) & 0xFFFFFULL) | 1U;
+}
+
+double log_normal_upper(double x) {
+    if (std::isnan(x)) return x;
+    if (x == HUGE_VAL) return -HUGE_VAL;
+    if (x < 0.0) return std::log1p(-0.5 * std::erfc(-x * M_SQRT1_2));
+    if (x < 30.0) return std::log(0.5 * std::erfc(x * M_SQRT1_2));
+    // Asymptotic series of the Mills ratio, 1 - Phi(x) = phi(x)/x (1 - 1/x^2
+    // + 3/x^4 - ...): at x >= 30 its terms fall fast and six of them leave
+    // a relative error below 1e-14.
+    const double x2 = x * x;
+    double term = 1.0, series = 1.0;
+    for (int k = 1; k <= 6; k++) {
+        term *= -(2.0 * k - 1.0) / x2;
+        series += term;
+    }
+    return -0.5 * x2 - LOG_SQRT_2PI - std::log(x) + std::log(series);
+}
+
+double normal_upper_quantile_log(double logq) {
+    if (logq >= 0.0) return -HUGE_VAL;
+    if (logq == -HUGE_VAL) return HUGE_VAL;
+    // Start beyond the root where possible: log(1 - Phi(x)) is concave and
+    // decreasing, so Newton's steps from the right approach the root
+    // monotonically (after at most one step past it from the left).
+    double x;
+    if (logq > std::log(0.5))
+        x = -phinv_(std::exp(logq));
+    else
+        x = std::sqrt(-2.0 * logq);
+    for (int it = 0; it < 100; it++) {
+        const double f = log_normal_upper(x) - logq;
+        // d/dx log(1 - Phi(x)) = -phi(x) / (1 - Phi(x)).
+        const double slope = -std::exp(-0.5 * x * x - LOG_SQRT_2PI - log_normal_upper(x));
+        const double step = f / slope;
+        x -= step;
+        if (std::fabs(step) <= 1e-15 * std::max(1.0, std::fabs(x))) break;
+    }
+    return x;
+}
+
+LatticeResult lattice_box_probability(int n, const double *R, const double *a_in, const double *b_in,
+                                      double abseps, long long maxpts, std::uint64_t seed) {
+    if (n == 1) {
+        LatticeResult r;
+        r.value = Phi(b_in[0]) - Phi(a_in[0]);
+        return r;
+    }
+    std::vector<double> a(a_in, a_in + n), b(b_in, b_in + n), L;
+    reorder_and_factor(n, R, a, b, L);
+    // Rows divided by their pivots; limits likewise.
+    std::vector<char> fixed(n, 0);
+    for (int i = 0; i < n; i++) {
+        double *Li = &L[static_cast<std::size_t>(i) * n];
+        const double piv = Li[i];
+        if (piv > 0.0) {
+            for (int l = 0; l < i; l++) Li[l] /= piv;
+            a[i] /= piv;
+            b[i] /= piv;
+        } else {
+            fixed[i] = 1;
+        }
+    }
+    const double d1 = Phi(a[0]), e1 = Phi(b[0]);
+    std::vector<double> y(n);
+    auto integrand = [&](const double *w) {
+        double d = d1, e = e1, prod = e1 - d1;
+        for (int i = 1; i < n && prod > 0.0; i++) {
+            y[i - 1] = phinv_(d + w[i - 1] * (e - d));
+            const double *Li = &L[static_cast<std::size_t>(i) * n];
+            const double s = dot(Li, y.data(), i);
+            if (!fixed[i]) {
+                // Phi(-9) = 1.1e-19 is lost against 1 in double precision:
+                // far limits cost no distribution function.
+                const double lo = a[i] - s, hi = b[i] - s;
+                d = lo < -9.0 ? 0.0 : phi_(lo);
+                e = hi > 9.0 ? 1.0 : phi_(hi);
+                prod *= e - d;
+            } else {
+                d = 0.0;
+                e = 1.0;
+                if (!(a[i] <= s && s <= b[i])) prod = 0.0;
+            }
+        }
+        return prod;
+    };
+    auto accepted = [abseps](double, double error) { return error <= abseps; };
+    LatticeResult r = lattice_integrate(n - 1, integrand, accepted, maxpts, seed, LATTICE_LOG2_MIN);
+    r.value = std::min(1.0, std::max(0.0, r.value));
+    return r;
+}
+
+LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, double abseps, long long maxpts,
+                               std::uint64_t seed) {
+    // log of n P(|Z_1| > t): every variable has the same tail.
+    const double log_scale = std::log(static_cast<double>(n)) + std::log(2.0) + log_normal_upper(t);
+    LatticeResult result;
+    if (n == 1) {
+        result.value = std::exp(log_scale);
+        return result;
+    }
+    std::vector<double> L;
+    const int r = pivoted_factor(n, R, L);
+    const double log_tail_t = log_normal_upper(t);
+    std::vector<double> Y(r), X(r);
+    // Coordinates: w[0] picks the exceeding variable i, w[1] its sign and its
+    // value beyond t, w[2..r+1] the independent normals Y; then
+    // X = Y + (Z_i - l_i'Y) l_i has l_i'X = Z_i, and Z = L X.
+    auto integrand = [&](const double *w) {
+        int i = static_cast<int>(w[0] * n);
+        if (i >= n) i = n - 1;
+        const double sign = w[1] < 0.5 ? -1.0 : 1.0;
+        double v = w[1] < 0.5 ? 2.0 * w[1] : 2.0 * w[1] - 1.0;
+        if (!(v > 0x1.0p-60)) v = 0x1.0p-60;
+        const double zi = sign * normal_upper_quantile_log(std::log(v) + log_tail_t);
+        const double *Li = &L[static_cast<std::size_t>(i) * n];
+        double proj = 0.0;
+        for (int l = 0; l < r; l++) {
+            Y[l] = phinv_(w[2 + l]);
+            proj += Li[l] * Y[l];
+        }
+        const double c = zi - proj;
+        for (int l = 0; l < r; l++) X[l] = Y[l] + c * Li[l];
+        int count = 1;
+        for (int j = 0; j < n; j++) {
+            if (j == i) continue;
+            const double *Lj = &L[static_cast<std::size_t>(j) * n];
+            if (std::fabs(dot(Lj, X.data(), std::min(j + 1, r))) > t) count++;
+        }
+        return 1.0 / count;
+    };
+    auto accepted = [&](double mean, double error) {
+        if (!(mean > 0.0)) return false;
+        const double rel = error / mean;
+        const double p = std::exp(log_scale + std::log(mean));
+        return rel <= releps || rel * p <= abseps;
+    };
+    // Exceedances of several variables are rare events at few points: at
+    // least 256 points per shift.
+    result = lattice_integrate(r + 2, integrand, accepted, maxpts, seed, 8);
+    const double mean = result.value;
+    const double rel = result.error / mean;
+    result.value = std::min(1.0, std::exp(log_scale + std::log(mean)));
+    result.error = rel * result.value;
+    return result;
+}
