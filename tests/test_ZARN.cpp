@@ -433,7 +433,8 @@ TEST(ChunkParts, MergedPartsAreTheWholeRun) {
 TEST(Threads, SameBytesForAnyNumberOfThreads) {
     for (const char *name : {"example", "compressed_gzip_score", "compressed_bgzf_score", "wquadratic_flagged_gene",
                              "nonfinite_gene_maximum", "nonfinite_gene_wquadratic", "mac_bound_edges",
-                             "defaults_and_blocks", "wquadratic_weights", "quadratic_tail_and_rank"}) {
+                             "defaults_and_blocks", "wquadratic_weights", "quadratic_tail_and_rank",
+                             "maximum_small_p_reproducer", "maximum_lattice_option"}) {
         const fs::path source = fs::path(ZARN_DATA) / name;
         std::string args = read_file(source / "args");
         while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
