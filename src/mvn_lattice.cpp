@@ -135,6 +135,19 @@ LatticeResult lattice_integrate(int dim, Integrand integrand, Accepted accepted,
     return result;
 }
 
+// The full symmetric matrix, unit diagonal, from the lower triangle of the
+// correlation matrix R (n by n, row-major).
+std::vector<double> full_correlation(int n, const double *R) {
+    std::vector<double> C(static_cast<std::size_t>(n) * n);
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+            const double v = i == j ? 1.0 : R[static_cast<std::size_t>(i) * n + j];
+            C[static_cast<std::size_t>(i) * n + j] = v;
+            C[static_cast<std::size_t>(j) * n + i] = v;
+        }
+    return C;
+}
+
 // Lower Cholesky factor of the correlation matrix R with the variables
 // reordered so that each next variable is the one with the smallest
 // expected interval probability given those before it, their values set to
@@ -145,13 +158,7 @@ LatticeResult lattice_integrate(int dim, Integrand integrand, Accepted accepted,
 void reorder_and_factor(int n, const double *R, std::vector<double> &a, std::vector<double> &b,
                         std::vector<double> &L) {
     // Full symmetric working copy, permuted along with the variables.
-    std::vector<double> C(static_cast<std::size_t>(n) * n);
-    for (int i = 0; i < n; i++)
-        for (int j = 0; j <= i; j++) {
-            const double v = i == j ? 1.0 : R[static_cast<std::size_t>(i) * n + j];
-            C[static_cast<std::size_t>(i) * n + j] = v;
-            C[static_cast<std::size_t>(j) * n + i] = v;
-        }
+    std::vector<double> C = full_correlation(n, R);
     L.assign(static_cast<std::size_t>(n) * n, 0.0);
     std::vector<double> rem(n, 1.0), mean_sum(n, 0.0), y(n, 0.0);
     auto at = [n](std::vector<double> &M, int i, int j) -> double & { return M[static_cast<std::size_t>(i) * n + j]; };
@@ -204,13 +211,7 @@ void reorder_and_factor(int n, const double *R, std::vector<double> &a, std::vec
 // correlation matrix, rows in pivot order; returns the rank r. Rows are
 // scaled to unit length so that every variable keeps variance 1.
 int pivoted_factor(int n, const double *R, std::vector<double> &L) {
-    std::vector<double> C(static_cast<std::size_t>(n) * n);
-    for (int i = 0; i < n; i++)
-        for (int j = 0; j <= i; j++) {
-            const double v = i == j ? 1.0 : R[static_cast<std::size_t>(i) * n + j];
-            C[static_cast<std::size_t>(i) * n + j] = v;
-            C[static_cast<std::size_t>(j) * n + i] = v;
-        }
+    std::vector<double> C = full_correlation(n, R);
     L.assign(static_cast<std::size_t>(n) * n, 0.0);
     std::vector<double> rem(n, 1.0);
     auto at = [n](std::vector<double> &M, int i, int j) -> double & { return M[static_cast<std::size_t>(i) * n + j]; };
