@@ -317,6 +317,128 @@ void print_option_summary() {
 // Tokens of a score-file row of a gene block of n rows.
 long long score_row_tokens(long long n) { return 1 + static_cast<long long>(N_STUDY) * (1 + n); }
 
+// The score file's checking pass split over threads at line boundaries,
+// for a large file read in place: each thread collects the gene blocks of
+// its stretch (first row, row count, least and most tokens per row), and
+// the stretches are joined in order. The outcome, errors included, is that
+// of the single reading. False when the file is not read in place or is too
+// small for the split to pay.
+bool check_score_file_in_parallel(const RowReader &in, int threads) {
+    const std::string_view text = in.mapped();
+    if (threads < 2 || text.size() < (std::size_t(4) << 20)) return false;
+    struct Block {
+        std::string id;
+        std::uint64_t offset;
+        long long line, rows, least, most;
+    };
+    struct Stretch {
+        std::size_t begin, end;
+        long long lines = 0, nul_line = 0;  // local line numbers, from 1
+        std::vector<Block> blocks;
+    };
+    const int parts = threads;
+    std::vector<Stretch> stretches(parts);
+    std::size_t at = 0;
+    for (int t = 0; t < parts; t++) {
+        stretches[t].begin = at;
+        std::size_t cut = text.size() * static_cast<std::size_t>(t + 1) / parts;
+        if (t + 1 < parts) {
+            const std::size_t nl = cut < text.size() ? text.find('\n', cut) : std::string_view::npos;
+            cut = nl == std::string_view::npos ? text.size() : nl + 1;
+        }
+        cut = std::max(cut, at);
+        stretches[t].end = at = cut;
+    }
+    auto scan = [&](Stretch &s) {
+        const char *p = text.data() + s.begin, *stop = text.data() + s.end;
+        // A byte-order mark before the first row is not part of it.
+        if (s.begin == 0 && text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") p += 3;
+        while (p < stop) {
+            const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+            const char *row_end = nl ? nl : stop;
+            ++s.lines;
+            if (!s.nul_line && std::memchr(p, '\0', static_cast<std::size_t>(row_end - p))) s.nul_line = s.lines;
+            const char *q = p;
+            const std::string_view id = next_token(q, row_end);
+            if (!id.empty()) {
+                const long long tokens = 1 + count_tokens(q, row_end);
+                if (s.blocks.empty() || id != std::string_view(s.blocks.back().id))
+                    s.blocks.push_back({std::string(id), static_cast<std::uint64_t>(id.data() - text.data()), s.lines,
+                                        0, tokens, tokens});
+                Block &b = s.blocks.back();
+                b.rows++;
+                b.least = std::min(b.least, tokens);
+                b.most = std::max(b.most, tokens);
+            }
+            p = row_end + 1;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < parts; t++) pool.emplace_back(scan, std::ref(stretches[t]));
+    scan(stretches[0]);
+    for (auto &t : pool) t.join();
+
+    // Join the stretches: a block cut by a stretch boundary is one block.
+    std::vector<Block> blocks;
+    long long base = 0, nul_line = 0;
+    for (Stretch &s : stretches) {
+        if (s.nul_line && !nul_line) nul_line = base + s.nul_line;
+        for (Block &b : s.blocks) {
+            b.line += base;
+            if (!blocks.empty() && blocks.back().id == b.id) {
+                Block &last = blocks.back();
+                last.rows += b.rows;
+                last.least = std::min(last.least, b.least);
+                last.most = std::max(last.most, b.most);
+            } else {
+                blocks.push_back(std::move(b));
+            }
+        }
+        base += s.lines;
+    }
+
+    // The single reading reports a malformed block when the next block's
+    // first row is read (or at the end), and a NUL byte when its row is
+    // read: whichever comes first.
+    for (std::size_t k = 0; k < blocks.size() && N_STUDY >= 1; k++) {
+        const Block &b = blocks[k];
+        const long long expected = score_row_tokens(b.rows);
+        if (b.least == expected && b.most == expected) continue;
+        const long long reported_at = k + 1 < blocks.size() ? blocks[k + 1].line : LLONG_MAX;
+        if (nul_line && nul_line <= reported_at) break;
+        // The first row of the block with another count, read again.
+        const char *p = text.data() + b.offset, *stop = text.data() + text.size();
+        long long line = b.line;
+        for (; p < stop; ++line) {
+            const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+            const char *row_end = nl ? nl : stop;
+            const char *q = p;
+            if (!next_token(q, row_end).empty()) {
+                const long long tokens = 1 + count_tokens(q, row_end);
+                if (tokens != expected) {
+                    std::printf("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line,
+                                inFile.c_str(), tokens, expected);
+                    note("Gene '%s' has a block of n = %lld rows; with N_STUDY = %d each of its rows holds "
+                         "1 + %d x (1 + %lld) = %lld tokens.",
+                         b.id.c_str(), b.rows, N_STUDY, N_STUDY, b.rows, expected);
+                    kill_ZARN();
+                }
+            }
+            p = row_end + 1;
+        }
+    }
+    if (nul_line) fatal_nul(inFile, nul_line);
+
+    for (const Block &b : blocks) {
+        Nthresh.push_back(static_cast<int>(b.rows));
+        block_geneID.push_back(b.id);
+        score_starts.push_back({b.offset, b.line});
+        ifile_NROW += b.rows;
+    }
+    N_GENE = static_cast<int>(Nthresh.size());
+    return true;
+}
+
 // Reads the score file once: gene IDs, gene blocks, and the token count of
 // every row, so that a malformed row stops the run before any result is
 // written. With fewer than one study only the gene IDs are used.
@@ -326,6 +448,10 @@ void load_score_file() {
     in.keep_copy();
     if (!in.open()) fatal_cannot_open(inFile, in.open_error());
     if (in.regular()) input_identities.push_back({in.device(), in.inode(), inFile});
+    if (check_score_file_in_parallel(in, n_threads)) {
+        std::printf("successful\n");
+        return;
+    }
 
     std::string current;
     std::vector<std::pair<long long, long long>> rows;  // (line, tokens) of the open block

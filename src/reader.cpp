@@ -98,13 +98,14 @@ void note(const char *format, ...) {
     kill_ZARN();
 }
 
-namespace {
-
 [[noreturn]] void fatal_nul(const std::string &path, long long line) {
     std::printf("\nError: Row %lld of file '%s' holds a NUL byte; input files must be plain text.\n", line,
                 path.c_str());
     kill_ZARN();
 }
+
+namespace {
+
 
 [[noreturn]] void fatal_long_row(const std::string &path, long long line, std::size_t limit) {
     std::printf("\nError: Row %lld of file '%s' is longer than %zu MB; input files must be text with line feeds.\n",

@@ -125,6 +125,7 @@ __attribute__((format(printf, 1, 2))) void note(const char *format, ...);
 
 // Fatal stops of the reading layer, each with its message.
 [[noreturn]] void fatal_cannot_open(const std::string &path, int error);
+[[noreturn]] void fatal_nul(const std::string &path, long long line);
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected);
 
 // Number of tokens in [p, end).

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -479,4 +480,49 @@ TEST(MaximumTest, RepeatedRunsAreByteIdentical) {
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(reports[0], reports[1]);
     EXPECT_NE(results[0].find("G100S\t"), std::string::npos);
+}
+
+// A large score file is checked by several threads at once; the outcome is
+// that of one reading, for a well-formed file and for its first fault (a
+// malformed row, a NUL byte, whichever one reading meets first).
+TEST(Threads, SplitCheckingPassGivesTheSameOutcome) {
+    const fs::path dir = fresh_dir("split-check");
+    // About 5 MB: genes of 1 to 4 variants, one study, with a block that
+    // crosses the middle of the file.
+    std::string text;
+    text.reserve(6u << 20);
+    const std::string pad(40, '0');
+    for (int g = 0; text.size() < (5u << 20); g++) {
+        const int n = 1 + g % 4;
+        for (int i = 0; i < n; i++) {
+            text += "G" + std::to_string(g) + " 0.5";
+            for (int j = 0; j < n; j++) text += i == j ? " 2." + pad : " 0.1";
+            text += '\n';
+        }
+    }
+    const std::size_t middle = text.find('\n', text.size() / 2) + 1;
+    auto outcome = [&](const std::string &content, const char *threads) {
+        write_file(dir / "score.txt", content);
+        RunResult r = run_zarn(dir, std::string("-ofile out.txt -threads ") + threads);
+        r.out = mask_times(r.out);
+        return std::make_tuple(r.status, r.out, r.err, fs::exists(dir / "out.txt") ? read_file(dir / "out.txt") : "");
+    };
+    std::string malformed = text, nul_first = text;
+    // A missing token in a row late in the file, and a NUL byte before it.
+    const std::size_t late = text.find('\n', text.size() * 3 / 4) + 1;
+    malformed.insert(text.find('\n', late) - 1, " 9");
+    nul_first[middle + 2] = '\0';
+    nul_first.insert(nul_first.find('\n', late) - 1, " 9");
+    for (const std::string *content : {&text, &malformed, &nul_first}) {
+        const auto one = outcome(*content, "1");
+        const auto two = outcome(*content, "2");
+        EXPECT_EQ(std::get<0>(one), std::get<0>(two));
+        EXPECT_EQ(std::get<1>(one), std::get<1>(two));
+        EXPECT_EQ(std::get<2>(one), std::get<2>(two));
+        EXPECT_EQ(std::get<3>(one), std::get<3>(two));
+    }
+    EXPECT_EQ(std::get<0>(outcome(text, "2")), 0);
+    EXPECT_NE(std::get<1>(outcome(malformed, "2")).find("tokens where"), std::string::npos);
+    EXPECT_NE(std::get<1>(outcome(nul_first, "2")).find("NUL byte"), std::string::npos);
+    fs::remove_all(dir);
 }
