@@ -21,6 +21,12 @@
 #                                      time per gene of the quadratic and
 #                                      weighted quadratic p-value methods
 #                                      against tests/data/tail_reference.txt
+#   bench/run.sh threads [SIZE_MB]     whole runs with -threads 1 and 2 side by
+#                                      side (quadratic on the parse-bound
+#                                      input; weighted quadratic and maximum
+#                                      on genome-wide sets), and the
+#                                      quadratic run on gzip and bgzip copies
+#                                      against the plain file, 2 threads
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -152,8 +158,52 @@ maximum-genome)
     echo "-mvn lattice: $user CPU s ($flagged flagged, $small with p < 0.1);" \
         "projected to 20000 genes: $(echo "scale=1; $user * 20000 / $genes" | bc -l) CPU s"
     ;;
+threads)
+    mb=${2:-1024}
+    data=$root/bench/data/parse-$mb
+    if [ ! -f "$data/score.txt" ]; then
+        mkdir -p "$data"
+        "$build/bench/gen_input" "$data" --mb "$mb" --studies 3 --median 15 --spread 0.5 --max 60
+    fi
+    [ -f "$data/score.txt.gz" ] || gzip -1 -c "$data/score.txt" > "$data/score.txt.gz"
+    [ -f "$data/score.txt.bgz" ] || bgzip -@2 -c "$data/score.txt" > "$data/score.txt.bgz"
+    genome=$root/bench/data/genome-wide
+    if [ ! -f "$genome/score.txt" ]; then
+        mkdir -p "$genome"
+        "$build/bench/gen_input" "$genome" --genes 20000 --studies 3 --median 12 --spread 0.6 --max 60 --seed 11
+    fi
+    cat "$data/score.txt" "$data/score.txt.gz" "$data/score.txt.bgz" >/dev/null
+    # One run of each command in turn, $runs times: the medians and the
+    # ratio of the medians, measured side by side.
+    side_by_side() {
+        local label=$1 a=$2 b=$3 ta=() tb=()
+        for _ in $(seq "$runs"); do
+            ta+=("$(runs=1 median_time bash -c "$a")")
+            tb+=("$(runs=1 median_time bash -c "$b")")
+        done
+        local ma mb_
+        ma=$(printf '%s\n' "${ta[@]}" | sort -g | awk '{t[NR]=$1} END {print t[int((NR+1)/2)]}')
+        mb_=$(printf '%s\n' "${tb[@]}" | sort -g | awk '{t[NR]=$1} END {print t[int((NR+1)/2)]}')
+        printf '| %s | %.2f s | %.2f s | %.2f |\n' "$label" "$ma" "$mb_" "$(ratio "$ma" "$mb_")"
+    }
+    q="$zarn -nstudy 3 -ofile $data/threads.out"
+    g="$zarn -nstudy 3 -MAC $genome/mac.txt -ifile $genome/score.txt -ofile $genome/threads.out"
+    echo "| run | A | B | A / B |"
+    echo "|---|---|---|---|"
+    side_by_side "quadratic, ${mb} MB: 1 thread (A), 2 threads (B)" \
+        "$q -threads 1 -ifile $data/score.txt" "$q -threads 2 -ifile $data/score.txt"
+    side_by_side "weighted quadratic, 20000 genes: 1 thread (A), 2 threads (B)" \
+        "$g -method wquadratic -weight $genome/weight.txt -threads 1" \
+        "$g -method wquadratic -weight $genome/weight.txt -threads 2"
+    side_by_side "maximum (-mvn lattice), 20000 genes: 1 thread (A), 2 threads (B)" \
+        "$g -method maximum -mvn lattice -threads 1" "$g -method maximum -mvn lattice -threads 2"
+    side_by_side "quadratic, 2 threads: bgzip copy (A), plain (B)" \
+        "$q -threads 2 -ifile $data/score.txt.bgz" "$q -threads 2 -ifile $data/score.txt"
+    side_by_side "quadratic, 2 threads: gzip copy (A), plain (B)" \
+        "$q -threads 2 -ifile $data/score.txt.gz" "$q -threads 2 -ifile $data/score.txt"
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB]" >&2
     exit 2
     ;;
 esac
