@@ -163,13 +163,17 @@ void print_banner() {
 
 }  // namespace
 
-std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts) {
-    // Estimated cost of a gene block of n rows, in nanoseconds of one core:
-    // reading its tokens, and the test's cubic work (an LU inversion, an
-    // eigen-decomposition with Davies' algorithm, or a multivariate normal
-    // integration, the last the least predictable).
+// Estimated cost of a gene block of n rows, in nanoseconds of one core:
+// reading its tokens, and the test's cubic work (an LU inversion, an
+// eigen-decomposition with Davies' algorithm, or a multivariate normal
+// integration, the last the least predictable).
+double gene_cost(double n, int n_study, int method) {
     const double cubic = method == METHOD_QUADRATIC ? 0.4 : method == METHOD_WQUADRATIC ? 5.0 : 100.0;
-    auto cost = [&](double n) { return 10.0 * n * (1.0 + std::max(n_study, 0) * (1.0 + n)) + cubic * n * n * n; };
+    return 10.0 * n * (1.0 + std::max(n_study, 0) * (1.0 + n)) + cubic * n * n * n;
+}
+
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts) {
+    auto cost = [&](double n) { return gene_cost(n, n_study, method); };
     double total = 0.0;
     for (int n : block_sizes) total += cost(n);
     std::vector<int> part(block_sizes.size(), 1);
@@ -754,7 +758,7 @@ bool retained_values_finite(int n, const double *U, double *const *cov, const in
 // printed before its results line, the line, console text after it; or the
 // fault that stops the run at this gene.
 struct GeneOutput {
-    std::string before, line, after, fault;
+    std::string before, line, after, fault, numeric_error;
     bool has_fault = false;
 };
 
@@ -878,6 +882,7 @@ GeneOutput analyse_gene(int k, Rows &score, Rows *macs, Rows *weights) {
 void emit_gene(const GeneOutput &out, Progress &progress) {
     if (out.has_fault) {
         progress.clear();
+        if (!out.numeric_error.empty()) nrerror(out.numeric_error.c_str());
         std::fputs(out.fault.c_str(), stdout);
         kill_ZARN();
     }
@@ -892,10 +897,33 @@ void emit_gene(const GeneOutput &out, Progress &progress) {
     }
 }
 
+// The same for a batch of adjacent genes, whose lines go to the results
+// file in one write: every line before a fault is on disk before the stop.
+void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) {
+    std::string lines;
+    for (const GeneOutput &out : outs) {
+        if (out.has_fault) {
+            if (!lines.empty()) append_result_line(lines.data(), lines.size());
+            emit_gene(out, progress);
+        }
+        if (!out.before.empty()) {
+            progress.clear();
+            std::fputs(out.before.c_str(), stdout);
+        }
+        lines += out.line;
+        if (!out.after.empty()) {
+            progress.clear();
+            std::fputs(out.after.c_str(), stdout);
+        }
+    }
+    if (!lines.empty()) append_result_line(lines.data(), lines.size());
+}
+
 
 // The genes of this run's part, analysed by `threads` workers that read
-// their own gene blocks from the mapped inputs. The writer (this thread)
-// emits them in gene order through a window of a few genes per worker, so
+// their own gene blocks from the mapped inputs, a batch of adjacent genes
+// (about a millisecond of work) at a time. The writer (this thread) emits
+// the batches in gene order through a window of a few batches per worker, so
 // that the output is the same whatever the number of threads and the memory
 // stays bounded whatever the number of genes.
 void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &score, RowReader *macs,
@@ -906,39 +934,66 @@ void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &sc
         const std::uint64_t to = k + 1 < static_cast<int>(starts.size()) ? starts[k + 1].offset : text.size();
         return text.substr(from, to - from);
     };
+    // Batches: [batch_start[b], batch_start[b + 1]) of todo.
+    std::vector<std::size_t> batch_start{0};
+    double work = 0.0;
+    for (std::size_t i = 0; i < todo.size(); i++) {
+        work += gene_cost(Nthresh[todo[i]], N_STUDY, method);
+        if (work >= 1e6 || i + 1 - batch_start.back() >= 256) {
+            batch_start.push_back(i + 1);
+            work = 0.0;
+        }
+    }
+    if (batch_start.back() != todo.size()) batch_start.push_back(todo.size());
+    const std::size_t batches = batch_start.size() - 1;
+
     const std::size_t window = 4 * static_cast<std::size_t>(threads);
-    std::vector<GeneOutput> slots(window);
+    std::vector<std::vector<GeneOutput>> slots(window);
     std::vector<char> ready(window, 0);
     std::mutex lock;
     std::condition_variable slot_ready, slot_free;
     std::size_t emitted = 0;
     std::atomic<std::size_t> next{0};
 
-    auto work = [&]() {
+    auto work_batches = [&]() {
         for (;;) {
             const std::size_t idx = next.fetch_add(1);
-            if (idx >= todo.size()) return;
+            if (idx >= batches) return;
             {
                 std::unique_lock<std::mutex> guard(lock);
                 slot_free.wait(guard, [&] { return idx < emitted + window; });
             }
-            const int k = todo[idx];
-            BlockRows s(inFile, block_text(score, score_starts, k), score_starts[k].line);
-            BlockRows m = macs ? BlockRows(macFile, block_text(*macs, mac_starts, k), mac_starts[k].line) : s;
-            BlockRows w = weights ? BlockRows(wtFile, block_text(*weights, weight_starts, k), weight_starts[k].line) : s;
-            GeneOutput out = analyse_gene(k, s, macs ? &m : nullptr, weights ? &w : nullptr);
+            std::vector<GeneOutput> outs;
+            for (std::size_t i = batch_start[idx]; i < batch_start[idx + 1]; i++) {
+                const int k = todo[i];
+                BlockRows s(inFile, block_text(score, score_starts, k), score_starts[k].line);
+                BlockRows m = macs ? BlockRows(macFile, block_text(*macs, mac_starts, k), mac_starts[k].line) : s;
+                BlockRows w =
+                    weights ? BlockRows(wtFile, block_text(*weights, weight_starts, k), weight_starts[k].line) : s;
+                try {
+                    outs.push_back(analyse_gene(k, s, macs ? &m : nullptr, weights ? &w : nullptr));
+                } catch (const DeferredNumericError &error) {
+                    // The gene's storage is not released: the run ends here.
+                    GeneOutput out;
+                    out.has_fault = true;
+                    out.numeric_error = error.text;
+                    outs.push_back(std::move(out));
+                }
+                if (outs.back().has_fault) break;
+            }
             {
                 std::lock_guard<std::mutex> guard(lock);
-                slots[idx % window] = std::move(out);
+                slots[idx % window] = std::move(outs);
                 ready[idx % window] = 1;
             }
-            slot_ready.notify_all();
+            slot_ready.notify_one();
         }
     };
     // Storage that runs out in a worker ends the run like any fatal error.
     auto worker = [&]() {
+        defer_numeric_errors = true;
         try {
-            work();
+            work_batches();
         } catch (const std::bad_alloc &) {
             std::printf("\nError: Not enough memory to go on.\n");
             kill_ZARN();
@@ -947,21 +1002,21 @@ void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &sc
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) pool.emplace_back(worker);
 
-    for (std::size_t idx = 0; idx < todo.size(); idx++) {
-        GeneOutput out;
+    for (std::size_t idx = 0; idx < batches; idx++) {
+        std::vector<GeneOutput> outs;
         {
             std::unique_lock<std::mutex> guard(lock);
             slot_ready.wait(guard, [&] { return ready[idx % window] != 0; });
-            out = std::move(slots[idx % window]);
+            outs = std::move(slots[idx % window]);
             ready[idx % window] = 0;
             emitted = idx + 1;
         }
         slot_free.notify_all();
-        progress.update(static_cast<long long>(idx));
-        emit_gene(out, progress);
+        progress.update(static_cast<long long>(batch_start[idx]));
+        emit_batch(outs, progress);
         // Pages wholly before the genes still in work are handed back.
-        if (idx + 1 < todo.size()) {
-            const int k = todo[idx + 1];
+        if (idx + 1 < batches) {
+            const int k = todo[batch_start[idx + 1]];
             score.release_before(score_starts[k].offset);
             if (macs) macs->release_before(mac_starts[k].offset);
             if (weights) weights->release_before(weight_starts[k].offset);

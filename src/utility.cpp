@@ -63,7 +63,10 @@ void run_pause() {
 
 }  // namespace
 
+thread_local bool defer_numeric_errors = false;
+
 void nrerror(const char *error_text) {
+    if (defer_numeric_errors) throw DeferredNumericError{error_text};
     std::fprintf(stderr, "Numerical Recipes run-time error...\n");
     std::fprintf(stderr, "%s\n", error_text);
     std::fprintf(stderr, "...now exiting to system...\n");

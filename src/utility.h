@@ -4,6 +4,7 @@
 #define ZARN_UTILITY_H
 
 #include <cstdint>
+#include <string>
 
 // Offset-indexed arrays. A vector allocated for indexes nl..nh is addressed
 // v[nl]..v[nh]; a matrix for rows nrl..nrh and columns ncl..nch is one
@@ -28,6 +29,15 @@ struct FatalStop {
 // Fatal numeric error: three lines on standard error, the fixed shell
 // command "pause" (its output discarded), exit status 1.
 [[noreturn]] void nrerror(const char *error_text);
+
+// A numeric fatal error met on a worker thread of the gene phase, which the
+// writer reports (as nrerror does) once the genes before it are written.
+struct DeferredNumericError {
+    std::string text;
+};
+// While true on the calling thread, nrerror throws DeferredNumericError
+// instead of ending the run.
+extern thread_local bool defer_numeric_errors;
 
 // Crout LU factorisation with partial pivoting and implicit row scaling of
 // rows and columns 1..n of a; indx[1..n] records the row interchanges.

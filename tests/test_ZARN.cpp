@@ -255,12 +255,17 @@ TEST(FatalStop, KeepsTheLinesOfFinishedGenes) {
     for (int i = 0; i < 200000; i++) score += "HUGE\n";
     score += "C\n";
     write_file(dir / "score.txt", score);
-    const RunResult r = run_zarn(dir, "-nstudy 0", "ASAN_OPTIONS=allocator_may_return_null=1");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n...now exiting to system...\n");
-    EXPECT_EQ(read_file(dir / "meta.out"), "Gene_ID\tStatistic\tP-value\nA\tNA\tNA\nB\tNA\tNA\n");
-    EXPECT_NE(r.out.find("#GENE = 4\n"), std::string::npos);
+    // On worker threads the error waits until the genes before it are
+    // written.
+    for (const char *threads : {"1", "2"}) {
+        const RunResult r =
+            run_zarn(dir, std::string("-nstudy 0 -threads ") + threads, "ASAN_OPTIONS=allocator_may_return_null=1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n"
+                         "...now exiting to system...\n");
+        EXPECT_EQ(read_file(dir / "meta.out"), "Gene_ID\tStatistic\tP-value\nA\tNA\tNA\nB\tNA\tNA\n") << threads;
+        EXPECT_NE(r.out.find("#GENE = 4\n"), std::string::npos);
+    }
     fs::remove_all(dir);
 }
 
