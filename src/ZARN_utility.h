@@ -25,7 +25,9 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
 // eigenvalues of W^1/2 covS W^1/2 by Davies' algorithm; errorInd receives
 // Davies' fault code. T_pvalue is NO_RESULT when no eigenvalue is
 // non-negative. When Davies' algorithm fails (codes 1, 4, 5) the p-value is
-// Liu, Tang and Zhang's moment-matching approximation.
+// Liu, Tang and Zhang's moment-matching approximation. Q and the eigenvalues
+// are divided by a power of two near the largest eigenvalue first, and deep
+// in the lower tail the p-value comes from Ruben's series (chisq_mixture.h).
 void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd);
 
 // Liu, Tang and Zhang's (2009) moment-matching approximation of
