@@ -54,6 +54,9 @@ double covariance_rounding(int digits, int n_study);
 // code 1, 4 or 5), the saddle-point contour inversion of the tail unit takes
 // over with relative accuracy (errorInd 0 when it met it); Liu, Tang and
 // Zhang's moment-matching approximation is the last resort, flagged.
+// Q and the eigenvalues are divided by a power of two near the largest
+// eigenvalue first, and deep in the lower tail the p-value comes from
+// Ruben's series (chisq_mixture.h).
 void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd);
 
 // Liu, Tang and Zhang's (2009) moment-matching approximation of
