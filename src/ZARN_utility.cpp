@@ -318,6 +318,12 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
 
     if (!attempt(0.01)) {
         *inform = 1;
+    } else if (pvalue_var < 1e-14) {
+        // One minus a box probability resolves nothing below about 1e-16:
+        // stage 2 could only spend its whole budget and fail. The tail
+        // engine gives such a p-value at once (an extreme statistic would
+        // otherwise cost seconds for nothing).
+        if (!tail_stage()) *inform = 3;
     } else if (pvalue_var < 0.1) {
         const double abseps_accurate = pvalue_var / 100.0;
         if (!attempt(abseps_accurate))
