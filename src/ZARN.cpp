@@ -954,6 +954,9 @@ void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &sc
     std::condition_variable slot_ready, slot_free;
     std::size_t emitted = 0;
     std::atomic<std::size_t> next{0};
+    // Set when the writer leaves early (a fatal stop that unwinds, as in the
+    // fuzzing build): the workers finish their batch and return.
+    bool stop = false;
 
     auto work_batches = [&]() {
         for (;;) {
@@ -961,7 +964,8 @@ void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &sc
             if (idx >= batches) return;
             {
                 std::unique_lock<std::mutex> guard(lock);
-                slot_free.wait(guard, [&] { return idx < emitted + window; });
+                slot_free.wait(guard, [&] { return stop || idx < emitted + window; });
+                if (stop) return;
             }
             std::vector<GeneOutput> outs;
             for (std::size_t i = batch_start[idx]; i < batch_start[idx + 1]; i++) {
@@ -997,32 +1001,48 @@ void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &sc
         } catch (const std::bad_alloc &) {
             std::printf("\nError: Not enough memory to go on.\n");
             kill_ZARN();
+        } catch (const std::exception &error) {
+            std::printf("\nError: %s.\n", error.what());
+            kill_ZARN();
         }
     };
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) pool.emplace_back(worker);
-
-    for (std::size_t idx = 0; idx < batches; idx++) {
-        std::vector<GeneOutput> outs;
+    auto finish = [&]() {
         {
-            std::unique_lock<std::mutex> guard(lock);
-            slot_ready.wait(guard, [&] { return ready[idx % window] != 0; });
-            outs = std::move(slots[idx % window]);
-            ready[idx % window] = 0;
-            emitted = idx + 1;
+            std::lock_guard<std::mutex> guard(lock);
+            stop = true;
         }
         slot_free.notify_all();
-        progress.update(static_cast<long long>(batch_start[idx]));
-        emit_batch(outs, progress);
-        // Pages wholly before the genes still in work are handed back.
-        if (idx + 1 < batches) {
-            const int k = todo[batch_start[idx + 1]];
-            score.release_before(score_starts[k].offset);
-            if (macs) macs->release_before(mac_starts[k].offset);
-            if (weights) weights->release_before(weight_starts[k].offset);
+        for (auto &t : pool)
+            if (t.joinable()) t.join();
+    };
+    try {
+        for (std::size_t idx = 0; idx < batches; idx++) {
+            std::vector<GeneOutput> outs;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                slot_ready.wait(guard, [&] { return ready[idx % window] != 0; });
+                outs = std::move(slots[idx % window]);
+                ready[idx % window] = 0;
+                emitted = idx + 1;
+            }
+            slot_free.notify_all();
+            progress.update(static_cast<long long>(batch_start[idx]));
+            emit_batch(outs, progress);
+            // Pages wholly before the genes still in work are handed back.
+            if (idx + 1 < batches) {
+                const int k = todo[batch_start[idx + 1]];
+                score.release_before(score_starts[k].offset);
+                if (macs) macs->release_before(mac_starts[k].offset);
+                if (weights) weights->release_before(weight_starts[k].offset);
+            }
         }
+    } catch (...) {
+        finish();
+        throw;
     }
-    for (auto &t : pool) t.join();
+    finish();
 }
 
 void run_genes() {
