@@ -48,6 +48,20 @@ constexpr double DAVIES_FLOOR = 1e-6;
 
 namespace {
 
+// The library's symmetric eigensolver does not converge when entries come
+// near the overflow threshold (it spins in its QR iteration): a matrix with
+// an entry beyond 1e100 in magnitude (or all below 1e-100) is divided by a
+// power of two first, which is exact, and its eigenvalues multiplied back.
+// Other matrices are left alone, so their eigenvalues keep every bit.
+int eigen_scale_exponent(const double *a, std::size_t count) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < count; i++) largest = std::max(largest, std::fabs(a[i]));
+    if (!std::isfinite(largest) || largest == 0.0 || (largest <= 1e100 && largest >= 1e-100)) return 0;
+    int exponent;
+    std::frexp(largest, &exponent);
+    return exponent;
+}
+
 // Eigen-decomposition of the retained covariance matrix cov[1..k][1..k]
 // and, through its Moore-Penrose generalized inverse, the statistic: with
 // V = sum lambda_i v_i v_i', T = sum over the non-null eigenvalues of
@@ -60,12 +74,15 @@ void generalized_quadratic(int k, const double *UU, double **cov, double data_ra
     gsl_matrix *A = gsl_matrix_alloc(k, k);
     for (int d = 1; d <= k; d++)
         for (int e = 1; e <= k; e++) gsl_matrix_set(A, d - 1, e - 1, cov[d][e]);
+    const int scale = eigen_scale_exponent(A->data, static_cast<std::size_t>(k) * k);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(k) * k; i++) A->data[i] = std::ldexp(A->data[i], -scale);
     gsl_vector *eval = gsl_vector_alloc(k);
     gsl_matrix *evec = gsl_matrix_alloc(k, k);
     gsl_eigen_symmv_workspace *w = gsl_eigen_symmv_alloc(k);
     gsl_eigen_symmv(A, eval, evec, w);
     gsl_eigen_symmv_free(w);
     gsl_eigen_symmv_sort(eval, evec, GSL_EIGEN_SORT_ABS_DESC);
+    for (int i = 0; i < k; i++) gsl_vector_set(eval, i, std::ldexp(gsl_vector_get(eval, i), scale));
 
     const double largest = std::fabs(gsl_vector_get(eval, 0));
     const double tol = std::max(data_radius, std::sqrt(DBL_EPSILON) * largest);
@@ -130,6 +147,8 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
         return;
     }
 
+    const int scale = eigen_scale_exponent(KK, static_cast<std::size_t>(m) * m);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(m) * m; i++) KK[i] = std::ldexp(KK[i], -scale);
     gsl_matrix_view view = gsl_matrix_view_array(KK, m, m);
     gsl_vector *eval = gsl_vector_alloc(m);
     gsl_matrix *evec = gsl_matrix_alloc(m, m);
@@ -137,7 +156,7 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     gsl_eigen_symmv(&view.matrix, eval, evec, w);
     gsl_eigen_symmv_free(w);
     gsl_eigen_symmv_sort(eval, evec, GSL_EIGEN_SORT_ABS_ASC);
-    for (int i = 0; i < m; i++) lambda0[i] = gsl_vector_get(eval, i);
+    for (int i = 0; i < m; i++) lambda0[i] = std::ldexp(gsl_vector_get(eval, i), scale);
     gsl_vector_free(eval);
     gsl_matrix_free(evec);
 
