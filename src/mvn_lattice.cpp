@@ -148,6 +148,31 @@ std::vector<double> full_correlation(int n, const double *R) {
     return C;
 }
 
+// Swaps variables i and j (j > i) of a Cholesky factorisation done up to
+// column i: their rows of the factor so far, their rows and columns of the
+// working matrix, and their remaining variances.
+void swap_variables(int n, int i, int j, std::vector<double> &L, std::vector<double> &C, std::vector<double> &rem) {
+    auto at = [n](std::vector<double> &M, int r, int c) -> double & { return M[static_cast<std::size_t>(r) * n + c]; };
+    std::swap(rem[i], rem[j]);
+    for (int l = 0; l < i; l++) std::swap(at(L, i, l), at(L, j, l));
+    for (int l = 0; l < n; l++) std::swap(at(C, i, l), at(C, j, l));
+    for (int l = 0; l < n; l++) std::swap(at(C, l, i), at(C, l, j));
+}
+
+// Column i of the Cholesky factor, its pivot sqrt(rem[i]) returned, and the
+// variances that remain to the later variables.
+double factor_column(int n, int i, std::vector<double> &L, const std::vector<double> &C, std::vector<double> &rem) {
+    const double sigma = std::sqrt(rem[i]);
+    L[static_cast<std::size_t>(i) * n + i] = sigma;
+    const double *Li = &L[static_cast<std::size_t>(i) * n];
+    for (int j = i + 1; j < n; j++) {
+        double *Lj = &L[static_cast<std::size_t>(j) * n];
+        Lj[i] = (C[static_cast<std::size_t>(j) * n + i] - dot(Lj, Li, i)) / sigma;
+        rem[j] -= Lj[i] * Lj[i];
+    }
+    return sigma;
+}
+
 // Lower Cholesky factor of the correlation matrix R with the variables
 // reordered so that each next variable is the one with the smallest
 // expected interval probability given those before it, their values set to
@@ -177,11 +202,8 @@ void reorder_and_factor(int n, const double *R, std::vector<double> &a, std::vec
         if (jmin != i) {
             std::swap(a[i], a[jmin]);
             std::swap(b[i], b[jmin]);
-            std::swap(rem[i], rem[jmin]);
             std::swap(mean_sum[i], mean_sum[jmin]);
-            for (int l = 0; l < i; l++) std::swap(at(L, i, l), at(L, jmin, l));
-            for (int l = 0; l < n; l++) std::swap(at(C, i, l), at(C, jmin, l));
-            for (int l = 0; l < n; l++) std::swap(at(C, l, i), at(C, l, jmin));
+            swap_variables(n, i, jmin, L, C, rem);
         }
         if (!(rem[i] > PIVOT_TOL)) {
             // Nil remaining variance: the variable is fixed by those before.
@@ -189,14 +211,7 @@ void reorder_and_factor(int n, const double *R, std::vector<double> &a, std::vec
             y[i] = 0.0;
             continue;
         }
-        const double sigma = std::sqrt(rem[i]);
-        at(L, i, i) = sigma;
-        const double *Li = &L[static_cast<std::size_t>(i) * n];
-        for (int j = i + 1; j < n; j++) {
-            double *Lj = &L[static_cast<std::size_t>(j) * n];
-            Lj[i] = (at(C, j, i) - dot(Lj, Li, i)) / sigma;
-            rem[j] -= Lj[i] * Lj[i];
-        }
+        const double sigma = factor_column(n, i, L, C, rem);
         const double alpha = (a[i] - mean_sum[i]) / sigma, beta = (b[i] - mean_sum[i]) / sigma;
         const double p = Phi(beta) - Phi(alpha);
         if (p > 1e-10)
@@ -214,27 +229,14 @@ int pivoted_factor(int n, const double *R, std::vector<double> &L) {
     std::vector<double> C = full_correlation(n, R);
     L.assign(static_cast<std::size_t>(n) * n, 0.0);
     std::vector<double> rem(n, 1.0);
-    auto at = [n](std::vector<double> &M, int i, int j) -> double & { return M[static_cast<std::size_t>(i) * n + j]; };
     int r = 0;
     for (int i = 0; i < n; i++) {
         int jmax = i;
         for (int j = i + 1; j < n; j++)
             if (rem[j] > rem[jmax]) jmax = j;
         if (!(rem[jmax] > PIVOT_TOL)) break;
-        if (jmax != i) {
-            std::swap(rem[i], rem[jmax]);
-            for (int l = 0; l < i; l++) std::swap(at(L, i, l), at(L, jmax, l));
-            for (int l = 0; l < n; l++) std::swap(at(C, i, l), at(C, jmax, l));
-            for (int l = 0; l < n; l++) std::swap(at(C, l, i), at(C, l, jmax));
-        }
-        const double sigma = std::sqrt(rem[i]);
-        at(L, i, i) = sigma;
-        const double *Li = &L[static_cast<std::size_t>(i) * n];
-        for (int j = i + 1; j < n; j++) {
-            double *Lj = &L[static_cast<std::size_t>(j) * n];
-            Lj[i] = (at(C, j, i) - dot(Lj, Li, i)) / sigma;
-            rem[j] -= Lj[i] * Lj[i];
-        }
+        if (jmax != i) swap_variables(n, i, jmax, L, C, rem);
+        factor_column(n, i, L, C, rem);
         r++;
     }
     for (int i = 0; i < n; i++) {
