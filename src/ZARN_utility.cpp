@@ -435,6 +435,9 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
         // The LU inverse stands unless the matrix is singular as far as the
         // data can tell. Entries that are not finite propagate through it.
         bool use_lu = true;
+        // The generalized statistic and the rank, once computed.
+        double T_general = 0.0;
+        int rank = -1;
         if (finite) {
             // A scaled pivot at rounding level (perfectly linked variants
             // give identical covariance rows) leaves it meaningless.
@@ -453,8 +456,6 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
                     double **copy = dmatrix(0, k, 0, k);
                     for (int d = 1; d <= k; d++)
                         for (int e = 1; e <= k; e++) copy[d][e] = V[kept[d - 1]][kept[e - 1]];
-                    double T_general;
-                    int rank;
                     generalized_quadratic(k, UU, copy, data_radius, &T_general, &rank);
                     free_dmatrix(copy, 0, k, 0, k);
                     use_lu = rank == k;
@@ -473,10 +474,12 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
         } else {
             // The statistic through the generalized inverse, with the rank
             // as degrees of freedom.
-            fill_sigma();
-            int rank;
-            generalized_quadratic(k, UU, Sigma, data_radius, T, &rank);
-            *pvalue = chisq_pvalue(*T, static_cast<double>(rank));
+            if (rank < 0) {
+                fill_sigma();
+                generalized_quadratic(k, UU, Sigma, data_radius, &T_general, &rank);
+            }
+            *T = T_general;
+            *pvalue = chisq_pvalue(T_general, static_cast<double>(rank));
         }
         free_dmatrix(Sigma, 0, k, 0, k);
         free_dvector(UU, 0, k);
