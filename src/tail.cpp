@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <gsl/gsl_cdf.h>
 #include <vector>
 
@@ -364,17 +363,31 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
     // w_k = (1 - 2 mu_k s) / (1 - 2 mu_k c) = 1 - b_k d,
     // exp(-1/2 sum log w_k + sum e_k d / w_k - x d) (1 - 2 i alpha y) / s.
     auto node = [&](double y, double &bound) {
-        const std::complex<double> d(alpha * y * y, y);
-        std::complex<double> sum(-x * d.real(), -x * d.imag());
+        // Real arithmetic throughout: the library's complex logarithm takes
+        // an exact (and slow) path near |w| = 1. log w_k = 1/2 log|w_k|^2 +
+        // i atan2(-v_k, 1 - u_k) with u_k = alpha b_k y^2, v_k = b_k y.
+        const double y2 = y * y, dr = alpha * y2;
+        double re = -x * dr, im = -x * y;
         for (int k = 0; k < n; k++) {
-            const std::complex<double> w = 1.0 - b[k] * d;
-            sum += -0.5 * std::log(w);
-            if (e[k] != 0.0) sum += e[k] * d / w;
+            const double u = b[k] * dr, v = b[k] * y;
+            const double wr = 1.0 - u;
+            re -= 0.25 * std::log1p(u * u - 2.0 * u + v * v);
+            im += 0.5 * std::atan2(v, wr);
+            if (e[k] != 0.0) {
+                // e_k d / w_k with w_k = wr - i v
+                const double den = wr * wr + v * v;
+                re += e[k] * (dr * wr - y * v) / den;
+                im += e[k] * (y * wr + dr * v) / den;
+            }
         }
-        const std::complex<double> s(c + d.real(), y);
-        const std::complex<double> value = std::exp(sum) * std::complex<double>(1.0, -2.0 * alpha * y) / s;
-        bound = std::exp(sum.real()) * std::sqrt((1.0 + 4.0 * alpha * alpha * y * y) / std::norm(s));
-        return value.real();
+        // exp(re + i im) (1 - 2 i alpha y) / (sr + i y)
+        const double sr = c + dr;
+        const double pr = std::cos(im) + 2.0 * alpha * y * std::sin(im);
+        const double pi_ = std::sin(im) - 2.0 * alpha * y * std::cos(im);
+        const double den = sr * sr + y2;
+        const double mag = std::exp(re);
+        bound = mag * std::sqrt((1.0 + 4.0 * alpha * alpha * y2) / den);
+        return mag * (pr * sr + pi_ * y) / den;
     };
     auto sum_nodes = [&](double first, double step, double scale_sum) {
         double sum = 0.0;
