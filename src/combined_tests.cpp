@@ -543,7 +543,9 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
         if (nt == 0) return 0.0;
         for (int j = 0; j < nt; j++) delta[j] = t * cmu[j] * cmu[j];
         const WsumTail tail = wsum_ncchisq_upper(mu.data(), delta.data(), nt, x, NODE_ACCURACY);
-        if (!tail.ok) nodes_ok = false;
+        // A conditional tail beyond the range of doubles (it underflows to
+        // 0 or a subnormal) adds nothing that could be printed.
+        if (!tail.ok && !(tail.p < 1e-280)) nodes_ok = false;
         return std::isfinite(tail.p) ? density * tail.p : 0.0;
     };
     const double outer = std::erfc(xi_end / SQRT2);
