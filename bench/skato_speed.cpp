@@ -88,7 +88,6 @@ void report(const char *label, std::vector<Gene> &genes) {
         GeneTestResult r;
         ms.push_back(run(g, r));
         flagged += r.flag;
-        if (std::getenv("SKATO_VERBOSE")) std::printf("  T %.3e p %.4e flag %d %.2f ms\n", r.statistic, r.pvalue, r.flag, ms.back());
         pmin = std::min(pmin, r.pvalue);
         pmax = std::max(pmax, r.pvalue);
     }
@@ -117,7 +116,7 @@ int main(int argc, char **argv) {
             return skato_test(m, g.U.data(), g.rows.data(), g.w.data()).statistic;
         };
         while (statistic(hi) > target) hi *= 2.0;
-        for (int it = 0; it < 30; it++) {
+        for (int it = 0; it < 16; it++) {
             const double mid = 0.5 * (lo + hi);
             (statistic(mid) > target ? lo : hi) = mid;
         }
@@ -125,7 +124,6 @@ int main(int argc, char **argv) {
         small_genes.push_back(std::move(g));
     }
     std::printf("skato_test, %d variants per gene\n", m);
-    if (std::getenv("SKATO_ONLY")) { std::vector<Gene> one{small_genes[std::atoi(std::getenv("SKATO_ONLY"))]}; report("one", one); return 0; }
     report("null", null_genes);
     report("small p", small_genes);
     return 0;

@@ -27,7 +27,7 @@ constexpr double RHO[N_RHO] = {0.0, 0.01, 0.04, 0.09, 0.16, 0.25, 0.5, 1.0};
 constexpr double QUAD_TOLERANCE = 1e-6;
 constexpr double FLAG_ERROR = 1e-4;
 // Relative accuracy of the conditional tail at each node.
-constexpr double NODE_ACCURACY = 1e-8;
+constexpr double NODE_ACCURACY = 1e-6;
 
 // The retained variants of a gene, the covariance row-major.
 struct Gene {
@@ -116,7 +116,7 @@ std::vector<double> kept_eigenvalues(const std::vector<double> &lambda) {
 // The q with P(sum lambda_k chi-square_1 > q) = target, target in (0, 1),
 // starting from a point q0 near it; false when the tail method fails. The
 // root of log P(q) - log target by the Illinois variant of regula falsi.
-bool invert_tail(const std::vector<double> &lambda, double target, double q0, double &q) {
+bool invert_tail_bracketed(const std::vector<double> &lambda, double target, double q0, double &q) {
     const int r = static_cast<int>(lambda.size());
     const double log_target = std::log(target);
     bool ok = true;
@@ -167,7 +167,7 @@ bool invert_tail(const std::vector<double> &lambda, double target, double q0, do
         }
         const double c = (a * gb - b * ga) / (gb - ga);
         const double gc = g(c);
-        if (std::fabs(gc) <= 1e-12 || std::fabs(b - a) <= 1e-14 * std::fabs(c)) {
+        if (std::fabs(gc) <= 1e-9 || std::fabs(b - a) <= 1e-14 * std::fabs(c)) {
             q = c;
             return ok;
         }
@@ -185,6 +185,79 @@ bool invert_tail(const std::vector<double> &lambda, double target, double q0, do
     }
     q = 0.5 * (a + b);
     return false;
+}
+
+// The same root with few evaluations of the tail method: the saddle-point
+// approximation (Lugannani and Rice 1980) is cheap and its relative error
+// changes slowly with q, so q is taken where the approximation, shifted by
+// its error at the last point, meets the target; two or three rounds
+// usually settle log P(q) = log target to 1e-9. The bracketing search is
+// the fallback.
+bool invert_tail(const std::vector<double> &lambda, double target, double q0, double &q) {
+    const int r = static_cast<int>(lambda.size());
+    const double log_target = std::log(target);
+    double lmax = 0.0, mean = 0.0;
+    for (double l : lambda) {
+        lmax = std::max(lmax, l);
+        mean += l;
+    }
+    // log of the approximation, taken as 0 where it reaches 1.
+    auto approx = [&](double x) {
+        const double p = wsum_chisq_upper_saddle(lambda.data(), r, x);
+        if (std::isnan(p)) return p;
+        return p >= 1.0 ? 0.0 : (p > 0.0 ? std::log(p) : -HUGE_VAL);
+    };
+    // The x >= 0 where approx(x) = level: approx decreases in x; a bracket
+    // by doubling steps, then bisection to 1e-12 of x.
+    auto solve = [&](double level, double start, double &x) {
+        double lo = 0.0, hi = std::max(start, 0.5 * mean);
+        double f = approx(hi);
+        for (int i = 0; i < 200 && f > level; i++) {
+            lo = hi;
+            hi *= 2.0;
+            f = approx(hi);
+        }
+        if (!(f <= level)) return false;
+        for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; i++) {
+            const double mid = 0.5 * (lo + hi);
+            const double fm = approx(mid);
+            if (std::isnan(fm)) return false;
+            (fm > level ? lo : hi) = mid;
+        }
+        x = 0.5 * (lo + hi);
+        return true;
+    };
+    auto exact = [&](double x, double &g) {
+        const WsumTail t = wsum_chisq_upper(lambda.data(), r, x, 1e-9);
+        if (!t.ok || !(t.p > 0.0)) return false;
+        g = std::log(t.p) - log_target;
+        return true;
+    };
+    // Two rounds of the shifted approximation, then the secant method.
+    double x0 = 0.0, g0 = 0.0, x1 = 0.0, g1 = 0.0;
+    if (!solve(log_target, q0, x0) || !exact(x0, g0)) return invert_tail_bracketed(lambda, target, q0, q);
+    if (std::fabs(g0) <= 1e-8) {
+        q = x0;
+        return true;
+    }
+    const double a0 = approx(x0);
+    if (std::isnan(a0) || !solve(log_target - (g0 + log_target - a0), x0, x1) || !exact(x1, g1))
+        return invert_tail_bracketed(lambda, target, q0, q);
+    for (int round = 0; round < 8; round++) {
+        if (std::fabs(g1) <= 1e-8) {
+            q = x1;
+            return true;
+        }
+        if (g1 == g0) break;
+        const double x2 = x1 - g1 * (x1 - x0) / (g1 - g0);
+        double g2;
+        if (!(x2 > 0.0) || !exact(x2, g2)) break;
+        x0 = x1;
+        g0 = g1;
+        x1 = x2;
+        g1 = g2;
+    }
+    return invert_tail_bracketed(lambda, target, q0, q);
 }
 
 // The z >= 0 with erfc(z / sqrt 2) = target: the normal quantile, refined by

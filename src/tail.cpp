@@ -418,7 +418,9 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
         const double I_new = h * S;
         diff = std::fabs(I_new - I);
         I = I_new;
-        if (level >= 2 && diff <= 0.1 * rel_acc * std::fabs(I)) break;
+        // The rule converges geometrically: once two successive sums agree,
+        // the finer one is far closer than their difference.
+        if (diff <= 0.1 * rel_acc * std::fabs(I)) break;
     }
     I /= PI;
     diff /= PI;

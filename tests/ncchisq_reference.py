@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Reference values for the tail of a weighted sum of non-central
+chi-square_1 variables (wsum_ncchisq_upper, tests/test_tail.cpp).
+
+Writes tests/data/ncchisq_reference.txt: P(Q > q) for
+Q = sum_k lambda_k chi-square_1(delta_k), with mpmath at 40 digits, by
+methods independent of the program's contour integral:
+
+  one     one term: chi-square_1(delta) is (Z + sqrt(delta))^2, so
+          P(X > y) = Phi_c(sqrt(y) - sqrt(delta)) + Phi_c(sqrt(y) + sqrt(delta)),
+          with Phi_c from mpmath's erfc.
+  equal   k terms with one coefficient lambda: a non-central chi-square_k
+          with non-centrality sum delta_k, the Poisson mixture
+          sum_j e^(-delta/2) (delta/2)^j / j! Q((k + 2j)/2, q/(2 lambda))
+          (Johnson, Kotz and Balakrishnan 1995, 29.2), summed until the
+          remaining Poisson mass is below 1e-35 of the sum.
+  conv2   two terms l1 > l2: P(l1 X1 > q) + int_0^{q/l1} f1(x) P(l2 X2 > q - l1 x) dx
+          with the density f1(x) = e^(-(x + delta1)/2) cosh(sqrt(delta1 x)) / sqrt(2 pi x)
+          and the substitution x = (q/l1) sin^2(theta), which removes the
+          singularity at 0 (tanh-sinh quadrature, mpmath.quad).
+
+Each case: the coefficients, the non-centralities, q (doubles printed to
+round-trip) and p. Run: /usr/bin/python3 tests/ncchisq_reference.py [OUTPUT]
+(seconds). Nothing in the build or the tests runs it.
+"""
+import sys
+
+import mpmath as mp
+
+mp.mp.dps = 40
+OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/data/ncchisq_reference.txt"
+
+
+def phic(x):
+    return mp.erfc(x / mp.sqrt(2)) / 2
+
+
+def one_tail(delta, y):
+    if y <= 0:
+        return mp.mpf(1)
+    r, s = mp.sqrt(y), mp.sqrt(delta)
+    return phic(r - s) + phic(r + s)
+
+
+def equal_tail(lam, deltas, q):
+    k = len(deltas)
+    d = mp.fsum(deltas) / 2
+    x = mp.mpf(q) / (2 * lam)
+    total, mass, j = mp.mpf(0), mp.mpf(0), 0
+    while True:
+        w = mp.exp(-d) * d ** j / mp.factorial(j)
+        total += w * mp.gammainc(mp.mpf(k) / 2 + j, x, regularized=True)
+        mass += w
+        j += 1
+        if j > d and (1 - mass) < mp.mpf(10) ** -35 * total:
+            return total
+
+
+def conv2_tail(l1, d1, l2, d2, q):
+    l1, l2, q = mp.mpf(l1), mp.mpf(l2), mp.mpf(q)
+    a = q / l1
+
+    def f(theta):
+        x = a * mp.sin(theta) ** 2
+        dens = mp.exp(-(x + d1) / 2) * mp.cosh(mp.sqrt(d1 * x)) / mp.sqrt(2 * mp.pi) * 2 * mp.sqrt(a) * mp.cos(theta)
+        return dens * one_tail(d2, (q - l1 * x) / l2)
+
+    return one_tail(d1, a) + mp.quad(f, mp.linspace(0, mp.pi / 2, 9))
+
+
+def q_for(tail, logp):
+    """A q (six digits) with tail(q) within a few per cent of 10^logp: a
+    bisection at 15 digits; the reference is then computed at that q."""
+    with mp.workdps(15):
+        target = mp.mpf(10) ** logp
+        hi = 1.0
+        while tail(hi) > target:
+            hi *= 2
+        lo = hi / 2 if hi > 1.0 else 0.0
+        for _ in range(20):
+            mid = (lo + hi) / 2
+            if tail(mid) > target:
+                lo = mid
+            else:
+                hi = mid
+    return float("%.6g" % hi)
+
+
+def main():
+    lines = ["# P(sum lambda_k chi-square_1(delta_k) > q); written by tests/ncchisq_reference.py",
+             "# case METHOD R lambda_1..lambda_R delta_1..delta_R q p"]
+
+    def emit(method, lams, deltas, q, p):
+        lines.append("case %s %d %s %s %r %s" % (method, len(lams), " ".join(repr(float(v)) for v in lams),
+                                                 " ".join(repr(float(v)) for v in deltas), q, mp.nstr(p, 25)))
+
+    for delta in [0.5, 2.5, 10.0, 60.0]:
+        for logp in [-1, -3, -8, -20, -100, -290]:
+            q = q_for(lambda y: one_tail(delta, y), logp)
+            emit("one", [1.0], [delta], q, one_tail(delta, q))
+        emit("one", [1.0], [delta], 0.05, one_tail(delta, 0.05))
+    for lam, deltas in [(0.7, [0.3, 4.0, 0.0, 1.5]), (2.0, [0.01] * 10 + [25.0] * 10), (1.0, [0.0, 9.0])]:
+        for logp in [-1, -4, -12, -50, -200]:
+            q = q_for(lambda y: equal_tail(lam, deltas, y), logp)
+            emit("equal", [lam] * len(deltas), deltas, q, equal_tail(lam, deltas, q))
+    for l1, d1, l2, d2 in [(1.0, 2.0, 0.3, 5.0), (1.0, 0.0, 0.01, 40.0), (3.0, 12.0, 1.0, 0.2)]:
+        for logp in [-1, -3, -8, -30, -120]:
+            q = q_for(lambda y: conv2_tail(l1, d1, l2, d2, y), logp)
+            emit("conv2", [l1, l2], [d1, d2], q, conv2_tail(l1, d1, l2, d2, q))
+    with open(OUT, "w") as fh:
+        fh.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
