@@ -21,9 +21,6 @@
 #                                      time per gene of the quadratic and
 #                                      weighted quadratic p-value methods
 #                                      against tests/data/tail_reference.txt
-#   bench/run.sh skato                 milliseconds per gene of the SKAT-O
-#                                      p-value at 10, 50 and 200 variants,
-#                                      null genes and genes at p near 1e-8
 #   bench/run.sh threads [SIZE_MB]     whole runs with -threads 1 and 2 side by
 #                                      side (quadratic on the parse-bound
 #                                      input; weighted quadratic and maximum
@@ -136,11 +133,6 @@ scales)
     ;;
 tail)
     "$build/bench/tail_accuracy" "$root/tests/data/tail_reference.txt"
-    ;;
-skato)
-    for m in 10 50 200; do
-        "$build/bench/skato_speed" "$m" 40 1e-8
-    done
     ;;
 maximum-accuracy)
     for rho in 0 0.5; do

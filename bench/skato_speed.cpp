@@ -4,15 +4,15 @@
 // pattern (0.6^|i-j|) mixed with a random correlation, weights the squared
 // Beta(1, 25) density of the frequency. Null genes draw U ~ N(0, V); genes
 // at small p scale such a draw until the SKAT-O statistic is near the
-// target (found before timing). Prints the median and largest milliseconds
-// per gene and the share of flagged genes.
+// target (found before timing). Prints the median and largest CPU
+// milliseconds per gene, the number of flagged genes and the range of p.
 //
 // Usage: skato_speed [VARIANTS [GENES [TARGET_P]]]   (defaults 50 40 1e-8)
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <utility>
 #include <vector>
@@ -49,7 +49,8 @@ Gene make_gene(int m, std::mt19937_64 &rng) {
     g.V.resize(static_cast<std::size_t>(m) * m);
     for (int i = 0; i < m; i++)
         for (int j = 0; j < m; j++) {
-            const double r = 0.7 * std::pow(0.6, std::abs(i - j)) + 0.3 * W[i * m + j] / std::sqrt(W[i * m + i] * W[j * m + j]);
+            const double r = 0.7 * std::pow(0.6, std::abs(i - j)) +
+                             0.3 * W[i * m + j] / std::sqrt(W[i * m + i] * W[j * m + j]);
             g.V[i * m + j] = r * sd[i] * sd[j];
         }
     // U = C z with C the Cholesky factor of V.
@@ -74,10 +75,18 @@ Gene make_gene(int m, std::mt19937_64 &rng) {
     return g;
 }
 
+// CPU time of the calling thread in milliseconds: on a shared machine the
+// wall time of one call also counts the time other processes held the core.
+double cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
 double run(const Gene &g, GeneTestResult &r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_ms();
     r = skato_test(g.m, g.U.data(), g.rows.data(), g.w.data());
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return cpu_ms() - t0;
 }
 
 void report(const char *label, std::vector<Gene> &genes) {
@@ -93,8 +102,8 @@ void report(const char *label, std::vector<Gene> &genes) {
     }
     std::vector<double> sorted(ms);
     std::sort(sorted.begin(), sorted.end());
-    std::printf("%-10s genes %zu  median %.2f ms  largest %.2f ms  flagged %d  p in [%.2e, %.2e]\n", label, genes.size(),
-                sorted[sorted.size() / 2], sorted.back(), flagged, pmin, pmax);
+    std::printf("%-10s genes %zu  median %.2f ms  largest %.2f ms  flagged %d  p in [%.2e, %.2e]\n", label,
+                genes.size(), sorted[sorted.size() / 2], sorted.back(), flagged, pmin, pmax);
 }
 
 }  // namespace

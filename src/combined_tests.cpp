@@ -113,15 +113,23 @@ std::vector<double> kept_eigenvalues(const std::vector<double> &lambda) {
     return out;
 }
 
+// P(sum lambda_k chi-square_1 > q) by the contour integral of the
+// non-central routine with no non-centrality: below the mean it takes the
+// lower tail through the saddle point, where a contour right of the pole
+// converges slowly (seconds for some 200-variant genes near p = 0.8).
+WsumTail central_tail(const std::vector<double> &lambda, double q, double rel_acc) {
+    const std::vector<double> zero(lambda.size(), 0.0);
+    return wsum_ncchisq_upper(lambda.data(), zero.data(), static_cast<int>(lambda.size()), q, rel_acc);
+}
+
 // The q with P(sum lambda_k chi-square_1 > q) = target, target in (0, 1),
 // starting from a point q0 near it; false when the tail method fails. The
 // root of log P(q) - log target by the Illinois variant of regula falsi.
 bool invert_tail_bracketed(const std::vector<double> &lambda, double target, double q0, double &q) {
-    const int r = static_cast<int>(lambda.size());
     const double log_target = std::log(target);
     bool ok = true;
     auto g = [&](double x) {
-        const WsumTail t = wsum_chisq_upper(lambda.data(), r, x, 1e-10);
+        const WsumTail t = central_tail(lambda, x, 1e-10);
         ok = ok && t.ok;
         if (!(t.p > 0.0)) return -HUGE_VAL;
         return std::log(t.p) - log_target;
@@ -208,27 +216,45 @@ bool invert_tail(const std::vector<double> &lambda, double target, double q0, do
         return p >= 1.0 ? 0.0 : (p > 0.0 ? std::log(p) : -HUGE_VAL);
     };
     // The x >= 0 where approx(x) = level: approx decreases in x; a bracket
-    // by doubling steps, then bisection to 1e-12 of x.
+    // by doubling steps, then the Illinois variant of regula falsi to 1e-12
+    // of x (bisection where a value is infinite).
     auto solve = [&](double level, double start, double &x) {
         double lo = 0.0, hi = std::max(start, 0.5 * mean);
-        double f = approx(hi);
-        for (int i = 0; i < 200 && f > level; i++) {
+        double flo = -level, fhi = approx(hi) - level;  // approx(0) = 0
+        for (int i = 0; i < 200 && fhi > 0.0; i++) {
             lo = hi;
+            flo = fhi;
             hi *= 2.0;
-            f = approx(hi);
+            fhi = approx(hi) - level;
         }
-        if (!(f <= level)) return false;
+        if (!(fhi <= 0.0)) return false;
+        int side = 0;
         for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; i++) {
-            const double mid = 0.5 * (lo + hi);
-            const double fm = approx(mid);
+            const bool finite = std::isfinite(flo) && std::isfinite(fhi) && flo != fhi;
+            const double mid = finite ? (lo * fhi - hi * flo) / (fhi - flo) : 0.5 * (lo + hi);
+            const double fm = approx(mid) - level;
             if (std::isnan(fm)) return false;
-            (fm > level ? lo : hi) = mid;
+            if (fm == 0.0) {
+                lo = hi = mid;
+                break;
+            }
+            if (fm > 0.0) {
+                lo = mid;
+                flo = fm;
+                if (side == 1) fhi *= 0.5;
+                side = 1;
+            } else {
+                hi = mid;
+                fhi = fm;
+                if (side == -1) flo *= 0.5;
+                side = -1;
+            }
         }
         x = 0.5 * (lo + hi);
         return true;
     };
     auto exact = [&](double x, double &g) {
-        const WsumTail t = wsum_chisq_upper(lambda.data(), r, x, 1e-9);
+        const WsumTail t = central_tail(lambda, x, 1e-9);
         if (!t.ok || !(t.p > 0.0)) return false;
         g = std::log(t.p) - log_target;
         return true;
@@ -397,6 +423,7 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
     const double burden_stat = sum * sum;
     double Qrho[N_RHO];
     for (int j = 0; j < N_RHO; j++) Qrho[j] = (1.0 - RHO[j]) * Q + RHO[j] * burden_stat;
+    Qrho[0] = Q;
     Qrho[N_RHO - 1] = burden_stat;
 
     // The kernel K = diag(a) V diag(a) = E diag(lambda) E' as the weighted
@@ -440,12 +467,13 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
         std::vector<double> a(static_cast<std::size_t>(r) * r);
         for (int d = 0; d < r; d++)
             for (int e = 0; e < r; e++)
-                a[static_cast<std::size_t>(d) * r + e] = RHO[j] * b[d] * b[e] + (d == e ? (1.0 - RHO[j]) * lam[d] : 0.0);
+                a[static_cast<std::size_t>(d) * r + e] =
+                    RHO[j] * b[d] * b[e] + (d == e ? (1.0 - RHO[j]) * lam[d] : 0.0);
         eig[j] = symmetric_eigenvalues(a, r);
-        // The tail method directly: relative accuracy at every p, and faster
-        // than Davies' inversion with its fallbacks.
+        // The contour integral directly: relative accuracy at every p, and
+        // faster than Davies' inversion with its fallbacks.
         const std::vector<double> kept = kept_eigenvalues(eig[j]);
-        const WsumTail tail = kept.empty() ? WsumTail{} : wsum_chisq_upper(kept.data(), static_cast<int>(kept.size()), Qrho[j]);
+        const WsumTail tail = kept.empty() ? WsumTail{} : central_tail(kept, Qrho[j], 1e-8);
         if (tail.ok)
             prho[j] = tail.p;
         else
@@ -514,7 +542,8 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
     const int n = r - 1;
     std::vector<double> H(static_cast<std::size_t>(r) * n);  // H2, row-major r x n
     for (int d = 0; d < r; d++)
-        for (int e = 0; e < n; e++) H[static_cast<std::size_t>(d) * n + e] = (d == e + 1 ? 1.0 : 0.0) - 2.0 * v[d] * v[e + 1] / vv;
+        for (int e = 0; e < n; e++)
+            H[static_cast<std::size_t>(d) * n + e] = (d == e + 1 ? 1.0 : 0.0) - 2.0 * v[d] * v[e + 1] / vv;
     std::vector<double> M(static_cast<std::size_t>(n) * n), c(n, 0.0);
     double uGu = 0.0;
     for (int d = 0; d < r; d++) uGu += lam[d] * u[d] * u[d];

@@ -339,10 +339,12 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
     // point right of the pole at 0 within the spread (the upper tail is not
     // small there), as in wsum_chisq_upper.
     double c = cgf.saddle(x);
-    {
-        const double floor_c = std::min(1.0 / std::sqrt(cgf.K2(0.0)), 0.25);
-        if (c < floor_c) c = floor_c;
-    }
+    const double floor_c = std::min(1.0 / std::sqrt(cgf.K2(0.0)), 0.25);
+    // Well below the mean the saddle point lies left of the pole at 0, and
+    // the same integral through it is -P(Q <= q): the lower tail with
+    // relative accuracy, p one minus it (Helstrom 1978).
+    const bool lower = c < -floor_c;
+    if (!lower && c < floor_c) c = floor_c;
     // Per term: g_k = 1 / (1 - 2 mu_k c), b_k = 2 mu_k g_k, and the value of
     // K(c) - c x.
     std::vector<double> g(n), b(n), e(n);
@@ -424,6 +426,17 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
     }
     I /= PI;
     diff /= PI;
+    if (lower) {
+        if (!(I < 0.0)) {
+            out.p = std::nan("");
+            return out;
+        }
+        const double below = std::exp(L0 + std::log(-I));
+        out.p = 1.0 - below;
+        out.relerr = below * (diff / -I) / out.p;
+        out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && below <= 1.0;
+        return out;
+    }
     if (!(I > 0.0)) {
         out.p = std::nan("");
         return out;
