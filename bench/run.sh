@@ -135,7 +135,7 @@ tail)
     "$build/bench/tail_accuracy" "$root/tests/data/tail_reference.txt"
     ;;
 maximum-accuracy)
-    for rho in 0 0.5; do
+    for rho in 0 0.5 0.9; do
         "$build/bench/mvn_accuracy" lattice "$rho"
         echo
     done
