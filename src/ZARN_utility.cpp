@@ -345,10 +345,23 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
         if (!tail_stage()) *inform = 3;
     } else if (pvalue_var < 0.1) {
         const double abseps_accurate = pvalue_var / 100.0;
-        if (!attempt(abseps_accurate))
+        if (!attempt(abseps_accurate)) {
             *inform = 2;
-        else if (pvalue_var < 1e-4 && !tail_stage())
-            *inform = 3;
+        } else if (pvalue_var < 1e-4) {
+            if (!tail_stage()) *inform = 3;
+        } else {
+            // The cubature's error estimate is not a bound: on strongly
+            // correlated genes it can pass with p off by a factor of three
+            // (5 variables correlated 0.9: 1.73e-4 for 5.0e-4). The tail
+            // engine checks it at a few milliseconds; only a value beyond
+            // twice the asked accuracy and the check's own error is
+            // replaced, so that a right value prints as before.
+            const double cubature = pvalue_var;
+            const LatticeResult r =
+                lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, tail_budget(N_WT), seed * 4 + 2);
+            if (r.inform == 0 && std::fabs(cubature - r.value) > 2.0 * abseps_accurate + r.error)
+                pvalue_var = r.value;
+        }
     }
 
     free_ivector(infin, 0, N_WT);
