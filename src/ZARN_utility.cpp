@@ -124,14 +124,8 @@ double liu_upper_tail(const double *lambda, int r, double q) {
     return gsl_cdf_chisq_Q(x, l);
 }
 
-void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd) {
+bool wquadratic_eigen(int m, double *const *covS, const double *weight, double *lambda0, double *evec) {
     double *KK = dvector(0, static_cast<std::int64_t>(m) * m - 1);
-    double *lambda0 = dvector(0, m - 1);
-
-    double Q = 0.0;
-    for (int i = 0; i < m; i++) Q += (S[i] * weight[i]) * S[i];
-    *T = Q;
-
     bool finite = true;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < m; j++) {
@@ -141,25 +135,30 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     // The eigen-decomposition returns plausible-looking eigenvalues for a
     // matrix with NaN entries; such a gene keeps a NaN p-value instead.
     if (!finite) {
-        *T_pvalue = std::nan("");
         free_dvector(KK, 0, static_cast<std::int64_t>(m) * m - 1);
-        free_dvector(lambda0, 0, m - 1);
-        return;
+        return false;
     }
 
     const int scale = eigen_scale_exponent(KK, static_cast<std::size_t>(m) * m);
     for (std::size_t i = 0; i < static_cast<std::size_t>(m) * m; i++) KK[i] = std::ldexp(KK[i], -scale);
     gsl_matrix_view view = gsl_matrix_view_array(KK, m, m);
     gsl_vector *eval = gsl_vector_alloc(m);
-    gsl_matrix *evec = gsl_matrix_alloc(m, m);
+    gsl_matrix *vectors = gsl_matrix_alloc(m, m);
     gsl_eigen_symmv_workspace *w = gsl_eigen_symmv_alloc(m);
-    gsl_eigen_symmv(&view.matrix, eval, evec, w);
+    gsl_eigen_symmv(&view.matrix, eval, vectors, w);
     gsl_eigen_symmv_free(w);
-    gsl_eigen_symmv_sort(eval, evec, GSL_EIGEN_SORT_ABS_ASC);
+    gsl_eigen_symmv_sort(eval, vectors, GSL_EIGEN_SORT_ABS_ASC);
     for (int i = 0; i < m; i++) lambda0[i] = std::ldexp(gsl_vector_get(eval, i), scale);
+    if (evec)
+        for (int i = 0; i < m; i++)
+            for (int j = 0; j < m; j++) evec[i * m + j] = gsl_matrix_get(vectors, i, j);
     gsl_vector_free(eval);
-    gsl_matrix_free(evec);
+    gsl_matrix_free(vectors);
+    free_dvector(KK, 0, static_cast<std::int64_t>(m) * m - 1);
+    return true;
+}
 
+void wquadratic_pvalue(int m, const double *lambda0, double Q, double *T_pvalue, int *errorInd) {
     // Mean of the non-negative eigenvalues; NaN entries fail the test.
     int p = 0;
     double s = 0.0;
@@ -170,8 +169,6 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
         }
     if (p == 0) {
         *T_pvalue = NO_RESULT;
-        free_dvector(KK, 0, static_cast<std::int64_t>(m) * m - 1);
-        free_dvector(lambda0, 0, m - 1);
         return;
     }
 
@@ -241,7 +238,18 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     free_dvector(lambda, 0, r - 1);
     free_dvector(delta, 0, r - 1);
     free_dvector(trace, 0, 6);
-    free_dvector(KK, 0, static_cast<std::int64_t>(m) * m - 1);
+}
+
+void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd) {
+    double Q = 0.0;
+    for (int i = 0; i < m; i++) Q += (S[i] * weight[i]) * S[i];
+    *T = Q;
+
+    double *lambda0 = dvector(0, m - 1);
+    if (!wquadratic_eigen(m, covS, weight, lambda0, nullptr))
+        *T_pvalue = std::nan("");
+    else
+        wquadratic_pvalue(m, lambda0, Q, T_pvalue, errorInd);
     free_dvector(lambda0, 0, m - 1);
 }
 

@@ -59,6 +59,17 @@ double covariance_rounding(int digits, int n_study);
 // Ruben's series (chisq_mixture.h).
 void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_pvalue, int *errorInd);
 
+// The two halves of SKAT, shared with the tests built on its kernel.
+// wquadratic_eigen: the eigenvalues lambda0[0..m-1] of the kernel
+// W^1/2 covS W^1/2 (ascending magnitude), and when evec is not null its
+// eigenvectors, column j of the row-major m x m array belonging to
+// lambda0[j]; false (nothing written) when an entry of the kernel is not
+// finite. wquadratic_pvalue: P(sum lambda_k chi-square_1 > Q) over those
+// eigenvalues with SKAT's rules and fallbacks; T_pvalue is NO_RESULT (and
+// errorInd untouched) when no eigenvalue is non-negative.
+bool wquadratic_eigen(int m, double *const *covS, const double *weight, double *lambda0, double *evec);
+void wquadratic_pvalue(int m, const double *lambda0, double Q, double *T_pvalue, int *errorInd);
+
 // Liu, Tang and Zhang's (2009) moment-matching approximation of
 // P(sum lambda_k chi-square_1 > q) for r positive lambda_k.
 double liu_upper_tail(const double *lambda, int r, double q);

@@ -239,3 +239,196 @@ double wsum_chisq_upper_saddle(const double *lambda, int r, double q) {
     const double density = std::exp(-0.5 * wv * wv) / std::sqrt(2.0 * PI);
     return gsl_cdf_ugaussian_Q(wv) + density * (1.0 / v - 1.0 / wv);
 }
+
+namespace {
+
+// Cumulant generating function of sum mu_k chi-square_1(delta_k), mu_k in
+// (0, 1], and its derivatives, for real s < 1/2.
+struct NcCgf {
+    std::vector<double> mu, delta;
+
+    double K1(double s) const {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < mu.size(); k++) {
+            const double g = 1.0 / (1.0 - 2.0 * mu[k] * s);
+            sum += mu[k] * g * (1.0 + delta[k] * g);
+        }
+        return sum;
+    }
+    double K2(double s) const {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < mu.size(); k++) {
+            const double g = 1.0 / (1.0 - 2.0 * mu[k] * s), v = mu[k] * g;
+            sum += 2.0 * v * v * (1.0 + 2.0 * delta[k] * g);
+        }
+        return sum;
+    }
+    double K3(double s) const {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < mu.size(); k++) {
+            const double g = 1.0 / (1.0 - 2.0 * mu[k] * s), v = mu[k] * g;
+            sum += 8.0 * v * v * v * (1.0 + 3.0 * delta[k] * g);
+        }
+        return sum;
+    }
+
+    // K'(s) = x: K' increases from 0 to infinity on (-infinity, 1/2).
+    // Newton's method inside a bracket that always holds the root.
+    double saddle(double x) const {
+        const double mean = K1(0.0);
+        if (x == mean) return 0.0;
+        double lo, hi;
+        if (x > mean) {
+            // The term with mu = 1 alone gives K'(s) >= 1 / (1 - 2s).
+            lo = 0.0;
+            hi = 0.5 * (1.0 - 1.0 / x);
+        } else {
+            hi = 0.0;
+            lo = -1.0;
+            while (K1(lo) > x && lo > -1e300) lo *= 2.0;
+        }
+        double s = x > mean ? hi : lo;
+        for (int iter = 0; iter < 200; iter++) {
+            const double f = K1(s) - x;
+            if (f == 0.0) return s;
+            if (f > 0.0)
+                hi = s;
+            else
+                lo = s;
+            double next = s - f / K2(s);
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            if (std::fabs(next - s) <= 1e-15 * std::max(std::fabs(s), 1e-300) || hi - lo <= 1e-16 * std::fabs(s))
+                return next;
+            s = next;
+        }
+        return s;
+    }
+};
+
+}  // namespace
+
+WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, double q, double rel_acc) {
+    WsumTail out;
+    double lmax = 0.0;
+    bool finite = true;
+    for (int k = 0; k < r; k++) {
+        lmax = std::max(lmax, lambda[k]);
+        finite = finite && std::isfinite(lambda[k]) && std::isfinite(delta[k]) && delta[k] >= 0.0;
+    }
+    if (r < 1 || !(lmax > 0.0) || !finite || std::isnan(q)) {
+        out.p = std::nan("");
+        return out;
+    }
+    if (q <= 0.0 || q == HUGE_VAL) {
+        out.p = q <= 0.0 ? 1.0 : 0.0;
+        out.relerr = 0.0;
+        out.ok = true;
+        return out;
+    }
+
+    NcCgf cgf;
+    for (int k = 0; k < r; k++)
+        if (lambda[k] > 0.0) {
+            cgf.mu.push_back(lambda[k] / lmax);
+            cgf.delta.push_back(delta[k]);
+        }
+    const double x = q / lmax;
+    const int n = static_cast<int>(cgf.mu.size());
+
+    // Crossing point of the contour: the saddle point, or below the mean a
+    // point right of the pole at 0 within the spread (the upper tail is not
+    // small there), as in wsum_chisq_upper.
+    double c = cgf.saddle(x);
+    {
+        const double floor_c = std::min(1.0 / std::sqrt(cgf.K2(0.0)), 0.25);
+        if (c < floor_c) c = floor_c;
+    }
+    // Per term: g_k = 1 / (1 - 2 mu_k c), b_k = 2 mu_k g_k, and the value of
+    // K(c) - c x.
+    std::vector<double> g(n), b(n), e(n);
+    double L0 = -c * x;
+    for (int k = 0; k < n; k++) {
+        g[k] = 1.0 / (1.0 - 2.0 * cgf.mu[k] * c);
+        b[k] = 2.0 * cgf.mu[k] * g[k];
+        // Coefficient of d / w in the non-central part of K(s) - K(c):
+        // delta mu (s/(1 - 2 mu s) - c/(1 - 2 mu c)) = delta mu g^2 d / w.
+        e[k] = cgf.delta[k] * cgf.mu[k] * g[k] * g[k];
+        L0 += -0.5 * std::log1p(-2.0 * cgf.mu[k] * c) + e[k] / g[k] * c;
+    }
+    const double K2 = cgf.K2(c), K3 = cgf.K3(c);
+    // Path s = c + alpha y^2 + i y with the curvature of steepest descent.
+    const double alpha = K3 / (6.0 * K2);
+    const double spread = 1.0 / std::sqrt(K2);
+    // Integrand relative to exp(K(c) - c x): with d = s - c and
+    // w_k = (1 - 2 mu_k s) / (1 - 2 mu_k c) = 1 - b_k d,
+    // exp(-1/2 sum log w_k + sum e_k d / w_k - x d) (1 - 2 i alpha y) / s.
+    auto node = [&](double y, double &bound) {
+        // Real arithmetic throughout: the library's complex logarithm takes
+        // an exact (and slow) path near |w| = 1. log w_k = 1/2 log|w_k|^2 +
+        // i atan2(-v_k, 1 - u_k) with u_k = alpha b_k y^2, v_k = b_k y.
+        const double y2 = y * y, dr = alpha * y2;
+        double re = -x * dr, im = -x * y;
+        for (int k = 0; k < n; k++) {
+            const double u = b[k] * dr, v = b[k] * y;
+            const double wr = 1.0 - u;
+            re -= 0.25 * std::log1p(u * u - 2.0 * u + v * v);
+            im += 0.5 * std::atan2(v, wr);
+            if (e[k] != 0.0) {
+                // e_k d / w_k with w_k = wr - i v
+                const double den = wr * wr + v * v;
+                re += e[k] * (dr * wr - y * v) / den;
+                im += e[k] * (y * wr + dr * v) / den;
+            }
+        }
+        // exp(re + i im) (1 - 2 i alpha y) / (sr + i y)
+        const double sr = c + dr;
+        const double pr = std::cos(im) + 2.0 * alpha * y * std::sin(im);
+        const double pi_ = std::sin(im) - 2.0 * alpha * y * std::cos(im);
+        const double den = sr * sr + y2;
+        const double mag = std::exp(re);
+        bound = mag * std::sqrt((1.0 + 4.0 * alpha * alpha * y2) / den);
+        return mag * (pr * sr + pi_ * y) / den;
+    };
+    auto sum_nodes = [&](double first, double step, double scale_sum) {
+        double sum = 0.0;
+        int small = 0;
+        for (int j = 0; j < 1000000; j++) {
+            const double y = first + j * step;
+            double bound;
+            sum += node(y, bound);
+            const double reference = std::max(std::fabs(sum), std::fabs(scale_sum));
+            if (y > 3.0 * spread && bound * step <= 1e-3 * rel_acc * reference) {
+                if (++small >= 3) break;
+            } else {
+                small = 0;
+            }
+        }
+        return sum;
+    };
+
+    double h = 0.5 * spread;
+    double bound0;
+    double S = 0.5 * node(0.0, bound0);
+    S += sum_nodes(h, h, S);
+    double I = h * S;
+    double diff = HUGE_VAL;
+    for (int level = 1; level <= 12; level++) {
+        h *= 0.5;
+        S += sum_nodes(h, 2.0 * h, S);
+        const double I_new = h * S;
+        diff = std::fabs(I_new - I);
+        I = I_new;
+        if (level >= 2 && diff <= 0.1 * rel_acc * std::fabs(I)) break;
+    }
+    I /= PI;
+    diff /= PI;
+    if (!(I > 0.0)) {
+        out.p = std::nan("");
+        return out;
+    }
+    out.p = std::exp(L0 + std::log(I));
+    out.relerr = diff / I;
+    if (out.p > 1.0 && out.p - 1.0 <= std::max(out.relerr, 1e-12)) out.p = 1.0;
+    out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && out.p <= 1.0;
+    return out;
+}

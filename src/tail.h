@@ -30,6 +30,15 @@ struct WsumTail {
 // step is halved until two successive sums agree.
 WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc = 1e-8);
 
+// P(Q > q) for Q = sum lambda_k chi-square_1(delta_k), non-central
+// chi-square_1 variables with non-centralities delta_k >= 0 and r >= 1
+// positive coefficients, with relative accuracy rel_acc: the same inversion
+// integral as wsum_chisq_upper, on a parabolic path through the saddle point
+// of the cumulant generating function
+//   K(s) = sum -1/2 log(1 - 2 lambda_k s) + delta_k lambda_k s / (1 - 2 lambda_k s),
+// with complex arithmetic. Coefficients that are not positive are ignored.
+WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, double q, double rel_acc = 1e-8);
+
 // The saddle-point approximation of Lugannani and Rice (1980) for the same
 // tail, as Kuonen (1999) applies it to quadratic forms: a cross-check, not
 // accurate enough on its own.
