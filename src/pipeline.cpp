@@ -18,20 +18,36 @@
 #include <utility>
 #include <vector>
 
+#include "combined_tests.h"
 #include "progress.h"
 #include "utility.h"
 
 // Estimated cost of a gene block of n rows, in nanoseconds of one core:
-// reading its tokens, and the test's cubic work (an LU inversion, an
-// eigen-decomposition with Davies' algorithm, or a multivariate normal
-// integration, the last the least predictable).
+// reading its tokens, and each test's cubic work.
 double gene_cost(double n, int n_study, int method) {
-    const double cubic = method == METHOD_QUADRATIC ? 0.4 : method == METHOD_WQUADRATIC ? 5.0 : 100.0;
+    return gene_cost(n, n_study, std::vector<int>{method});
+}
+
+double gene_cost(double n, int n_study, const std::vector<int> &methods) {
+    // Nanoseconds per n^3: an LU inversion; an eigen-decomposition with
+    // Davies' algorithm; eight of them with a one-dimensional integral; a
+    // multivariate normal integration, the least predictable.
+    double cubic = 0.0;
+    for (int method : methods)
+        cubic += method == METHOD_QUADRATIC || method == METHOD_BURDEN ? 0.4
+                 : method == METHOD_WQUADRATIC || method == METHOD_ACAT ? 5.0
+                 : method == METHOD_SKATO                                ? 50.0
+                                                                         : 100.0;
     return 10.0 * n * (1.0 + std::max(n_study, 0) * (1.0 + n)) + cubic * n * n * n;
 }
 
 std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts) {
-    auto cost = [&](double n) { return gene_cost(n, n_study, method); };
+    return chunk_parts(block_sizes, n_study, std::vector<int>{method}, parts);
+}
+
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, const std::vector<int> &methods,
+                             int parts) {
+    auto cost = [&](double n) { return gene_cost(n, n_study, methods); };
     double total = 0.0;
     for (int n : block_sizes) total += cost(n);
     std::vector<int> part(block_sizes.size(), 1);
@@ -64,14 +80,23 @@ namespace {
 struct GenePhase {
     const RunSettings &settings;
     const GenePlan &plan;
+    // The methods of this pass and their results files, in order.
+    std::vector<int> methods;
+    std::vector<std::string> out_files;
+
+    GenePhase(const RunSettings &s, const GenePlan &p) : settings(s), plan(p) {
+        methods = settings.methods.empty() ? std::vector<int>{settings.method} : settings.methods;
+        out_files = settings.outFiles.empty() ? std::vector<std::string>{settings.outFile} : settings.outFiles;
+    }
 
     // Appends one line to the results file, opening and closing it again so
     // that the lines of finished genes survive a later fatal stop.
     // The results file is opened without a stream buffer: one open, one write
     // and one close per line.
-    void write_result_file(int flags, const char *text, std::size_t length) {
-        const int fd = ::open(settings.outFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-        if (fd < 0) fatal_output(settings.outFile, errno);
+    void write_result_file(std::size_t r, int flags, const char *text, std::size_t length) {
+        const std::string &path = out_files[r];
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+        if (fd < 0) fatal_output(path, errno);
         int error = 0;
         while (length > 0) {
             const ssize_t n = ::write(fd, text, length);
@@ -84,10 +109,12 @@ struct GenePhase {
             length -= static_cast<std::size_t>(n);
         }
         if (::close(fd) != 0 && error == 0) error = errno;
-        if (error != 0) fatal_write_output(settings.outFile, error);
+        if (error != 0) fatal_write_output(path, error);
     }
 
-    void append_result_line(const char *line, std::size_t length) { write_result_file(O_APPEND, line, length); }
+    void append_result_line(std::size_t r, const std::string &lines) {
+        write_result_file(r, O_APPEND, lines.data(), lines.size());
+    }
 
     // The next row of an input file during the gene phase. The files were
     // checked while loading; a file that no longer matches is reported.
@@ -179,13 +206,13 @@ struct GenePhase {
     }
 
     // The results line of a gene.
-    std::string gene_line(const std::string &geneID, double T, double pvalue, int flag) {
+    static std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag) {
         // A NaN prints as NAN, never with the sign its bits may carry.
         if (std::isnan(T)) T = std::fabs(T);
         if (std::isnan(pvalue)) pvalue = std::fabs(pvalue);
         char numbers[128];
         int length;
-        if (settings.method == METHOD_QUADRATIC) {
+        if (method == METHOD_QUADRATIC) {
             if (pvalue == NO_RESULT)
                 length = std::snprintf(numbers, sizeof numbers, "\tNA\tNA\n");
             else
@@ -220,7 +247,9 @@ struct GenePhase {
     // printed before its results line, the line, console text after it; or the
     // fault that stops the run at this gene.
     struct GeneOutput {
-        std::string before, line, after, fault, numeric_error;
+        std::string before, after, fault, numeric_error;
+        // One results line per method, in the order of the results files.
+        std::vector<std::string> lines;
         bool has_fault = false;
     };
 
@@ -280,23 +309,26 @@ struct GenePhase {
         for (int i = 0; i < n; i++)
             if (mac[i] >= settings.MAC_LB) m++;
 
+        auto no_result_lines = [&]() {
+            for (int method : methods) out.lines.push_back(gene_line(method, geneID, 0.0, NO_RESULT, 0));
+        };
         if (m == 0) {
             out.before = "\nGene " + geneID + " Warning: skip due to low MAC.\n";
-            out.line = gene_line(geneID, 0.0, NO_RESULT, 0);
+            no_result_lines();
         } else if (!retained_values_finite(n, U, cov, mac)) {
             // One bad gene costs its own line only: NA, and a warning.
-            out.line = gene_line(geneID, 0.0, NO_RESULT, 0);
+            no_result_lines();
             out.after = "\nGene " + geneID + " Warning: skip due to non-finite scores or covariances.\n";
         } else {
-            // The accuracy code belongs to this gene alone.
-            int MVNinform = 0, flag = 0;
-            double T = 0.0, pvalue = 0.0;
+            // The variants at or above the MAC bound.
+            double *U2 = U, *V2 = V0, *weight_sq2 = weight_sq, **cov2 = cov;
+            CovPrecision precision2 = precision;
             if (m < n) {
-                double *U2 = dvector(0, m - 1);
-                double *V2 = dvector(0, m - 1);
-                double *weight_sq2 = dvector(0, m - 1);
-                double **cov2 = dmatrix(0, m - 1, 0, m - 1);
-                double **abs_sum2 = dmatrix(0, m - 1, 0, m - 1);
+                U2 = dvector(0, m - 1);
+                V2 = dvector(0, m - 1);
+                weight_sq2 = dvector(0, m - 1);
+                cov2 = dmatrix(0, m - 1, 0, m - 1);
+                precision2.abs_sum = dmatrix(0, m - 1, 0, m - 1);
                 int ii = 0;
                 for (int i = 0; i < n; i++) {
                     if (mac[i] < settings.MAC_LB) continue;
@@ -307,33 +339,67 @@ struct GenePhase {
                     for (int j = 0; j < n; j++) {
                         if (mac[j] < settings.MAC_LB) continue;
                         cov2[ii][jj] = cov[i][j];
-                        abs_sum2[ii][jj] = abs_sum[i][j];
+                        precision2.abs_sum[ii][jj] = abs_sum[i][j];
                         jj++;
                     }
                     ii++;
                 }
-                CovPrecision precision2 = precision;
-                precision2.abs_sum = abs_sum2;
-                ZARN_metaPval_plus1(settings.method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform, settings.mvn_engine,
-                                    static_cast<std::uint64_t>(k), &precision2);
-                free_dmatrix(abs_sum2, 0, m - 1, 0, m - 1);
+            }
+            // Results shared between the tests of one pass: ACAT-O combines
+            // the burden and weighted quadratic p-values.
+            bool have_burden = false, have_skat = false;
+            GeneTestResult burden, skat;
+            auto classic = [&](int method) {
+                // The accuracy code belongs to this gene alone.
+                int MVNinform = 0;
+                GeneTestResult r;
+                ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &r.statistic, &r.pvalue, &MVNinform,
+                                    settings.mvn_engine, static_cast<std::uint64_t>(k), &precision2);
+                if (method != METHOD_QUADRATIC) r.flag = MVNinform != 0 ? 1 : 0;
+                if (method == METHOD_MAXIMUM && r.pvalue != NO_RESULT) r.statistic = r.statistic * r.statistic;
+                return r;
+            };
+            auto burden_result = [&]() {
+                if (!have_burden) burden = burden_test(m, U2, cov2, weight_sq2);
+                have_burden = true;
+                return burden;
+            };
+            auto skat_result = [&]() {
+                if (!have_skat) skat = classic(METHOD_WQUADRATIC);
+                have_skat = true;
+                return skat;
+            };
+            bool flagged = false;
+            for (int method : methods) {
+                GeneTestResult r;
+                if (method == METHOD_WQUADRATIC)
+                    r = skat_result();
+                else if (method == METHOD_BURDEN)
+                    r = burden_result();
+                else if (method == METHOD_SKATO)
+                    r = skato_test(m, U2, cov2, weight_sq2);
+                else if (method == METHOD_ACAT) {
+                    const GeneTestResult b = burden_result(), q = skat_result();
+                    r = acat_test(m, U2, cov2, weight_sq2, b, q.pvalue, q.flag);
+                } else
+                    r = classic(method);
+                // A statistic or p-value that is not finite (from finite
+                // values whose products overflow) is never shown as accurate.
+                if (method != METHOD_QUADRATIC && r.pvalue != NO_RESULT &&
+                    !(std::isfinite(r.statistic) && std::isfinite(r.pvalue)))
+                    r.flag = 1;
+                out.lines.push_back(gene_line(method, geneID, r.statistic, r.pvalue, r.flag));
+                flagged = flagged || (method != METHOD_QUADRATIC && r.flag == 1);
+            }
+            if (flagged)
+                out.after = "\nGene " + geneID + " Warning: p-value may not achieve the desired numerical accuracy.\n";
+            if (m < n) {
+                free_dmatrix(precision2.abs_sum, 0, m - 1, 0, m - 1);
                 free_dvector(U2, 0, m - 1);
                 free_dvector(V2, 0, m - 1);
                 free_dvector(weight_sq2, 0, m - 1);
                 free_dmatrix(cov2, 0, m - 1, 0, m - 1);
-            } else {
-                ZARN_metaPval_plus1(settings.method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform, settings.mvn_engine,
-                                    static_cast<std::uint64_t>(k), &precision);
             }
-            if (settings.method != METHOD_QUADRATIC) flag = MVNinform != 0 ? 1 : 0;
-            if (settings.method == METHOD_MAXIMUM && pvalue != NO_RESULT) T = T * T;
-            // A statistic or p-value that is not finite (from finite values
-            // whose products overflow) is never shown as accurate.
-            if (settings.method != METHOD_QUADRATIC && pvalue != NO_RESULT && !(std::isfinite(T) && std::isfinite(pvalue)))
-                flag = 1;
-            out.line = gene_line(geneID, T, pvalue, flag);
-            if (flag == 1)
-                out.after = "\nGene " + geneID + " Warning: p-value may not achieve the desired numerical accuracy.\n";
         }
         release();
         return out;
@@ -352,7 +418,7 @@ struct GenePhase {
             progress.clear();
             std::fputs(out.before.c_str(), stdout);
         }
-        append_result_line(out.line.data(), out.line.size());
+        for (std::size_t r = 0; r < out.lines.size(); r++) append_result_line(r, out.lines[r]);
         if (!out.after.empty()) {
             progress.clear();
             std::fputs(out.after.c_str(), stdout);
@@ -362,23 +428,27 @@ struct GenePhase {
     // The same for a batch of adjacent genes, whose lines go to the results
     // file in one write: every line before a fault is on disk before the stop.
     void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) {
-        std::string lines;
+        std::vector<std::string> lines(out_files.size());
+        auto write_lines = [&]() {
+            for (std::size_t r = 0; r < lines.size(); r++)
+                if (!lines[r].empty()) append_result_line(r, lines[r]);
+        };
         for (const GeneOutput &out : outs) {
             if (out.has_fault) {
-                if (!lines.empty()) append_result_line(lines.data(), lines.size());
+                write_lines();
                 emit_gene(out, progress);
             }
             if (!out.before.empty()) {
                 progress.clear();
                 std::fputs(out.before.c_str(), stdout);
             }
-            lines += out.line;
+            for (std::size_t r = 0; r < out.lines.size(); r++) lines[r] += out.lines[r];
             if (!out.after.empty()) {
                 progress.clear();
                 std::fputs(out.after.c_str(), stdout);
             }
         }
-        if (!lines.empty()) append_result_line(lines.data(), lines.size());
+        write_lines();
     }
 
 
@@ -400,7 +470,7 @@ struct GenePhase {
         std::vector<std::size_t> batch_start{0};
         double work = 0.0;
         for (std::size_t i = 0; i < todo.size(); i++) {
-            work += gene_cost(plan.Nthresh[todo[i]], settings.N_STUDY, settings.method);
+            work += gene_cost(plan.Nthresh[todo[i]], settings.N_STUDY, methods);
             if (work >= 1e6 || i + 1 - batch_start.back() >= 256) {
                 batch_start.push_back(i + 1);
                 work = 0.0;
@@ -509,11 +579,13 @@ struct GenePhase {
 
 
     void run(RowReader &score, RowReader *macs, RowReader *weights) {
-        const std::string header = settings.method == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
-                                                              : "Gene_ID\tStatistic\tP-value\tFlag\n";
-        write_result_file(O_TRUNC, header.data(), header.size());
+        for (std::size_t r = 0; r < methods.size(); r++) {
+            const std::string header = methods[r] == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
+                                                                      : "Gene_ID\tStatistic\tP-value\tFlag\n";
+            write_result_file(r, O_TRUNC, header.data(), header.size());
+        }
 
-        const std::vector<int> part = chunk_parts(plan.Nthresh, settings.N_STUDY, settings.method, settings.chunk_n);
+        const std::vector<int> part = chunk_parts(plan.Nthresh, settings.N_STUDY, methods, settings.chunk_n);
         std::vector<int> todo;
         for (int k = 0; k < plan.N_GENE; k++)
             if (part[k] == settings.chunk_k) todo.push_back(k);
@@ -564,5 +636,5 @@ struct GenePhase {
 
 void run_gene_phase(const RunSettings &settings, const GenePlan &plan, RowReader &score, RowReader *macs,
                     RowReader *weights) {
-    GenePhase{settings, plan}.run(score, macs, weights);
+    GenePhase(settings, plan).run(score, macs, weights);
 }

@@ -27,6 +27,10 @@ struct RunSettings {
     int method = METHOD_QUADRATIC;
     std::string inFile = "score.txt";
     std::string outFile = "meta.out";
+    // Several methods in one pass (-method a,b,...): each method with its
+    // results file, in the order given. Empty: method and outFile alone.
+    std::vector<int> methods;
+    std::vector<std::string> outFiles;
     std::string macFile;
     std::string wtFile;
     bool m_macfile = false;
@@ -55,13 +59,17 @@ struct GenePlan {
 // Tokens of a score-file row of a gene block of n rows.
 inline long long score_row_tokens(long long n, int n_study) { return 1 + static_cast<long long>(n_study) * (1 + n); }
 
-// Estimated cost of a gene block of n rows, in nanoseconds of one core.
+// Estimated cost of a gene block of n rows, in nanoseconds of one core, for
+// one method or for several in one pass.
 double gene_cost(double n, int n_study, int method);
+double gene_cost(double n, int n_study, const std::vector<int> &methods);
 
 // For a run split into `parts` parts (-chunk K/N): the part, from 1, of
 // every gene block, given the blocks' row counts. Parts are runs of
 // adjacent blocks with about equal estimated work for the method.
 std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts);
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, const std::vector<int> &methods,
+                             int parts);
 
 // Writes the results file's header, then analyses the genes of this run's
 // part and emits each one's console text and results line in gene order.
