@@ -130,6 +130,49 @@ bool parse_chunk(const std::string &text, int &k, int &n) {
     return number(text.substr(0, slash), k) && number(text.substr(slash + 1), n) && k >= 1 && k <= n;
 }
 
+// The code of a method's name, -1 for none.
+int method_code(const std::string &name) {
+    static const std::pair<const char *, int> names[] = {
+        {"quadratic", METHOD_QUADRATIC}, {"maximum", METHOD_MAXIMUM}, {"wquadratic", METHOD_WQUADRATIC},
+        {"burden", METHOD_BURDEN},       {"skato", METHOD_SKATO},     {"acat", METHOD_ACAT}};
+    for (const auto &entry : names)
+        if (name == entry.first) return entry.second;
+    return -1;
+}
+
+const char *method_text(int code) {
+    switch (code) {
+    case METHOD_QUADRATIC: return "quadratic";
+    case METHOD_MAXIMUM: return "maximum";
+    case METHOD_WQUADRATIC: return "wquadratic";
+    case METHOD_BURDEN: return "burden";
+    case METHOD_SKATO: return "skato";
+    default: return "acat";
+    }
+}
+
+// Whether a method of the run weighs its variants (the weight file).
+bool uses_weights() {
+    for (int method : settings.methods)
+        if (method != METHOD_QUADRATIC && method != METHOD_MAXIMUM) return true;
+    return false;
+}
+
+// The results file of each method: -ofile itself for one method; for
+// several, the method's name inserted before the extension of -ofile's file
+// name (meta.out: meta.quadratic.out, ...), or appended when it has none.
+std::vector<std::string> results_files(const std::string &out, const std::vector<int> &methods) {
+    if (methods.size() == 1) return {out};
+    const std::size_t slash = out.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = out.rfind('.');
+    // A leading dot names a hidden file, not an extension.
+    if (dot == std::string::npos || dot <= base) dot = out.size();
+    std::vector<std::string> files;
+    for (int method : methods) files.push_back(out.substr(0, dot) + "." + method_text(method) + out.substr(dot));
+    return files;
+}
+
 void scan_options(int argc, char **argv) {
     for (int i = 1; i < argc; i += 2) {
         const std::string word = argv[i];
@@ -154,19 +197,37 @@ void scan_options(int argc, char **argv) {
             settings.macFile = value;
             settings.m_macfile = true;
         } else if (word == "-method") {
-            if (value == "quadratic") {
-                settings.method = METHOD_QUADRATIC;
-            } else if (value == "maximum") {
-                settings.method = METHOD_MAXIMUM;
-            } else if (value == "wquadratic") {
-                settings.method = METHOD_WQUADRATIC;
-            } else {
+            // One method, or several separated by commas, each once.
+            settings.methods.clear();
+            std::size_t from = 0;
+            std::string repeated;
+            for (;;) {
+                const std::size_t comma = value.find(',', from);
+                const std::string name = value.substr(from, comma == std::string::npos ? comma : comma - from);
+                const int code = method_code(name);
+                if (code < 0 || std::find(settings.methods.begin(), settings.methods.end(), code) !=
+                                    settings.methods.end()) {
+                    if (code >= 0) repeated = name;
+                    settings.methods.clear();
+                    break;
+                }
+                settings.methods.push_back(code);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+            if (settings.methods.empty()) {
                 std::printf(
                     "fail\nError: Unknown parameters '%s' for -method option. Three possible parameters are "
                     "quadratic, maximum, and wquadratic.\n",
                     value.c_str());
+                if (!repeated.empty())
+                    note("The method '%s' is named twice.", repeated.c_str());
+                else
+                    note("The methods burden, skato and acat are available too, and several methods may be named "
+                         "separated by commas, as in quadratic,burden,skato.");
                 kill_ZARN();
             }
+            settings.method = settings.methods.front();
             method_name = value;
             m_method = true;
         } else if (word == "-mvn") {
@@ -210,11 +271,13 @@ void scan_options(int argc, char **argv) {
             settings.outFile = value;
         }
     }
+    if (settings.methods.empty()) settings.methods.push_back(settings.method);
+    settings.outFiles = results_files(settings.outFile, settings.methods);
     if (settings.MAC_LB > 0 && !settings.m_macfile) {
         std::printf("\nError: MAC information not provided.\n");
         kill_ZARN();
     }
-    if (settings.m_weight && settings.method != METHOD_WQUADRATIC) {
+    if (settings.m_weight && !uses_weights()) {
         std::printf("Warning: Weight file is not required for the method you specified.\n");
         settings.m_weight = false;
     }
@@ -232,14 +295,15 @@ void print_option_summary() {
     else
         std::printf("        -- The method to combine score statistics is 'quadratic'.\n");
     if (m_mvn) std::printf("        -- The engine of the maximum test is '%s'.\n", mvn_name.c_str());
-    if (settings.method == METHOD_WQUADRATIC) {
+    if (uses_weights()) {
         if (settings.m_weight)
             std::printf("        -- weight information is extracted from file '%s'.\n", settings.wtFile.c_str());
         else
             std::printf("        -- Flat weight is used in weighted quadratic test.\n");
     }
     if (m_chunk) std::printf("        -- Only the genes of part %d of %d are analysed.\n", settings.chunk_k, settings.chunk_n);
-    std::printf("        -- Meta results are written to file '%s'.\n", settings.outFile.c_str());
+    for (const std::string &file : settings.outFiles)
+        std::printf("        -- Meta results are written to file '%s'.\n", file.c_str());
     std::printf("\n");
 }
 
@@ -502,13 +566,16 @@ void check_aligned_file(const std::string &path, bool weights, int &copy, std::v
 // link to it, or the same file by another name): creating it would empty
 // the input. Files are compared by device and inode.
 void refuse_input_as_output() {
-    struct stat st;
-    if (::stat(settings.outFile.c_str(), &st) != 0) return;
-    for (const auto &input : input_identities) {
-        if (input.device == static_cast<std::uint64_t>(st.st_dev) && input.inode == static_cast<std::uint64_t>(st.st_ino)) {
-            std::printf("\nError: The results file '%s' is the input file '%s'; it is left as it is.\n", settings.outFile.c_str(),
-                        input.path.c_str());
-            kill_ZARN();
+    for (const std::string &file : settings.outFiles) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0) continue;
+        for (const auto &input : input_identities) {
+            if (input.device == static_cast<std::uint64_t>(st.st_dev) &&
+                input.inode == static_cast<std::uint64_t>(st.st_ino)) {
+                std::printf("\nError: The results file '%s' is the input file '%s'; it is left as it is.\n",
+                            file.c_str(), input.path.c_str());
+                kill_ZARN();
+            }
         }
     }
 }

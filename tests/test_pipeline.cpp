@@ -68,6 +68,33 @@ struct Fixture {
 
 }  // namespace
 
+// All six methods in one pass: every results file the same for any number
+// of workers, and equal to the run of its method alone.
+TEST(GenePhase, SeveralMethodsInOnePass) {
+    Fixture f(12);
+    const std::vector<int> methods = {METHOD_QUADRATIC, METHOD_MAXIMUM, METHOD_WQUADRATIC,
+                                      METHOD_BURDEN,    METHOD_SKATO,   METHOD_ACAT};
+    RunSettings settings;
+    settings.methods = methods;
+    for (std::size_t r = 0; r < methods.size(); r++)
+        settings.outFiles.push_back((f.dir / ("out" + std::to_string(r) + ".txt")).string());
+    auto files = [&]() {
+        std::vector<std::string> texts;
+        for (const std::string &path : settings.outFiles) texts.push_back(read_file(path));
+        return texts;
+    };
+    f.run(settings);
+    const std::vector<std::string> one = files();
+    settings.n_threads = 3;
+    f.run(settings);
+    EXPECT_EQ(files(), one);
+    for (std::size_t r = 0; r < methods.size(); r++) {
+        RunSettings alone;
+        alone.method = methods[r];
+        EXPECT_EQ(f.run(alone), one[r]) << methods[r];
+    }
+}
+
 TEST(GenePhase, SameResultsForAnyWorkersAndParts) {
     Fixture f(40);
     for (int method : {METHOD_QUADRATIC, METHOD_MAXIMUM, METHOD_WQUADRATIC}) {
