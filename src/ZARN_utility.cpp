@@ -361,14 +361,20 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
             // The cubature's error estimate is not a bound: on strongly
             // correlated genes it can pass with p off by a factor of three
             // (5 variables correlated 0.9: 1.73e-4 for 5.0e-4). The tail
-            // engine checks it at a few milliseconds; only a value beyond
-            // twice the asked accuracy and the check's own error is
-            // replaced, so that a right value prints as before.
+            // engine checks it at a few milliseconds, and again at 0.2% of p
+            // when the two differ by more than half the asked accuracy. The
+            // value is replaced only when it misses the asked accuracy by
+            // more than the check's own error, so that a right value prints
+            // as before.
             const double cubature = pvalue_var;
-            const LatticeResult r =
-                lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, tail_budget(N_WT), seed * 4 + 2);
-            if (r.inform == 0 && std::fabs(cubature - r.value) > 2.0 * abseps_accurate + r.error)
-                pvalue_var = r.value;
+            auto check = [&](double releps) {
+                const LatticeResult r =
+                    lattice_max_tail(N_WT, R.data(), wstat_max, releps, 0.0, tail_budget(N_WT), seed * 4 + 2);
+                if (r.inform != 0) return false;
+                if (std::fabs(cubature - r.value) > abseps_accurate + r.error) pvalue_var = r.value;
+                return std::fabs(cubature - r.value) > 0.5 * abseps_accurate;
+            };
+            if (check(0.01) && pvalue_var == cubature) check(0.002);
         }
     }
 
