@@ -91,11 +91,13 @@ int main(int argc, char **argv) {
     std::printf("%6s %8s %6s %10s %10s %8s %8s %10s %10s\n", "n", "p", "genes", "worst", "within", "flagged", "2x",
                 "median s", "max s");
     for (int n : sizes) {
-        const int genes = n >= 1000 ? 3 : n >= 300 ? 5 : 20;
+        const char *fixed = std::getenv("MVN_GENES");
+        const int genes = fixed ? std::atoi(fixed) : n >= 1000 ? 3 : n >= 300 ? 5 : 20;
         double **Sigma = dmatrix(0, n, 0, n);
         for (int i = 1; i <= n; i++)
             for (int j = 1; j <= n; j++) Sigma[i][j] = i == j ? 1.0 : rho;
-        for (int decade = 0; decade <= 12; decade++) {
+        const char *last = std::getenv("MVN_LAST_DECADE");
+        for (int decade = 0; decade <= (last ? std::atoi(last) : 12); decade++) {
             const double target = std::pow(10.0, -decade) * 0.5;  // mid-decade
             const double t = solve_t(n, rho, target);
             const double exact = reference(n, rho, t);

@@ -27,6 +27,12 @@
 #                                      on genome-wide sets), and the
 #                                      quadratic run on gzip and bgzip copies
 #                                      against the plain file, 2 threads
+#   bench/run.sh methods               the five methods quadratic, wquadratic,
+#                                      burden, skato and acat on a genome-wide
+#                                      set: five single-method runs against one
+#                                      run of all five, one thread
+#   bench/run.sh skato                 milliseconds per SKAT-O gene at 50
+#                                      variants, null and small p
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -135,7 +141,7 @@ tail)
     "$build/bench/tail_accuracy" "$root/tests/data/tail_reference.txt"
     ;;
 maximum-accuracy)
-    for rho in 0 0.5; do
+    for rho in 0 0.5 0.9; do
         "$build/bench/mvn_accuracy" lattice "$rho"
         echo
     done
@@ -202,8 +208,44 @@ threads)
     side_by_side "quadratic, 2 threads: gzip copy (A), plain (B)" \
         "$q -threads 2 -ifile $data/score.txt.gz" "$q -threads 2 -ifile $data/score.txt"
     ;;
+methods)
+    genome=$root/bench/data/genome-wide
+    if [ ! -f "$genome/score.txt" ]; then
+        mkdir -p "$genome"
+        "$build/bench/gen_input" "$genome" --genes 20000 --studies 3 --median 12 --spread 0.6 --max 60 --seed 11
+    fi
+    cat "$genome/score.txt" >/dev/null
+    g="$zarn -threads 1 -nstudy 3 -MAC $genome/mac.txt -weight $genome/weight.txt -ifile $genome/score.txt"
+    # Each single-method run and the combined run in turn, $runs times.
+    declare -A times
+    names="quadratic wquadratic burden skato acat all"
+    for _ in $(seq "$runs"); do
+        for m in $names; do
+            list=$m
+            [ "$m" = all ] && list=quadratic,wquadratic,burden,skato,acat
+            times[$m]+="$(runs=1 median_time $g -method $list -ofile "$genome/methods.out") "
+        done
+    done
+    median() { printf '%s\n' $1 | sort -g | awk '{t[NR]=$1} END {print t[int((NR+1)/2)]}'; }
+    sum=0
+    echo "| run (20000 genes, 3 studies, one thread) | median s |"
+    echo "|---|---|"
+    for m in $names; do
+        t=$(median "${times[$m]}")
+        [ "$m" != all ] && sum=$(echo "$sum + $t" | bc -l)
+        printf '| %s | %.2f |\n' "$m" "$t"
+    done
+    all=$(median "${times[all]}")
+    quad=$(median "${times[quadratic]}")
+    printf '| sum of the five single runs | %.2f |\n' "$sum"
+    printf 'saving of the combined run: %.2f s; four extra readings, at most the quadratic run each: %.2f s\n' \
+        "$(echo "$sum - $all" | bc -l)" "$(echo "4 * $quad" | bc -l)"
+    ;;
+skato)
+    "$build/bench/skato_speed" 50 40 1e-8
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB]" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | methods | skato" >&2
     exit 2
     ;;
 esac

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ZARN_utility.h"
+#include "pipeline.h"
 #include "progress.h"
 #include "utility.h"
 
@@ -43,49 +44,15 @@ namespace {
 // ---------------------------------------------------------------------------
 // Run settings, set by the option scan
 
-int N_STUDY = 1;
-int MAC_LB = 0;
-int method = METHOD_QUADRATIC;
-std::string inFile = "score.txt";
-std::string outFile = "meta.out";
-std::string macFile;
-std::string wtFile;
+RunSettings settings;
+GenePlan plan;
 std::string method_name;
 bool m_mac = false;
-bool m_macfile = false;
 bool m_method = false;
-bool m_weight = false;
-// Where each gene block starts in each input, recorded while checking.
-struct BlockStart {
-    std::uint64_t offset;
-    long long line;
-};
-std::vector<BlockStart> score_starts, mac_starts, weight_starts;
-
-// Worker threads of the gene phase (-threads N): by default the CPUs the
-// process may use.
-int n_threads = 1;
-
-// Split runs (-chunk K/N): only the genes of part chunk_k of chunk_n.
-int chunk_k = 1, chunk_n = 1;
 std::string chunk_name;
 bool m_chunk = false;
-
-// Engine of the maximum test (-mvn); shown in the summary only when given.
-int mvn_engine = MVN_SUBREGION;
 std::string mvn_name;
 bool m_mvn = false;
-
-// Loading results: the number of rows of the score file, and per gene block
-// (runs of adjacent rows with the same gene ID) its row count and gene ID.
-long long ifile_NROW = 0;
-int N_GENE = 0;
-std::vector<int> Nthresh;
-std::vector<std::string> block_geneID;
-
-// Copies of the input files that are not regular files (pipes, FIFOs),
-// made while checking them, for the gene phase to read; -1 when none.
-int score_copy = -1, mac_copy = -1, weight_copy = -1;
 
 // The input files as checked, by device and inode, so that the results
 // file can never replace one of them.
@@ -112,32 +79,18 @@ void close_copy(int &fd) {
 // Back to the state at program start, so that a run inside a longer-lived
 // process (the fuzz targets) starts from the defaults.
 void reset_run_settings() {
-    N_STUDY = 1;
-    MAC_LB = 0;
-    method = METHOD_QUADRATIC;
-    inFile = "score.txt";
-    outFile = "meta.out";
-    macFile.clear();
-    wtFile.clear();
+    close_copy(plan.score_copy);
+    close_copy(plan.mac_copy);
+    close_copy(plan.weight_copy);
+    settings = RunSettings{};
+    settings.n_threads = available_cpus();
+    plan = GenePlan{};
     method_name.clear();
-    m_mac = m_macfile = m_method = m_weight = false;
-    chunk_k = chunk_n = 1;
-    mvn_engine = MVN_SUBREGION;
-    mvn_name.clear();
-    m_mvn = false;
-    n_threads = available_cpus();
-    score_starts.clear();
-    mac_starts.clear();
-    weight_starts.clear();
+    m_mac = m_method = false;
     chunk_name.clear();
     m_chunk = false;
-    ifile_NROW = 0;
-    N_GENE = 0;
-    Nthresh.clear();
-    block_geneID.clear();
-    close_copy(score_copy);
-    close_copy(mac_copy);
-    close_copy(weight_copy);
+    mvn_name.clear();
+    m_mvn = false;
     input_identities.clear();
 }
 
@@ -163,31 +116,6 @@ void print_banner() {
 
 }  // namespace
 
-// Estimated cost of a gene block of n rows, in nanoseconds of one core:
-// reading its tokens, and the test's cubic work (an LU inversion, an
-// eigen-decomposition with Davies' algorithm, or a multivariate normal
-// integration, the last the least predictable).
-double gene_cost(double n, int n_study, int method) {
-    const double cubic = method == METHOD_QUADRATIC ? 0.4 : method == METHOD_WQUADRATIC ? 5.0 : 100.0;
-    return 10.0 * n * (1.0 + std::max(n_study, 0) * (1.0 + n)) + cubic * n * n * n;
-}
-
-std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts) {
-    auto cost = [&](double n) { return gene_cost(n, n_study, method); };
-    double total = 0.0;
-    for (int n : block_sizes) total += cost(n);
-    std::vector<int> part(block_sizes.size(), 1);
-    double before = 0.0;
-    for (std::size_t k = 0; k < block_sizes.size(); k++) {
-        const double w = cost(block_sizes[k]);
-        // The part whose share of the total holds the middle of this block.
-        const double middle = total > 0.0 ? (before + 0.5 * w) / total : 0.0;
-        part[k] = std::min(parts, 1 + static_cast<int>(middle * parts));
-        before += w;
-    }
-    return part;
-}
-
 namespace {
 
 // K/N with 1 <= K <= N, both plain decimal numbers within the range of int.
@@ -200,6 +128,49 @@ bool parse_chunk(const std::string &text, int &k, int &n) {
         return true;
     };
     return number(text.substr(0, slash), k) && number(text.substr(slash + 1), n) && k >= 1 && k <= n;
+}
+
+// The code of a method's name, -1 for none.
+int method_code(const std::string &name) {
+    static const std::pair<const char *, int> names[] = {
+        {"quadratic", METHOD_QUADRATIC}, {"maximum", METHOD_MAXIMUM}, {"wquadratic", METHOD_WQUADRATIC},
+        {"burden", METHOD_BURDEN},       {"skato", METHOD_SKATO},     {"acat", METHOD_ACAT}};
+    for (const auto &entry : names)
+        if (name == entry.first) return entry.second;
+    return -1;
+}
+
+const char *method_text(int code) {
+    switch (code) {
+    case METHOD_QUADRATIC: return "quadratic";
+    case METHOD_MAXIMUM: return "maximum";
+    case METHOD_WQUADRATIC: return "wquadratic";
+    case METHOD_BURDEN: return "burden";
+    case METHOD_SKATO: return "skato";
+    default: return "acat";
+    }
+}
+
+// Whether a method of the run weighs its variants (the weight file).
+bool uses_weights() {
+    for (int method : settings.methods)
+        if (method != METHOD_QUADRATIC && method != METHOD_MAXIMUM) return true;
+    return false;
+}
+
+// The results file of each method: -ofile itself for one method; for
+// several, the method's name inserted before the extension of -ofile's file
+// name (meta.out: meta.quadratic.out, ...), or appended when it has none.
+std::vector<std::string> results_files(const std::string &out, const std::vector<int> &methods) {
+    if (methods.size() == 1) return {out};
+    const std::size_t slash = out.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = out.rfind('.');
+    // A leading dot names a hidden file, not an extension.
+    if (dot == std::string::npos || dot <= base) dot = out.size();
+    std::vector<std::string> files;
+    for (int method : methods) files.push_back(out.substr(0, dot) + "." + method_text(method) + out.substr(dot));
+    return files;
 }
 
 void scan_options(int argc, char **argv) {
@@ -218,34 +189,52 @@ void scan_options(int argc, char **argv) {
         }
         const std::string value = argv[i + 1];
         if (word == "-nstudy") {
-            N_STUDY = leading_int(value);
+            settings.N_STUDY = leading_int(value);
         } else if (word == "-MAC_LB") {
-            MAC_LB = leading_int(value);
+            settings.MAC_LB = leading_int(value);
             m_mac = true;
         } else if (word == "-MAC") {
-            macFile = value;
-            m_macfile = true;
+            settings.macFile = value;
+            settings.m_macfile = true;
         } else if (word == "-method") {
-            if (value == "quadratic") {
-                method = METHOD_QUADRATIC;
-            } else if (value == "maximum") {
-                method = METHOD_MAXIMUM;
-            } else if (value == "wquadratic") {
-                method = METHOD_WQUADRATIC;
-            } else {
+            // One method, or several separated by commas, each once.
+            settings.methods.clear();
+            std::size_t from = 0;
+            std::string repeated;
+            for (;;) {
+                const std::size_t comma = value.find(',', from);
+                const std::string name = value.substr(from, comma == std::string::npos ? comma : comma - from);
+                const int code = method_code(name);
+                if (code < 0 || std::find(settings.methods.begin(), settings.methods.end(), code) !=
+                                    settings.methods.end()) {
+                    if (code >= 0) repeated = name;
+                    settings.methods.clear();
+                    break;
+                }
+                settings.methods.push_back(code);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+            if (settings.methods.empty()) {
                 std::printf(
                     "fail\nError: Unknown parameters '%s' for -method option. Three possible parameters are "
                     "quadratic, maximum, and wquadratic.\n",
                     value.c_str());
+                if (!repeated.empty())
+                    note("The method '%s' is named twice.", repeated.c_str());
+                else
+                    note("The methods burden, skato and acat are available too, and several methods may be named "
+                         "separated by commas, as in quadratic,burden,skato.");
                 kill_ZARN();
             }
+            settings.method = settings.methods.front();
             method_name = value;
             m_method = true;
         } else if (word == "-mvn") {
             if (value == "subregion") {
-                mvn_engine = MVN_SUBREGION;
+                settings.mvn_engine = MVN_SUBREGION;
             } else if (value == "lattice") {
-                mvn_engine = MVN_LATTICE;
+                settings.mvn_engine = MVN_LATTICE;
             } else {
                 std::printf(
                     "\nError: Unknown parameters '%s' for -mvn option. Two possible parameters are subregion and "
@@ -256,8 +245,8 @@ void scan_options(int argc, char **argv) {
             mvn_name = value;
             m_mvn = true;
         } else if (word == "-weight") {
-            wtFile = value;
-            m_weight = true;
+            settings.wtFile = value;
+            settings.m_weight = true;
         } else if (word == "-threads") {
             const std::size_t digits = value.find_first_not_of("0123456789");
             if (value.empty() || digits != std::string::npos || value.size() > 4 || std::stoi(value) < 1) {
@@ -266,9 +255,9 @@ void scan_options(int argc, char **argv) {
                             value.c_str());
                 kill_ZARN();
             }
-            n_threads = std::stoi(value);
+            settings.n_threads = std::stoi(value);
         } else if (word == "-chunk") {
-            if (!parse_chunk(value, chunk_k, chunk_n)) {
+            if (!parse_chunk(value, settings.chunk_k, settings.chunk_n)) {
                 std::printf("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
                             "parts, with 1 <= K <= N.\n",
                             value.c_str());
@@ -277,49 +266,49 @@ void scan_options(int argc, char **argv) {
             chunk_name = value;
             m_chunk = true;
         } else if (word == "-ifile") {
-            inFile = value;
+            settings.inFile = value;
         } else {
-            outFile = value;
+            settings.outFile = value;
         }
     }
-    if (MAC_LB > 0 && !m_macfile) {
+    if (settings.methods.empty()) settings.methods.push_back(settings.method);
+    settings.outFiles = results_files(settings.outFile, settings.methods);
+    if (settings.MAC_LB > 0 && !settings.m_macfile) {
         std::printf("\nError: MAC information not provided.\n");
         kill_ZARN();
     }
-    if (m_weight && method != METHOD_WQUADRATIC) {
+    if (settings.m_weight && !uses_weights()) {
         std::printf("Warning: Weight file is not required for the method you specified.\n");
-        m_weight = false;
+        settings.m_weight = false;
     }
 }
 
 void print_option_summary() {
     std::printf("OPTIONS:\n");
     if (m_mac)
-        std::printf("        -- The MAC lower bound is %d.\n", MAC_LB);
+        std::printf("        -- The MAC lower bound is %d.\n", settings.MAC_LB);
     else
         std::printf("        -- No MAC lower bound is applied.\n");
-    if (m_macfile) std::printf("        -- MAC information is extracted from file '%s'.\n", macFile.c_str());
+    if (settings.m_macfile) std::printf("        -- MAC information is extracted from file '%s'.\n", settings.macFile.c_str());
     if (m_method)
         std::printf("        -- The method to combine score statistics is '%s'.\n", method_name.c_str());
     else
         std::printf("        -- The method to combine score statistics is 'quadratic'.\n");
     if (m_mvn) std::printf("        -- The engine of the maximum test is '%s'.\n", mvn_name.c_str());
-    if (method == METHOD_WQUADRATIC) {
-        if (m_weight)
-            std::printf("        -- weight information is extracted from file '%s'.\n", wtFile.c_str());
+    if (uses_weights()) {
+        if (settings.m_weight)
+            std::printf("        -- weight information is extracted from file '%s'.\n", settings.wtFile.c_str());
         else
             std::printf("        -- Flat weight is used in weighted quadratic test.\n");
     }
-    if (m_chunk) std::printf("        -- Only the genes of part %d of %d are analysed.\n", chunk_k, chunk_n);
-    std::printf("        -- Meta results are written to file '%s'.\n", outFile.c_str());
+    if (m_chunk) std::printf("        -- Only the genes of part %d of %d are analysed.\n", settings.chunk_k, settings.chunk_n);
+    for (const std::string &file : settings.outFiles)
+        std::printf("        -- Meta results are written to file '%s'.\n", file.c_str());
     std::printf("\n");
 }
 
 // ---------------------------------------------------------------------------
 // Loading and checking the input files
-
-// Tokens of a score-file row of a gene block of n rows.
-long long score_row_tokens(long long n) { return 1 + static_cast<long long>(N_STUDY) * (1 + n); }
 
 // The score file's checking pass split over threads at line boundaries,
 // for a large file read in place: each thread collects the gene blocks of
@@ -404,9 +393,9 @@ bool check_score_file_in_parallel(const RowReader &in, int threads) {
     // The single reading reports a malformed block when the next block's
     // first row is read (or at the end), and a NUL byte when its row is
     // read: whichever comes first.
-    for (std::size_t k = 0; k < blocks.size() && N_STUDY >= 1; k++) {
+    for (std::size_t k = 0; k < blocks.size() && settings.N_STUDY >= 1; k++) {
         const Block &b = blocks[k];
-        const long long expected = score_row_tokens(b.rows);
+        const long long expected = score_row_tokens(b.rows, settings.N_STUDY);
         if (b.least == expected && b.most == expected) continue;
         const long long reported_at = k + 1 < blocks.size() ? blocks[k + 1].line : LLONG_MAX;
         if (nul_line && nul_line <= reported_at) break;
@@ -421,25 +410,25 @@ bool check_score_file_in_parallel(const RowReader &in, int threads) {
                 const long long tokens = 1 + count_tokens(q, row_end);
                 if (tokens != expected) {
                     std::printf("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line,
-                                inFile.c_str(), tokens, expected);
+                                settings.inFile.c_str(), tokens, expected);
                     note("Gene '%s' has a block of n = %lld rows; with N_STUDY = %d each of its rows holds "
                          "1 + %d x (1 + %lld) = %lld tokens.",
-                         b.id.c_str(), b.rows, N_STUDY, N_STUDY, b.rows, expected);
+                         b.id.c_str(), b.rows, settings.N_STUDY, settings.N_STUDY, b.rows, expected);
                     kill_ZARN();
                 }
             }
             p = row_end + 1;
         }
     }
-    if (nul_line) fatal_nul(inFile, nul_line);
+    if (nul_line) fatal_nul(settings.inFile, nul_line);
 
     for (const Block &b : blocks) {
-        Nthresh.push_back(static_cast<int>(b.rows));
-        block_geneID.push_back(b.id);
-        score_starts.push_back({b.offset, b.line});
-        ifile_NROW += b.rows;
+        plan.Nthresh.push_back(static_cast<int>(b.rows));
+        plan.block_geneID.push_back(b.id);
+        plan.score_starts.push_back({b.offset, b.line});
+        plan.ifile_NROW += b.rows;
     }
-    N_GENE = static_cast<int>(Nthresh.size());
+    plan.N_GENE = static_cast<int>(plan.Nthresh.size());
     return true;
 }
 
@@ -447,12 +436,12 @@ bool check_score_file_in_parallel(const RowReader &in, int threads) {
 // every row, so that a malformed row stops the run before any result is
 // written. With fewer than one study only the gene IDs are used.
 void load_score_file() {
-    std::printf("\nINPUT FILE: '%s'..........\n", inFile.c_str());
-    RowReader in(inFile);
+    std::printf("\nINPUT FILE: '%s'..........\n", settings.inFile.c_str());
+    RowReader in(settings.inFile);
     in.keep_copy();
-    if (!in.open()) fatal_cannot_open(inFile, in.open_error());
-    if (in.regular()) input_identities.push_back({in.device(), in.inode(), inFile});
-    if (check_score_file_in_parallel(in, n_threads)) {
+    if (!in.open()) fatal_cannot_open(settings.inFile, in.open_error());
+    if (in.regular()) input_identities.push_back({in.device(), in.inode(), settings.inFile});
+    if (check_score_file_in_parallel(in, settings.n_threads)) {
         std::printf("successful\n");
         return;
     }
@@ -461,20 +450,20 @@ void load_score_file() {
     std::vector<std::pair<long long, long long>> rows;  // (line, tokens) of the open block
     auto close_block = [&]() {
         const long long n = static_cast<long long>(rows.size());
-        if (N_STUDY >= 1) {
-            const long long expected = score_row_tokens(n);
+        if (settings.N_STUDY >= 1) {
+            const long long expected = score_row_tokens(n, settings.N_STUDY);
             for (const auto &row : rows)
                 if (row.second != expected) {
                     std::printf("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n",
-                                row.first, inFile.c_str(), row.second, expected);
+                                row.first, settings.inFile.c_str(), row.second, expected);
                     note("Gene '%s' has a block of n = %lld rows; with N_STUDY = %d each of its rows holds "
                          "1 + %d x (1 + %lld) = %lld tokens.",
-                         current.c_str(), n, N_STUDY, N_STUDY, n, expected);
+                         current.c_str(), n, settings.N_STUDY, settings.N_STUDY, n, expected);
                     kill_ZARN();
                 }
         }
-        Nthresh.push_back(static_cast<int>(n));
-        block_geneID.push_back(current);
+        plan.Nthresh.push_back(static_cast<int>(n));
+        plan.block_geneID.push_back(current);
         rows.clear();
     };
 
@@ -485,14 +474,14 @@ void load_score_file() {
         if (!rows.empty() && id != std::string_view(current)) close_block();
         if (rows.empty()) {
             current.assign(id);
-            score_starts.push_back({in.offset_of(row.data()), in.line_number()});
+            plan.score_starts.push_back({in.offset_of(row.data()), in.line_number()});
         }
         rows.emplace_back(in.line_number(), 1 + count_tokens(p, end));
-        ++ifile_NROW;
+        ++plan.ifile_NROW;
     }
     if (!rows.empty()) close_block();
-    N_GENE = static_cast<int>(Nthresh.size());
-    score_copy = in.take_copy();
+    plan.N_GENE = static_cast<int>(plan.Nthresh.size());
+    plan.score_copy = in.take_copy();
     std::printf("successful\n");
 }
 
@@ -513,14 +502,14 @@ void check_aligned_file(const std::string &path, bool weights, int &copy, std::v
     int within = 0;
     std::string_view row;
     while (in.next_row(row)) {
-        if (nrow < ifile_NROW && fault == Fault::none) {
+        if (nrow < plan.ifile_NROW && fault == Fault::none) {
             if (within == 0) starts.push_back({in.offset_of(row.data()), in.line_number()});
             const char *p = row.data(), *end = p + row.size();
             const std::string_view id = next_token(p, end);
             const char *rest = p;
             const long long tokens = 1 + count_tokens(p, end);
             bad_line = in.line_number();
-            if (id != std::string_view(block_geneID[block])) {
+            if (id != std::string_view(plan.block_geneID[block])) {
                 fault = Fault::gene_id;
                 bad_row = nrow + 1;
                 bad_id.assign(id);
@@ -535,17 +524,17 @@ void check_aligned_file(const std::string &path, bool weights, int &copy, std::v
                     bad_value.assign(value);
                 }
             }
-            if (++within == Nthresh[block]) {
+            if (++within == plan.Nthresh[block]) {
                 ++block;
                 within = 0;
             }
         }
         ++nrow;
     }
-    if (nrow != ifile_NROW) {
-        std::printf("\nError: The number of rows does not match between file '%s' and file '%s'\n", inFile.c_str(),
+    if (nrow != plan.ifile_NROW) {
+        std::printf("\nError: The number of rows does not match between file '%s' and file '%s'\n", settings.inFile.c_str(),
                     path.c_str());
-        note("File '%s' has %lld rows; file '%s' has %lld rows.", inFile.c_str(), ifile_NROW, path.c_str(), nrow);
+        note("File '%s' has %lld rows; file '%s' has %lld rows.", settings.inFile.c_str(), plan.ifile_NROW, path.c_str(), nrow);
         kill_ZARN();
     }
     switch (fault) {
@@ -553,11 +542,11 @@ void check_aligned_file(const std::string &path, bool weights, int &copy, std::v
         // The gene ID that the score file gives for the same row.
         std::size_t b = 0;
         long long before = 0;
-        while (before + Nthresh[b] < bad_row) before += Nthresh[b++];
-        std::printf("\nError: The gene IDs do not match between file '%s' and file '%s'\n", inFile.c_str(),
+        while (before + plan.Nthresh[b] < bad_row) before += plan.Nthresh[b++];
+        std::printf("\nError: The gene IDs do not match between file '%s' and file '%s'\n", settings.inFile.c_str(),
                     path.c_str());
         note("Row %lld (line %lld of '%s'): gene ID '%s' in file '%s', '%s' in file '%s'.", bad_row, bad_line,
-             path.c_str(), block_geneID[b].c_str(), inFile.c_str(), bad_id.c_str(), path.c_str());
+             path.c_str(), plan.block_geneID[b].c_str(), settings.inFile.c_str(), bad_id.c_str(), path.c_str());
         kill_ZARN();
     }
     case Fault::shape:
@@ -573,476 +562,22 @@ void check_aligned_file(const std::string &path, bool weights, int &copy, std::v
     std::printf("successful\n");
 }
 
-// ---------------------------------------------------------------------------
-// Per-gene loop
-
-[[noreturn]] void fatal_output(int error) {
-    std::printf("Cannot create output file.\n");
-    note("Cannot create '%s': %s", outFile.c_str(), std::strerror(error));
-    kill_ZARN();
-}
-
-[[noreturn]] void fatal_write_output(int error) {
-    std::printf("\nError: Cannot write output file '%s'.\n", outFile.c_str());
-    note("Cannot write '%s': %s", outFile.c_str(), std::strerror(error));
-    kill_ZARN();
-}
-
 // The results file must not be one of the input files (the same path, a
 // link to it, or the same file by another name): creating it would empty
 // the input. Files are compared by device and inode.
 void refuse_input_as_output() {
-    struct stat st;
-    if (::stat(outFile.c_str(), &st) != 0) return;
-    for (const auto &input : input_identities) {
-        if (input.device == static_cast<std::uint64_t>(st.st_dev) && input.inode == static_cast<std::uint64_t>(st.st_ino)) {
-            std::printf("\nError: The results file '%s' is the input file '%s'; it is left as it is.\n", outFile.c_str(),
-                        input.path.c_str());
-            kill_ZARN();
-        }
-    }
-}
-
-// Appends one line to the results file, opening and closing it again so
-// that the lines of finished genes survive a later fatal stop.
-// The results file is opened without a stream buffer: one open, one write
-// and one close per line.
-void write_result_file(int flags, const char *text, std::size_t length) {
-    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-    if (fd < 0) fatal_output(errno);
-    int error = 0;
-    while (length > 0) {
-        const ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) fatal_write_output(error);
-}
-
-void append_result_line(const char *line, std::size_t length) { write_result_file(O_APPEND, line, length); }
-
-// The next row of an input file during the gene phase. The files were
-// checked while loading; a file that no longer matches is reported.
-struct GeneFault {
-    std::string message;
-};
-
-template <typename Rows>
-std::string_view gene_phase_row(Rows &in) {
-    std::string_view row;
-    if (!in.next_row(row)) throw GeneFault{"\nError: File '" + in.path() + "' ended before its last row was read.\n"};
-    return row;
-}
-
-// Rows of one gene block, read where they stand in the mapped text of an
-// input: the rows a RowReader gives, from the block's first row on.
-class BlockRows {
-public:
-    BlockRows(const std::string &path, std::string_view text, long long first_line)
-        : path_(&path), p_(text.data()), end_(text.data() + text.size()), line_(first_line - 1) {}
-    const std::string &path() const { return *path_; }
-    long long line_number() const { return line_; }
-    bool next_row(std::string_view &row) {
-        while (p_ < end_) {
-            const char *nl = static_cast<const char *>(std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_)));
-            const char *stop = nl ? nl : end_;
-            row = std::string_view(p_, static_cast<std::size_t>(stop - p_));
-            p_ = nl ? nl + 1 : end_;
-            ++line_;
-            const char *q = row.data(), *e = q + row.size();
-            if (!next_token(q, e).empty()) return true;
-        }
-        return false;
-    }
-
-private:
-    const std::string *path_;
-    const char *p_, *end_;
-    long long line_;
-};
-
-// Reads gene block rows i = 0..n-1 into the score sums U and the lower
-// triangle of cov; geneID takes the gene ID of each row read. abs_sum
-// collects the sums of the magnitudes of the covariance tokens, and digits
-// the most significant digits any of them had.
-template <typename Rows>
-void read_score_block(Rows &in, int n, double *U, double **cov, double **abs_sum, int &digits, std::string &geneID) {
-    const long long expected = score_row_tokens(n);
-    for (int i = 0; i < n; i++) {
-        const std::string_view row = gene_phase_row(in);
-        const char *p = row.data(), *end = p + row.size();
-        geneID.assign(next_token(p, end));
-        if (N_STUDY < 1) continue;
-        auto shape_error = [&]() {
-            throw GeneFault{"\nError: Row " + std::to_string(in.line_number()) + " of file '" + inFile + "' holds " +
-                            std::to_string(count_tokens(row.data(), end)) + " tokens where " +
-                            std::to_string(expected) + " are expected.\n"};
-        };
-        double value;
-        bool present;
-        const char *start;
-        for (int s = 1; s <= N_STUDY; s++) {
-            if (!next_value(p, end, value, present, start)) shape_error();
-            if (present) U[i] += value;
-            for (int j = 0; j <= i; j++) {
-                if (!next_value(p, end, value, present, start)) shape_error();
-                if (present) {
-                    cov[i][j] += value;
-                    abs_sum[i][j] += std::fabs(value);
-                    if (value != 0.0) digits = std::max(digits, significant_digits(start, p, end));
-                }
-            }
-            // Entries above the diagonal are replaced by their mirror images.
-            if (!skip_tokens(p, end, n - i - 1)) shape_error();
-        }
-        if (skip_token(p, end)) shape_error();
-    }
-}
-
-// Second token of each of the n next rows of a MAC or weight file.
-template <typename Rows, typename Store>
-void read_aligned_values(Rows &in, int n, Store store) {
-    for (int i = 0; i < n; i++) {
-        const std::string_view row = gene_phase_row(in);
-        const char *p = row.data(), *end = p + row.size();
-        skip_token(p, end);
-        store(i, next_token(p, end));
-    }
-}
-
-// The results line of a gene.
-std::string gene_line(const std::string &geneID, double T, double pvalue, int flag) {
-    // A NaN prints as NAN, never with the sign its bits may carry.
-    if (std::isnan(T)) T = std::fabs(T);
-    if (std::isnan(pvalue)) pvalue = std::fabs(pvalue);
-    char numbers[128];
-    int length;
-    if (method == METHOD_QUADRATIC) {
-        if (pvalue == NO_RESULT)
-            length = std::snprintf(numbers, sizeof numbers, "\tNA\tNA\n");
-        else
-            length = std::snprintf(numbers, sizeof numbers, "\t%.9E\t%.4E\n", T, pvalue);
-    } else {
-        if (pvalue == NO_RESULT)
-            length = std::snprintf(numbers, sizeof numbers, "\tNA\tNA\tNA\n");
-        else
-            length = std::snprintf(numbers, sizeof numbers, "\t%.9E\t%.4E\t%d\n", T, pvalue, flag);
-    }
-    std::string line = geneID;
-    line.append(numbers, static_cast<std::size_t>(length));
-    return line;
-}
-
-// A gene that retains a score or covariance that is not finite (a nan or inf
-// token, or sums that overflow) has no meaningful p-value and would reach
-// the matrix routines, whose singular-matrix stop would end the run.
-bool retained_values_finite(int n, const double *U, double *const *cov, const int *mac) {
-    std::vector<int> kept;
-    for (int i = 0; i < n; i++)
-        if (mac[i] >= MAC_LB && !(cov[i][i] <= 0.0)) kept.push_back(i);
-    for (int i : kept) {
-        if (!std::isfinite(U[i])) return false;
-        for (int j : kept)
-            if (!std::isfinite(cov[i][j])) return false;
-    }
-    return true;
-}
-
-// What one gene gives, for the writer to emit in gene order: console text
-// printed before its results line, the line, console text after it; or the
-// fault that stops the run at this gene.
-struct GeneOutput {
-    std::string before, line, after, fault, numeric_error;
-    bool has_fault = false;
-};
-
-// Reads gene block k from the inputs (positioned at its first rows) and
-// runs the test on it.
-template <typename Rows>
-GeneOutput analyse_gene(int k, Rows &score, Rows *macs, Rows *weights) {
-    GeneOutput out;
-    const int n = Nthresh[k];
-    double *U = dvector(0, n - 1);
-    int *mac = ivector(0, n - 1);
-    double *weight_sq = dvector(0, n - 1);
-    double *V0 = dvector(0, n - 1);
-    double **cov = dmatrix(0, n - 1, 0, n - 1);
-    double **abs_sum = dmatrix(0, n - 1, 0, n - 1);
-    for (int i = 0; i < n; i++) {
-        U[i] = 0.0;
-        mac[i] = 0;
-        V0[i] = 0.0;
-        for (int j = 0; j < n; j++) cov[i][j] = abs_sum[i][j] = 0.0;
-    }
-    auto release = [&]() {
-        free_dvector(U, 0, n - 1);
-        free_ivector(mac, 0, n - 1);
-        free_dvector(weight_sq, 0, n - 1);
-        free_dvector(V0, 0, n - 1);
-        free_dmatrix(cov, 0, n - 1, 0, n - 1);
-        free_dmatrix(abs_sum, 0, n - 1, 0, n - 1);
-    };
-
-    std::string geneID;
-    int digits = 0;
-    try {
-        read_score_block(score, n, U, cov, abs_sum, digits, geneID);
-        if (macs) read_aligned_values(*macs, n, [&](int i, std::string_view t) { mac[i] = leading_int(t); });
-        if (weights)
-            read_aligned_values(*weights, n, [&](int i, std::string_view t) { weight_sq[i] = token_to_double(t); });
-    } catch (const GeneFault &fault) {
-        release();
-        out.fault = fault.message;
-        out.has_fault = true;
-        return out;
-    }
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++) {
-            cov[i][j] = cov[j][i];
-            abs_sum[i][j] = abs_sum[j][i];
-        }
-    CovPrecision precision;
-    precision.abs_sum = abs_sum;
-    precision.relative = covariance_rounding(digits, N_STUDY);
-    for (int i = 0; i < n; i++) V0[i] = cov[i][i];
-    if (!weights)
-        for (int i = 0; i < n; i++) weight_sq[i] = 1.0;
-
-    int m = 0;
-    for (int i = 0; i < n; i++)
-        if (mac[i] >= MAC_LB) m++;
-
-    if (m == 0) {
-        out.before = "\nGene " + geneID + " Warning: skip due to low MAC.\n";
-        out.line = gene_line(geneID, 0.0, NO_RESULT, 0);
-    } else if (!retained_values_finite(n, U, cov, mac)) {
-        // One bad gene costs its own line only: NA, and a warning.
-        out.line = gene_line(geneID, 0.0, NO_RESULT, 0);
-        out.after = "\nGene " + geneID + " Warning: skip due to non-finite scores or covariances.\n";
-    } else {
-        // The accuracy code belongs to this gene alone.
-        int MVNinform = 0, flag = 0;
-        double T = 0.0, pvalue = 0.0;
-        if (m < n) {
-            double *U2 = dvector(0, m - 1);
-            double *V2 = dvector(0, m - 1);
-            double *weight_sq2 = dvector(0, m - 1);
-            double **cov2 = dmatrix(0, m - 1, 0, m - 1);
-            double **abs_sum2 = dmatrix(0, m - 1, 0, m - 1);
-            int ii = 0;
-            for (int i = 0; i < n; i++) {
-                if (mac[i] < MAC_LB) continue;
-                U2[ii] = U[i];
-                V2[ii] = V0[i];
-                weight_sq2[ii] = weight_sq[i];
-                int jj = 0;
-                for (int j = 0; j < n; j++) {
-                    if (mac[j] < MAC_LB) continue;
-                    cov2[ii][jj] = cov[i][j];
-                    abs_sum2[ii][jj] = abs_sum[i][j];
-                    jj++;
-                }
-                ii++;
-            }
-            CovPrecision precision2 = precision;
-            precision2.abs_sum = abs_sum2;
-            ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &T, &pvalue, &MVNinform, mvn_engine,
-                                static_cast<std::uint64_t>(k), &precision2);
-            free_dmatrix(abs_sum2, 0, m - 1, 0, m - 1);
-            free_dvector(U2, 0, m - 1);
-            free_dvector(V2, 0, m - 1);
-            free_dvector(weight_sq2, 0, m - 1);
-            free_dmatrix(cov2, 0, m - 1, 0, m - 1);
-        } else {
-            ZARN_metaPval_plus1(method, n, U, V0, cov, weight_sq, &T, &pvalue, &MVNinform, mvn_engine,
-                                static_cast<std::uint64_t>(k), &precision);
-        }
-        if (method != METHOD_QUADRATIC) flag = MVNinform != 0 ? 1 : 0;
-        if (method == METHOD_MAXIMUM && pvalue != NO_RESULT) T = T * T;
-        // A statistic or p-value that is not finite (from finite values
-        // whose products overflow) is never shown as accurate.
-        if (method != METHOD_QUADRATIC && pvalue != NO_RESULT && !(std::isfinite(T) && std::isfinite(pvalue)))
-            flag = 1;
-        out.line = gene_line(geneID, T, pvalue, flag);
-        if (flag == 1)
-            out.after = "\nGene " + geneID + " Warning: p-value may not achieve the desired numerical accuracy.\n";
-    }
-    release();
-    return out;
-}
-
-// Prints a gene's console text and appends its line to the results file;
-// a fault stops the run here, after the lines of all earlier genes.
-void emit_gene(const GeneOutput &out, Progress &progress) {
-    if (out.has_fault) {
-        progress.clear();
-        if (!out.numeric_error.empty()) nrerror(out.numeric_error.c_str());
-        std::fputs(out.fault.c_str(), stdout);
-        kill_ZARN();
-    }
-    if (!out.before.empty()) {
-        progress.clear();
-        std::fputs(out.before.c_str(), stdout);
-    }
-    append_result_line(out.line.data(), out.line.size());
-    if (!out.after.empty()) {
-        progress.clear();
-        std::fputs(out.after.c_str(), stdout);
-    }
-}
-
-// The same for a batch of adjacent genes, whose lines go to the results
-// file in one write: every line before a fault is on disk before the stop.
-void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) {
-    std::string lines;
-    for (const GeneOutput &out : outs) {
-        if (out.has_fault) {
-            if (!lines.empty()) append_result_line(lines.data(), lines.size());
-            emit_gene(out, progress);
-        }
-        if (!out.before.empty()) {
-            progress.clear();
-            std::fputs(out.before.c_str(), stdout);
-        }
-        lines += out.line;
-        if (!out.after.empty()) {
-            progress.clear();
-            std::fputs(out.after.c_str(), stdout);
-        }
-    }
-    if (!lines.empty()) append_result_line(lines.data(), lines.size());
-}
-
-
-// The genes of this run's part, analysed by `threads` workers that read
-// their own gene blocks from the mapped inputs, a batch of adjacent genes
-// (about a millisecond of work) at a time. The writer (this thread) emits
-// the batches in gene order through a window of a few batches per worker, so
-// that the output is the same whatever the number of threads and the memory
-// stays bounded whatever the number of genes.
-void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &score, RowReader *macs,
-                        RowReader *weights, Progress &progress) {
-    auto block_text = [](const RowReader &in, const std::vector<BlockStart> &starts, int k) {
-        const std::string_view text = in.mapped();
-        const std::uint64_t from = starts[k].offset;
-        const std::uint64_t to = k + 1 < static_cast<int>(starts.size()) ? starts[k + 1].offset : text.size();
-        return text.substr(from, to - from);
-    };
-    // Batches: [batch_start[b], batch_start[b + 1]) of todo.
-    std::vector<std::size_t> batch_start{0};
-    double work = 0.0;
-    for (std::size_t i = 0; i < todo.size(); i++) {
-        work += gene_cost(Nthresh[todo[i]], N_STUDY, method);
-        if (work >= 1e6 || i + 1 - batch_start.back() >= 256) {
-            batch_start.push_back(i + 1);
-            work = 0.0;
-        }
-    }
-    if (batch_start.back() != todo.size()) batch_start.push_back(todo.size());
-    const std::size_t batches = batch_start.size() - 1;
-
-    const std::size_t window = 4 * static_cast<std::size_t>(threads);
-    std::vector<std::vector<GeneOutput>> slots(window);
-    std::vector<char> ready(window, 0);
-    std::mutex lock;
-    std::condition_variable slot_ready, slot_free;
-    std::size_t emitted = 0;
-    std::atomic<std::size_t> next{0};
-    // Set when the writer leaves early (a fatal stop that unwinds, as in the
-    // fuzzing build): the workers finish their batch and return.
-    bool stop = false;
-
-    auto work_batches = [&]() {
-        for (;;) {
-            const std::size_t idx = next.fetch_add(1);
-            if (idx >= batches) return;
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                slot_free.wait(guard, [&] { return stop || idx < emitted + window; });
-                if (stop) return;
-            }
-            std::vector<GeneOutput> outs;
-            for (std::size_t i = batch_start[idx]; i < batch_start[idx + 1]; i++) {
-                const int k = todo[i];
-                BlockRows s(inFile, block_text(score, score_starts, k), score_starts[k].line);
-                BlockRows m = macs ? BlockRows(macFile, block_text(*macs, mac_starts, k), mac_starts[k].line) : s;
-                BlockRows w =
-                    weights ? BlockRows(wtFile, block_text(*weights, weight_starts, k), weight_starts[k].line) : s;
-                try {
-                    outs.push_back(analyse_gene(k, s, macs ? &m : nullptr, weights ? &w : nullptr));
-                } catch (const DeferredNumericError &error) {
-                    // The gene's storage is not released: the run ends here.
-                    GeneOutput out;
-                    out.has_fault = true;
-                    out.numeric_error = error.text;
-                    outs.push_back(std::move(out));
-                }
-                if (outs.back().has_fault) break;
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                slots[idx % window] = std::move(outs);
-                ready[idx % window] = 1;
-            }
-            slot_ready.notify_one();
-        }
-    };
-    // Storage that runs out in a worker ends the run like any fatal error.
-    auto worker = [&]() {
-        defer_numeric_errors = true;
-        try {
-            work_batches();
-        } catch (const std::bad_alloc &) {
-            std::printf("\nError: Not enough memory to go on.\n");
-            kill_ZARN();
-        } catch (const std::exception &error) {
-            std::printf("\nError: %s.\n", error.what());
-            kill_ZARN();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; t++) pool.emplace_back(worker);
-    auto finish = [&]() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stop = true;
-        }
-        slot_free.notify_all();
-        for (auto &t : pool)
-            if (t.joinable()) t.join();
-    };
-    try {
-        for (std::size_t idx = 0; idx < batches; idx++) {
-            std::vector<GeneOutput> outs;
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                slot_ready.wait(guard, [&] { return ready[idx % window] != 0; });
-                outs = std::move(slots[idx % window]);
-                ready[idx % window] = 0;
-                emitted = idx + 1;
-            }
-            slot_free.notify_all();
-            progress.update(static_cast<long long>(batch_start[idx]));
-            emit_batch(outs, progress);
-            // Pages wholly before the genes still in work are handed back.
-            if (idx + 1 < batches) {
-                const int k = todo[batch_start[idx + 1]];
-                score.release_before(score_starts[k].offset);
-                if (macs) macs->release_before(mac_starts[k].offset);
-                if (weights) weights->release_before(weight_starts[k].offset);
+    for (const std::string &file : settings.outFiles) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0) continue;
+        for (const auto &input : input_identities) {
+            if (input.device == static_cast<std::uint64_t>(st.st_dev) &&
+                input.inode == static_cast<std::uint64_t>(st.st_ino)) {
+                std::printf("\nError: The results file '%s' is the input file '%s'; it is left as it is.\n",
+                            file.c_str(), input.path.c_str());
+                kill_ZARN();
             }
         }
-    } catch (...) {
-        finish();
-        throw;
     }
-    finish();
 }
 
 void run_genes() {
@@ -1056,59 +591,14 @@ void run_genes() {
         copy = -1;
         return in.open_fd(fd);
     };
-    RowReader score(inFile), macs(macFile), weights(wtFile);
-    if (!open_input(score, score_copy)) fatal_cannot_open(inFile, score.open_error());
-    if (m_macfile && !open_input(macs, mac_copy)) fatal_cannot_open(macFile, macs.open_error());
-    if (m_weight && !open_input(weights, weight_copy)) fatal_cannot_open(wtFile, weights.open_error());
+    RowReader score(settings.inFile), macs(settings.macFile), weights(settings.wtFile);
+    if (!open_input(score, plan.score_copy)) fatal_cannot_open(settings.inFile, score.open_error());
+    if (settings.m_macfile && !open_input(macs, plan.mac_copy)) fatal_cannot_open(settings.macFile, macs.open_error());
+    if (settings.m_weight && !open_input(weights, plan.weight_copy)) fatal_cannot_open(settings.wtFile, weights.open_error());
     refuse_input_as_output();
 
-    const std::string header = method == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
-                                                          : "Gene_ID\tStatistic\tP-value\tFlag\n";
-    write_result_file(O_TRUNC, header.data(), header.size());
-
-    const std::vector<int> part = chunk_parts(Nthresh, N_STUDY, method, chunk_n);
-    std::vector<int> todo;
-    for (int k = 0; k < N_GENE; k++)
-        if (part[k] == chunk_k) todo.push_back(k);
-    // The progress line (standard error, on a terminal only) is cleared
-    // before anything goes to the console.
-    Progress progress(static_cast<long long>(todo.size()));
-
-    // Several workers read their gene blocks where they stand, which needs
-    // every input in memory (mapped) and its block starts.
-    const bool mapped = score.mapped().size() > 0 && (!m_macfile || macs.mapped().size() > 0) &&
-                        (!m_weight || weights.mapped().size() > 0) &&
-                        score_starts.size() == static_cast<std::size_t>(N_GENE) &&
-                        (!m_macfile || mac_starts.size() == score_starts.size()) &&
-                        (!m_weight || weight_starts.size() == score_starts.size());
-    if (n_threads > 1 && todo.size() > 1 && mapped) {
-        run_genes_threaded(todo, n_threads, score, m_macfile ? &macs : nullptr, m_weight ? &weights : nullptr,
-                           progress);
-        return;
-    }
-
-    long long done = 0;
-    for (int k = 0; k < N_GENE; k++) {
-        const int n = Nthresh[k];
-        if (part[k] != chunk_k) {
-            // Another part's gene: its rows are passed over unread.
-            try {
-                for (int i = 0; i < n; i++) {
-                    gene_phase_row(score);
-                    if (m_macfile) gene_phase_row(macs);
-                    if (m_weight) gene_phase_row(weights);
-                }
-            } catch (const GeneFault &fault) {
-                GeneOutput out;
-                out.fault = fault.message;
-                out.has_fault = true;
-                emit_gene(out, progress);
-            }
-            continue;
-        }
-        progress.update(done++);
-        emit_gene(analyse_gene(k, score, m_macfile ? &macs : nullptr, m_weight ? &weights : nullptr), progress);
-    }
+    run_gene_phase(settings, plan, score, settings.m_macfile ? &macs : nullptr,
+                   settings.m_weight ? &weights : nullptr);
 }
 
 }  // namespace
@@ -1124,8 +614,10 @@ void print_usage() {
         "  -nstudy N       number of studies in each score-file row (default 1)\n"
         "  -MAC_LB N       keep variants whose minor allele count is at least N (default 0; above 0 needs -MAC)\n"
         "  -MAC file       minor allele counts, one row per score-file row (default none: every count is 0)\n"
-        "  -method name    quadratic, maximum or wquadratic (default quadratic)\n"
-        "  -weight file    variant weights for wquadratic, one row per score-file row (default none: flat weights)\n"
+        "  -method name    quadratic, maximum, wquadratic, burden, skato or acat (default quadratic); several\n"
+        "                  separated by commas are run in one pass, each to its own results file\n"
+        "  -weight file    variant weights for wquadratic, burden, skato and acat, one row per score-file row\n"
+        "                  (default none: flat weights)\n"
         "  -ifile file     the score file (default score.txt)\n"
         "  -ofile file     the results file, replaced when the analysis starts (default meta.out)\n"
         "  -chunk K/N      analyse only part K of N parts of the genes, for runs split over a cluster (default 1/1)\n"
@@ -1160,10 +652,10 @@ int run(int argc, char **argv) {
 
     std::printf("\n*----------------- Loading data...-----------------*\n");
     load_score_file();
-    if (m_macfile) check_aligned_file(macFile, false, mac_copy, mac_starts);
-    if (m_weight) check_aligned_file(wtFile, true, weight_copy, weight_starts);
+    if (settings.m_macfile) check_aligned_file(settings.macFile, false, plan.mac_copy, plan.mac_starts);
+    if (settings.m_weight) check_aligned_file(settings.wtFile, true, plan.weight_copy, plan.weight_starts);
     std::printf("\nDATA SUMMARY:\n");
-    std::printf("#GENE = %d\n", N_GENE);
+    std::printf("#GENE = %d\n", plan.N_GENE);
     std::printf("\n");
 
     run_genes();

@@ -1,5 +1,6 @@
-// Command-line driver: options, input files, the per-gene loop, the results
-// file and the console report.
+// Command-line driver: the option scan, the checking pass over the input
+// files, the console report and the order of the run; the gene phase itself
+// is the pipeline (pipeline.h).
 #ifndef ZARN_ZARN_H
 #define ZARN_ZARN_H
 
@@ -16,11 +17,6 @@
 // Runs one analysis from the command line; returns the exit status of a
 // complete run (0). Fatal errors end the process with status 1.
 int ZARN_main(int argc, char **argv);
-
-// For a run split into `parts` parts (-chunk K/N): the part, from 1, of
-// every gene block, given the blocks' row counts. Parts are runs of
-// adjacent blocks with about equal estimated work for the method.
-std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts);
 
 // The 24-character calendar text of a moment in local time, with its line
 // feed: "Tue Dec 15 16:05:07 2026\n".

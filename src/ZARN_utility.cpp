@@ -353,10 +353,29 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
         if (!tail_stage()) *inform = 3;
     } else if (pvalue_var < 0.1) {
         const double abseps_accurate = pvalue_var / 100.0;
-        if (!attempt(abseps_accurate))
+        if (!attempt(abseps_accurate)) {
             *inform = 2;
-        else if (pvalue_var < 1e-4 && !tail_stage())
-            *inform = 3;
+        } else if (pvalue_var < 1e-4) {
+            if (!tail_stage()) *inform = 3;
+        } else {
+            // The cubature's error estimate is not a bound: on strongly
+            // correlated genes it can pass with p off by a factor of three
+            // (5 variables correlated 0.9: 1.73e-4 for 5.0e-4). The tail
+            // engine checks it at a few milliseconds, and again at 0.2% of p
+            // when the two differ by more than half the asked accuracy. The
+            // value is replaced only when it misses the asked accuracy by
+            // more than the check's own error, so that a right value prints
+            // as before.
+            const double cubature = pvalue_var;
+            auto check = [&](double releps) {
+                const LatticeResult r =
+                    lattice_max_tail(N_WT, R.data(), wstat_max, releps, 0.0, tail_budget(N_WT), seed * 4 + 2);
+                if (r.inform != 0) return false;
+                if (std::fabs(cubature - r.value) > abseps_accurate + r.error) pvalue_var = r.value;
+                return std::fabs(cubature - r.value) > 0.5 * abseps_accurate;
+            };
+            if (check(0.01) && pvalue_var == cubature) check(0.002);
+        }
     }
 
     free_ivector(infin, 0, N_WT);

@@ -7,6 +7,8 @@
 
 // Method codes, as named on the command line.
 enum { METHOD_QUADRATIC = 0, METHOD_MAXIMUM = 1, METHOD_WQUADRATIC = 2 };
+// The tests built beside them (combined_tests.h), run by the gene phase.
+enum { METHOD_BURDEN = 3, METHOD_SKATO = 4, METHOD_ACAT = 5 };
 
 // Engines of the maximum test (-mvn): subregion cubature up to 20 variables
 // while p >= 1e-4 (the lattice and tail engines elsewhere), or the lattice

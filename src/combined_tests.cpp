@@ -481,6 +481,15 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
     }
     prho[N_RHO - 1] = chisq1_upper(burden_stat / D);
 
+    // One dimension of the law (one variant, or a kernel of rank one): every
+    // Q_rho is a multiple of one chi-square_1 variable, every p_rho the same
+    // number, and min p_rho <= T exactly when each p_rho is. The burden
+    // p-value is that number in closed form.
+    if (r == 1) {
+        GeneTestResult one;
+        one.statistic = one.pvalue = prho[N_RHO - 1];
+        return one;
+    }
     int best = 0;
     for (int j = 0; j < N_RHO; j++) {
         if (std::isnan(prho[j]) || prho[j] == NO_RESULT) return not_a_number(std::nan(""));
@@ -501,12 +510,6 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
         return result;
     }
 
-    // One dimension of the law, or every Q_rho a multiple of one
-    // chi-square_1 variable: min p_rho <= T exactly when each p_rho is.
-    if (r == 1) {
-        result.pvalue = T;
-        return result;
-    }
 
     // Thresholds: p_rho <= T exactly when Q_rho >= q_rho.
     double q[N_RHO];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "sadmvn.h"
@@ -362,10 +363,45 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
     std::vector<double> L;
     const int r = pivoted_factor(n, R, L);
     const double log_tail_t = log_normal_upper(t);
+    const std::size_t nn = static_cast<std::size_t>(n);
+    // The count of exceedances is a step function of the draw: strongly
+    // correlated variables exceed together or not at all, and one over the
+    // count then varies widely. Along one direction v_i per exceeding
+    // variable i, the direction of the others' common variation given Z_i
+    // (the sign-aligned sum of their factor rows, made orthogonal to row i),
+    // the expectation of one over the count is taken in closed form: every
+    // Z_j is linear in the normal coordinate s along v_i, so the count is
+    // piecewise constant in s with at most 2(n - 1) breaks (conditional
+    // Monte Carlo). The integrand becomes continuous, and its variance
+    // under strong correlation falls by orders of magnitude.
+    std::vector<double> V(nn * r, 0.0), B(nn * nn, 0.0);
+    for (int i = 0; i < n; i++) {
+        const double *Li = &L[static_cast<std::size_t>(i) * n];
+        double *vi = &V[static_cast<std::size_t>(i) * r];
+        for (int j = 0; j < n; j++) {
+            if (j == i) continue;
+            const double *Lj = &L[static_cast<std::size_t>(j) * n];
+            const double sign = dot(Li, Lj, r) < 0.0 ? -1.0 : 1.0;
+            for (int l = 0; l < r; l++) vi[l] += sign * Lj[l];
+        }
+        const double along = dot(vi, Li, r);
+        for (int l = 0; l < r; l++) vi[l] -= along * Li[l];
+        const double norm = std::sqrt(dot(vi, vi, r));
+        // Rank one, or one variable: nothing is left to integrate along.
+        if (!(norm > 1e-8)) {
+            for (int l = 0; l < r; l++) vi[l] = 0.0;
+            continue;
+        }
+        for (int l = 0; l < r; l++) vi[l] /= norm;
+        for (int j = 0; j < n; j++)
+            if (j != i) B[static_cast<std::size_t>(i) * n + j] = dot(&L[static_cast<std::size_t>(j) * n], vi, r);
+    }
     std::vector<double> Y(r), X(r);
+    std::vector<std::pair<double, int>> breaks(2 * nn);
     // Coordinates: w[0] picks the exceeding variable i, w[1] its sign and its
-    // value beyond t, w[2..r+1] the independent normals Y; then
-    // X = Y + (Z_i - l_i'Y) l_i has l_i'X = Z_i, and Z = L X.
+    // value beyond t, w[2..r+1] the independent normals Y; the component of
+    // Y along v_i is removed (integrated in closed form below); then
+    // X = Y + (Z_i - l_i'Y) l_i has l_i'X = Z_i, and Z = L X + s L v_i.
     auto integrand = [&](const double *w) {
         int i = static_cast<int>(w[0] * n);
         if (i >= n) i = n - 1;
@@ -374,20 +410,45 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         if (!(v > 0x1.0p-60)) v = 0x1.0p-60;
         const double zi = sign * normal_upper_quantile_log(std::log(v) + log_tail_t);
         const double *Li = &L[static_cast<std::size_t>(i) * n];
-        double proj = 0.0;
-        for (int l = 0; l < r; l++) {
-            Y[l] = phinv_(w[2 + l]);
-            proj += Li[l] * Y[l];
-        }
-        const double c = zi - proj;
+        const double *vi = &V[static_cast<std::size_t>(i) * r];
+        const double *Bi = &B[static_cast<std::size_t>(i) * n];
+        for (int l = 0; l < r; l++) Y[l] = phinv_(w[2 + l]);
+        const double along = dot(vi, Y.data(), r);
+        for (int l = 0; l < r; l++) Y[l] -= along * vi[l];
+        const double c = zi - dot(Li, Y.data(), r);
         for (int l = 0; l < r; l++) X[l] = Y[l] + c * Li[l];
-        int count = 1;
+        // Variables that exceed whatever s is, and the interval of s where
+        // each of the others stays within t.
+        int always = 1, moving = 0;
+        std::size_t nb = 0;
         for (int j = 0; j < n; j++) {
             if (j == i) continue;
             const double *Lj = &L[static_cast<std::size_t>(j) * n];
-            if (std::fabs(dot(Lj, X.data(), std::min(j + 1, r))) > t) count++;
+            const double a = dot(Lj, X.data(), std::min(j + 1, r));
+            const double b = Bi[j];
+            if (std::fabs(b) < 1e-12) {
+                if (std::fabs(a) > t) always++;
+                continue;
+            }
+            moving++;
+            double lo = (-t - a) / b, hi = (t - a) / b;
+            if (lo > hi) std::swap(lo, hi);
+            breaks[nb++] = {lo, -1};
+            breaks[nb++] = {hi, +1};
         }
-        return 1.0 / count;
+        if (moving == 0) return 1.0 / always;
+        std::sort(breaks.begin(), breaks.begin() + static_cast<std::ptrdiff_t>(nb));
+        // Left of every break all the moving variables exceed.
+        int count = always + moving;
+        double sum = 0.0, prev = 0.0;
+        for (std::size_t k = 0; k < nb; k++) {
+            const double cdf = Phi(breaks[k].first);
+            sum += (cdf - prev) / count;
+            prev = cdf;
+            count += breaks[k].second;
+        }
+        sum += (1.0 - prev) / count;
+        return sum;
     };
     auto accepted = [&](double mean, double error) {
         if (!(mean > 0.0)) return false;

@@ -13,7 +13,10 @@ Sources (closed forms evaluated with mpmath at 40 significant digits):
   and Sobel 1955): given W = w the variables are independent, so each
   probability is a one-dimensional integral over w of the product above
   (Tong 1990, The Multivariate Normal Distribution, section 8.2);
-- rho = 1 (rank one): every variable equals W, one-dimensional.
+- rho = 1 (rank one): every variable equals W, one-dimensional;
+- one-factor variables with unequal loadings of both signs,
+  Z_i = l_i W + sqrt(1 - l_i^2) E_i: again independent given W = w (this
+  integral with scipy in double precision).
 """
 import mpmath as mp
 
@@ -71,6 +74,35 @@ def equi_max_tail(n, rho, t):
     return mp.quad(f, [-mp.inf] + pts + [mp.inf])
 
 
+def loadings(n):
+    """Loadings of both signs, 0.3 to 0.95 in magnitude."""
+    return [(-1) ** i * (mp.mpf("0.3") + mp.mpf("0.65") * i / (n - 1)) for i in range(n)]
+
+
+def factor_max_tail(n, t):
+    """P(max |Z_i| > t) for the one-factor variables of loadings(n), by
+    scipy's adaptive quadrature in double precision over segments of half a
+    unit around w = 0 and w = +-t / |l_i| (the integrand is smooth and
+    formed without cancellation, so about ten digits hold)."""
+    import numpy as np
+    from scipy import integrate, special
+
+    ls = np.array([float(l) for l in loadings(n)])
+    sd = np.sqrt(1 - ls * ls)
+
+    def f(w):
+        out = special.ndtr(-(t - ls * w) / sd) + special.ndtr((-t - ls * w) / sd)
+        return np.exp(-0.5 * w * w) / np.sqrt(2 * np.pi) * -np.expm1(np.sum(np.log1p(-out)))
+
+    centers = {0.0} | {t / abs(l) for l in ls} | {-t / abs(l) for l in ls}
+    pts = sorted({round(c + k / 2, 12) for c in centers for k in range(-16, 17)} | {-40.0, 40.0})
+    pts = [p for p in pts if -40 <= p <= 40]
+    total = 0.0
+    for lo, hi in zip(pts[:-1], pts[1:]):
+        total += integrate.quad(f, lo, hi, epsabs=0, epsrel=1e-12, limit=200)[0]
+    return mp.mpf(total)
+
+
 def fmt(x):
     return mp.nstr(x, 17, min_fixed=1, max_fixed=0)
 
@@ -122,6 +154,12 @@ tails = [
 for n, rho, t in tails:
     ref = equi_max_tail(n, mp.mpf(rho), t)
     print("    {%d, %r, %r, %s}," % (n, rho, t, fmt(ref)))
+print("};")
+print()
+print("// {variables, t, P(max |Z_i| > t)} for loadings (-1)^i (0.3 + 0.65 i / (n - 1))")
+print("static const TailCase factor_cases[] = {")
+for n, t in [(12, 3.0), (12, 5.0), (60, 3.5), (60, 7.0)]:
+    print("    {%d, 0.0, %r, %s}," % (n, t, fmt(factor_max_tail(n, t))))
 print("};")
 print()
 print("// {x, log(1 - Phi(x))}")

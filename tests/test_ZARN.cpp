@@ -246,6 +246,51 @@ INSTANTIATE_TEST_SUITE_P(Data, Fixture, testing::ValuesIn(fixture_names()),
                              return name;
                          });
 
+// With one variant every method reduces to the single-variant chi-square
+// P(chi-square_1 > U^2 / V) = erfc(|U| / sqrt(2 V)): the results files of the
+// fixture one_variant_all_methods (checked against the binary above) hold
+// these values, from mpmath at 30 digits, in every method's file.
+TEST(OneVariant, EveryMethodGivesTheSingleVariantChiSquare) {
+    const std::vector<std::pair<std::string, std::string>> genes = {
+        {"A", "4.5500E-02"},   // U 2, V 1: erfc(sqrt 2) = 0.0455003
+        {"B", "1.0000E+00"},   // U 0
+        {"C", "9.8134E-198"},  // U -30, V 1: 9.81343e-198
+        {"D", "NA"},           // V 0: no variant retained
+        {"E", "1.2419E-02"},   // U 5, V 4: 0.0124193
+        {"F", "6.1708E-01"}};  // U 0.125, V 0.0625: 0.617075
+    const fs::path dir = fs::path(ZARN_DATA) / "one_variant_all_methods";
+    for (const char *method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+        std::istringstream in(read_file(dir / (std::string("expected.one.") + method + ".txt")));
+        std::string line;
+        std::getline(in, line);
+        for (const auto &gene : genes) {
+            ASSERT_TRUE(std::getline(in, line)) << method;
+            std::istringstream fields(line);
+            std::string id, statistic, pvalue;
+            fields >> id >> statistic >> pvalue;
+            EXPECT_EQ(id, gene.first) << method;
+            EXPECT_EQ(pvalue, gene.second) << method << " " << id;
+        }
+    }
+}
+
+// Several methods in one pass write, per method, the bytes of a run of that
+// method alone.
+TEST(SeveralMethods, EachFileIsThatOfTheMethodAlone) {
+    const fs::path source = fs::path(ZARN_DATA) / "all_methods_one_pass";
+    const fs::path dir = fs::temp_directory_path() / ("zarn_methods_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const char *name : {"score.txt", "mac.txt", "weight.txt"}) fs::copy_file(source / name, dir / name);
+    for (const char *method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+        const RunResult r = run_zarn(dir, std::string("-nstudy 3 -MAC_LB 5 -MAC mac.txt -weight weight.txt -method ") +
+                                              method + " -ofile alone.out");
+        EXPECT_EQ(r.status, 0) << method;
+        EXPECT_EQ(read_file(dir / "alone.out"), read_file(source / (std::string("expected.meta.") + method + ".out")))
+            << method;
+    }
+    fs::remove_all(dir);
+}
+
 // A fatal stop in a later gene keeps the lines of the genes before it: here
 // a gene of 200000 variants (read with no study columns) cannot have its
 // covariance matrix allocated.
@@ -377,37 +422,6 @@ TEST(ResultsFile, RefusesAHardLinkToAnInput) {
     EXPECT_NE(r.out.find("Error: The results file 'other.txt' is the input file 'score.txt'"), std::string::npos);
     EXPECT_EQ(read_file(dir / "score.txt"), small_score);
     fs::remove_all(dir);
-}
-
-// A run split into parts: every gene in exactly one part, parts contiguous
-// and in order, and about equal estimated work in each.
-TEST(ChunkParts, ContiguousCompleteAndBalanced) {
-    std::vector<int> sizes;
-    for (int k = 0; k < 500; k++) sizes.push_back(1 + (k * 37) % 60);
-    for (int method : {METHOD_QUADRATIC, METHOD_MAXIMUM, METHOD_WQUADRATIC})
-        for (int parts : {1, 2, 3, 7}) {
-            const std::vector<int> part = chunk_parts(sizes, 3, method, parts);
-            ASSERT_EQ(part.size(), sizes.size());
-            EXPECT_EQ(part.front(), 1);
-            EXPECT_EQ(part.back(), parts);
-            std::vector<double> rows(parts + 1, 0.0);
-            for (std::size_t k = 0; k < part.size(); k++) {
-                if (k > 0) {
-                    EXPECT_TRUE(part[k] == part[k - 1] || part[k] == part[k - 1] + 1);
-                }
-                rows[part[k]] += sizes[k];
-            }
-            // With many more genes than parts, no part is left empty, nor
-            // holds more than twice its share of the rows.
-            for (int p = 1; p <= parts; p++) {
-                EXPECT_GT(rows[p], 0.0) << p;
-                EXPECT_LT(rows[p], 2.0 * 500 * 30.5 / parts) << p;
-            }
-        }
-    // More parts than genes: some parts are empty, none out of range.
-    const std::vector<int> few = chunk_parts({3, 4}, 1, METHOD_QUADRATIC, 5);
-    for (int p : few) EXPECT_TRUE(p >= 1 && p <= 5);
-    EXPECT_TRUE(chunk_parts({}, 1, METHOD_QUADRATIC, 3).empty());
 }
 
 // The parts' results files, concatenated in order without their repeated

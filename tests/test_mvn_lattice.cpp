@@ -1,6 +1,6 @@
 // The quasi-Monte Carlo engines of the maximum test against closed forms
-// (independent, equicorrelated and rank-one correlation matrices; values in
-// mvn_lattice_reference.inc from mvn_lattice_reference.py).
+// (independent, equicorrelated, one-factor and rank-one correlation
+// matrices; values in mvn_lattice_reference.inc from mvn_lattice_reference.py).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -77,6 +77,21 @@ TEST(LatticeMaxTail, MatchesClosedFormsToOnePercent) {
         EXPECT_EQ(r.inform, 0) << c.n << " " << c.rho << " " << c.t;
         EXPECT_LE(r.error, 0.01 * r.value);
         EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << c.n << " " << c.rho << " " << c.t;
+    }
+}
+
+// One-factor correlations with loadings of both signs and unequal sizes:
+// the direction along which the tail engine integrates the exceedance count
+// in closed form is then not the common factor itself.
+TEST(LatticeMaxTail, MatchesOneFactorModelsWithMixedLoadings) {
+    for (const auto &c : factor_cases) {
+        std::vector<double> l(c.n), R(static_cast<std::size_t>(c.n) * c.n);
+        for (int i = 0; i < c.n; i++) l[i] = (i % 2 ? -1.0 : 1.0) * (0.3 + 0.65 * i / (c.n - 1));
+        for (int i = 0; i < c.n; i++)
+            for (int j = 0; j < c.n; j++) R[static_cast<std::size_t>(i) * c.n + j] = i == j ? 1.0 : l[i] * l[j];
+        const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 5);
+        EXPECT_EQ(r.inform, 0) << c.n << " " << c.t;
+        EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << c.n << " " << c.t;
     }
 }
 

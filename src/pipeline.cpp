@@ -1,0 +1,640 @@
+#include "pipeline.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "combined_tests.h"
+#include "progress.h"
+#include "utility.h"
+
+// Estimated cost of a gene block of n rows, in nanoseconds of one core:
+// reading its tokens, and each test's cubic work.
+double gene_cost(double n, int n_study, int method) {
+    return gene_cost(n, n_study, std::vector<int>{method});
+}
+
+double gene_cost(double n, int n_study, const std::vector<int> &methods) {
+    // Nanoseconds per n^3: an LU inversion; an eigen-decomposition with
+    // Davies' algorithm; eight of them with a one-dimensional integral; a
+    // multivariate normal integration, the least predictable.
+    double cubic = 0.0;
+    for (int method : methods)
+        cubic += method == METHOD_QUADRATIC || method == METHOD_BURDEN ? 0.4
+                 : method == METHOD_WQUADRATIC || method == METHOD_ACAT ? 5.0
+                 : method == METHOD_SKATO                                ? 50.0
+                                                                         : 100.0;
+    return 10.0 * n * (1.0 + std::max(n_study, 0) * (1.0 + n)) + cubic * n * n * n;
+}
+
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts) {
+    return chunk_parts(block_sizes, n_study, std::vector<int>{method}, parts);
+}
+
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, const std::vector<int> &methods,
+                             int parts) {
+    auto cost = [&](double n) { return gene_cost(n, n_study, methods); };
+    double total = 0.0;
+    for (int n : block_sizes) total += cost(n);
+    std::vector<int> part(block_sizes.size(), 1);
+    double before = 0.0;
+    for (std::size_t k = 0; k < block_sizes.size(); k++) {
+        const double w = cost(block_sizes[k]);
+        // The part whose share of the total holds the middle of this block.
+        const double middle = total > 0.0 ? (before + 0.5 * w) / total : 0.0;
+        part[k] = std::min(parts, 1 + static_cast<int>(middle * parts));
+        before += w;
+    }
+    return part;
+}
+
+[[noreturn]] void fatal_output(const std::string &path, int error) {
+    std::printf("Cannot create output file.\n");
+    note("Cannot create '%s': %s", path.c_str(), std::strerror(error));
+    kill_ZARN();
+}
+
+[[noreturn]] void fatal_write_output(const std::string &path, int error) {
+    std::printf("\nError: Cannot write output file '%s'.\n", path.c_str());
+    note("Cannot write '%s': %s", path.c_str(), std::strerror(error));
+    kill_ZARN();
+}
+
+namespace {
+
+// The gene phase of one run, over the settings and gene blocks handed down.
+struct GenePhase {
+    const RunSettings &settings;
+    const GenePlan &plan;
+    // The methods of this pass and their results files, in order.
+    std::vector<int> methods;
+    std::vector<std::string> out_files;
+
+    GenePhase(const RunSettings &s, const GenePlan &p) : settings(s), plan(p) {
+        methods = settings.methods.empty() ? std::vector<int>{settings.method} : settings.methods;
+        out_files = settings.outFiles.empty() ? std::vector<std::string>{settings.outFile} : settings.outFiles;
+    }
+
+    // Appends one line to the results file, opening and closing it again so
+    // that the lines of finished genes survive a later fatal stop.
+    // The results file is opened without a stream buffer: one open, one write
+    // and one close per line.
+    void write_result_file(std::size_t r, int flags, const char *text, std::size_t length) {
+        const std::string &path = out_files[r];
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+        if (fd < 0) fatal_output(path, errno);
+        int error = 0;
+        while (length > 0) {
+            const ssize_t n = ::write(fd, text, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            text += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) fatal_write_output(path, error);
+    }
+
+    void append_result_line(std::size_t r, const std::string &lines) {
+        write_result_file(r, O_APPEND, lines.data(), lines.size());
+    }
+
+    // The next row of an input file during the gene phase. The files were
+    // checked while loading; a file that no longer matches is reported.
+    struct GeneFault {
+        std::string message;
+    };
+
+    template <typename Rows>
+    std::string_view gene_phase_row(Rows &in) {
+        std::string_view row;
+        if (!in.next_row(row)) throw GeneFault{"\nError: File '" + in.path() + "' ended before its last row was read.\n"};
+        return row;
+    }
+
+    // Rows of one gene block, read where they stand in the mapped text of an
+    // input: the rows a RowReader gives, from the block's first row on.
+    class BlockRows {
+    public:
+        BlockRows(const std::string &path, std::string_view text, long long first_line)
+            : path_(&path), p_(text.data()), end_(text.data() + text.size()), line_(first_line - 1) {}
+        const std::string &path() const { return *path_; }
+        long long line_number() const { return line_; }
+        bool next_row(std::string_view &row) {
+            while (p_ < end_) {
+                const char *nl = static_cast<const char *>(std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_)));
+                const char *stop = nl ? nl : end_;
+                row = std::string_view(p_, static_cast<std::size_t>(stop - p_));
+                p_ = nl ? nl + 1 : end_;
+                ++line_;
+                const char *q = row.data(), *e = q + row.size();
+                if (!next_token(q, e).empty()) return true;
+            }
+            return false;
+        }
+
+    private:
+        const std::string *path_;
+        const char *p_, *end_;
+        long long line_;
+    };
+
+    // Reads gene block rows i = 0..n-1 into the score sums U and the lower
+    // triangle of cov; geneID takes the gene ID of each row read. abs_sum
+    // collects the sums of the magnitudes of the covariance tokens, and digits
+    // the most significant digits any of them had.
+    template <typename Rows>
+    void read_score_block(Rows &in, int n, double *U, double **cov, double **abs_sum, int &digits, std::string &geneID) {
+        const long long expected = score_row_tokens(n, settings.N_STUDY);
+        for (int i = 0; i < n; i++) {
+            const std::string_view row = gene_phase_row(in);
+            const char *p = row.data(), *end = p + row.size();
+            geneID.assign(next_token(p, end));
+            if (settings.N_STUDY < 1) continue;
+            auto shape_error = [&]() {
+                throw GeneFault{"\nError: Row " + std::to_string(in.line_number()) + " of file '" + settings.inFile + "' holds " +
+                                std::to_string(count_tokens(row.data(), end)) + " tokens where " +
+                                std::to_string(expected) + " are expected.\n"};
+            };
+            double value;
+            bool present;
+            const char *start;
+            for (int s = 1; s <= settings.N_STUDY; s++) {
+                if (!next_value(p, end, value, present, start)) shape_error();
+                if (present) U[i] += value;
+                for (int j = 0; j <= i; j++) {
+                    if (!next_value(p, end, value, present, start)) shape_error();
+                    if (present) {
+                        cov[i][j] += value;
+                        abs_sum[i][j] += std::fabs(value);
+                        if (value != 0.0) digits = std::max(digits, significant_digits(start, p, end));
+                    }
+                }
+                // Entries above the diagonal are replaced by their mirror images.
+                if (!skip_tokens(p, end, n - i - 1)) shape_error();
+            }
+            if (skip_token(p, end)) shape_error();
+        }
+    }
+
+    // Second token of each of the n next rows of a MAC or weight file.
+    template <typename Rows, typename Store>
+    void read_aligned_values(Rows &in, int n, Store store) {
+        for (int i = 0; i < n; i++) {
+            const std::string_view row = gene_phase_row(in);
+            const char *p = row.data(), *end = p + row.size();
+            skip_token(p, end);
+            store(i, next_token(p, end));
+        }
+    }
+
+    // The results line of a gene.
+    static std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag) {
+        // A NaN prints as NAN, never with the sign its bits may carry.
+        if (std::isnan(T)) T = std::fabs(T);
+        if (std::isnan(pvalue)) pvalue = std::fabs(pvalue);
+        char numbers[128];
+        int length;
+        if (method == METHOD_QUADRATIC) {
+            if (pvalue == NO_RESULT)
+                length = std::snprintf(numbers, sizeof numbers, "\tNA\tNA\n");
+            else
+                length = std::snprintf(numbers, sizeof numbers, "\t%.9E\t%.4E\n", T, pvalue);
+        } else {
+            if (pvalue == NO_RESULT)
+                length = std::snprintf(numbers, sizeof numbers, "\tNA\tNA\tNA\n");
+            else
+                length = std::snprintf(numbers, sizeof numbers, "\t%.9E\t%.4E\t%d\n", T, pvalue, flag);
+        }
+        std::string line = geneID;
+        line.append(numbers, static_cast<std::size_t>(length));
+        return line;
+    }
+
+    // A gene that retains a score or covariance that is not finite (a nan or inf
+    // token, or sums that overflow) has no meaningful p-value and would reach
+    // the matrix routines, whose singular-matrix stop would end the run.
+    bool retained_values_finite(int n, const double *U, double *const *cov, const int *mac) {
+        std::vector<int> kept;
+        for (int i = 0; i < n; i++)
+            if (mac[i] >= settings.MAC_LB && !(cov[i][i] <= 0.0)) kept.push_back(i);
+        for (int i : kept) {
+            if (!std::isfinite(U[i])) return false;
+            for (int j : kept)
+                if (!std::isfinite(cov[i][j])) return false;
+        }
+        return true;
+    }
+
+    // What one gene gives, for the writer to emit in gene order: console text
+    // printed before its results line, the line, console text after it; or the
+    // fault that stops the run at this gene.
+    struct GeneOutput {
+        std::string before, after, fault, numeric_error;
+        // One results line per method, in the order of the results files.
+        std::vector<std::string> lines;
+        bool has_fault = false;
+    };
+
+    // Reads gene block k from the inputs (positioned at its first rows) and
+    // runs the test on it.
+    template <typename Rows>
+    GeneOutput analyse_gene(int k, Rows &score, Rows *macs, Rows *weights) {
+        GeneOutput out;
+        const int n = plan.Nthresh[k];
+        double *U = dvector(0, n - 1);
+        int *mac = ivector(0, n - 1);
+        double *weight_sq = dvector(0, n - 1);
+        double *V0 = dvector(0, n - 1);
+        double **cov = dmatrix(0, n - 1, 0, n - 1);
+        double **abs_sum = dmatrix(0, n - 1, 0, n - 1);
+        for (int i = 0; i < n; i++) {
+            U[i] = 0.0;
+            mac[i] = 0;
+            V0[i] = 0.0;
+            for (int j = 0; j < n; j++) cov[i][j] = abs_sum[i][j] = 0.0;
+        }
+        auto release = [&]() {
+            free_dvector(U, 0, n - 1);
+            free_ivector(mac, 0, n - 1);
+            free_dvector(weight_sq, 0, n - 1);
+            free_dvector(V0, 0, n - 1);
+            free_dmatrix(cov, 0, n - 1, 0, n - 1);
+            free_dmatrix(abs_sum, 0, n - 1, 0, n - 1);
+        };
+
+        std::string geneID;
+        int digits = 0;
+        try {
+            read_score_block(score, n, U, cov, abs_sum, digits, geneID);
+            if (macs) read_aligned_values(*macs, n, [&](int i, std::string_view t) { mac[i] = leading_int(t); });
+            if (weights)
+                read_aligned_values(*weights, n, [&](int i, std::string_view t) { weight_sq[i] = token_to_double(t); });
+        } catch (const GeneFault &fault) {
+            release();
+            out.fault = fault.message;
+            out.has_fault = true;
+            return out;
+        }
+        for (int i = 0; i < n; i++)
+            for (int j = i + 1; j < n; j++) {
+                cov[i][j] = cov[j][i];
+                abs_sum[i][j] = abs_sum[j][i];
+            }
+        CovPrecision precision;
+        precision.abs_sum = abs_sum;
+        precision.relative = covariance_rounding(digits, settings.N_STUDY);
+        for (int i = 0; i < n; i++) V0[i] = cov[i][i];
+        if (!weights)
+            for (int i = 0; i < n; i++) weight_sq[i] = 1.0;
+
+        int m = 0;
+        for (int i = 0; i < n; i++)
+            if (mac[i] >= settings.MAC_LB) m++;
+
+        auto no_result_lines = [&]() {
+            for (int method : methods) out.lines.push_back(gene_line(method, geneID, 0.0, NO_RESULT, 0));
+        };
+        if (m == 0) {
+            out.before = "\nGene " + geneID + " Warning: skip due to low MAC.\n";
+            no_result_lines();
+        } else if (!retained_values_finite(n, U, cov, mac)) {
+            // One bad gene costs its own line only: NA, and a warning.
+            no_result_lines();
+            out.after = "\nGene " + geneID + " Warning: skip due to non-finite scores or covariances.\n";
+        } else {
+            // The variants at or above the MAC bound.
+            double *U2 = U, *V2 = V0, *weight_sq2 = weight_sq, **cov2 = cov;
+            CovPrecision precision2 = precision;
+            if (m < n) {
+                U2 = dvector(0, m - 1);
+                V2 = dvector(0, m - 1);
+                weight_sq2 = dvector(0, m - 1);
+                cov2 = dmatrix(0, m - 1, 0, m - 1);
+                precision2.abs_sum = dmatrix(0, m - 1, 0, m - 1);
+                int ii = 0;
+                for (int i = 0; i < n; i++) {
+                    if (mac[i] < settings.MAC_LB) continue;
+                    U2[ii] = U[i];
+                    V2[ii] = V0[i];
+                    weight_sq2[ii] = weight_sq[i];
+                    int jj = 0;
+                    for (int j = 0; j < n; j++) {
+                        if (mac[j] < settings.MAC_LB) continue;
+                        cov2[ii][jj] = cov[i][j];
+                        precision2.abs_sum[ii][jj] = abs_sum[i][j];
+                        jj++;
+                    }
+                    ii++;
+                }
+            }
+            // Results shared between the tests of one pass: ACAT-O combines
+            // the burden and weighted quadratic p-values.
+            bool have_burden = false, have_skat = false;
+            GeneTestResult burden, skat;
+            auto classic = [&](int method) {
+                // The accuracy code belongs to this gene alone.
+                int MVNinform = 0;
+                GeneTestResult r;
+                ZARN_metaPval_plus1(method, m, U2, V2, cov2, weight_sq2, &r.statistic, &r.pvalue, &MVNinform,
+                                    settings.mvn_engine, static_cast<std::uint64_t>(k), &precision2);
+                if (method != METHOD_QUADRATIC) r.flag = MVNinform != 0 ? 1 : 0;
+                if (method == METHOD_MAXIMUM && r.pvalue != NO_RESULT) r.statistic = r.statistic * r.statistic;
+                return r;
+            };
+            auto burden_result = [&]() {
+                if (!have_burden) burden = burden_test(m, U2, cov2, weight_sq2);
+                have_burden = true;
+                return burden;
+            };
+            auto skat_result = [&]() {
+                if (!have_skat) skat = classic(METHOD_WQUADRATIC);
+                have_skat = true;
+                return skat;
+            };
+            bool flagged = false;
+            for (int method : methods) {
+                GeneTestResult r;
+                if (method == METHOD_WQUADRATIC)
+                    r = skat_result();
+                else if (method == METHOD_BURDEN)
+                    r = burden_result();
+                else if (method == METHOD_SKATO)
+                    r = skato_test(m, U2, cov2, weight_sq2);
+                else if (method == METHOD_ACAT) {
+                    const GeneTestResult b = burden_result(), q = skat_result();
+                    r = acat_test(m, U2, cov2, weight_sq2, b, q.pvalue, q.flag);
+                } else
+                    r = classic(method);
+                // A statistic or p-value that is not finite (from finite
+                // values whose products overflow) is never shown as accurate.
+                if (method != METHOD_QUADRATIC && r.pvalue != NO_RESULT &&
+                    !(std::isfinite(r.statistic) && std::isfinite(r.pvalue)))
+                    r.flag = 1;
+                out.lines.push_back(gene_line(method, geneID, r.statistic, r.pvalue, r.flag));
+                flagged = flagged || (method != METHOD_QUADRATIC && r.flag == 1);
+            }
+            if (flagged)
+                out.after = "\nGene " + geneID + " Warning: p-value may not achieve the desired numerical accuracy.\n";
+            if (m < n) {
+                free_dmatrix(precision2.abs_sum, 0, m - 1, 0, m - 1);
+                free_dvector(U2, 0, m - 1);
+                free_dvector(V2, 0, m - 1);
+                free_dvector(weight_sq2, 0, m - 1);
+                free_dmatrix(cov2, 0, m - 1, 0, m - 1);
+            }
+        }
+        release();
+        return out;
+    }
+
+    // Prints a gene's console text and appends its line to the results file;
+    // a fault stops the run here, after the lines of all earlier genes.
+    void emit_gene(const GeneOutput &out, Progress &progress) {
+        if (out.has_fault) {
+            progress.clear();
+            if (!out.numeric_error.empty()) nrerror(out.numeric_error.c_str());
+            std::fputs(out.fault.c_str(), stdout);
+            kill_ZARN();
+        }
+        if (!out.before.empty()) {
+            progress.clear();
+            std::fputs(out.before.c_str(), stdout);
+        }
+        for (std::size_t r = 0; r < out.lines.size(); r++) append_result_line(r, out.lines[r]);
+        if (!out.after.empty()) {
+            progress.clear();
+            std::fputs(out.after.c_str(), stdout);
+        }
+    }
+
+    // The same for a batch of adjacent genes, whose lines go to the results
+    // file in one write: every line before a fault is on disk before the stop.
+    void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) {
+        std::vector<std::string> lines(out_files.size());
+        auto write_lines = [&]() {
+            for (std::size_t r = 0; r < lines.size(); r++)
+                if (!lines[r].empty()) append_result_line(r, lines[r]);
+        };
+        for (const GeneOutput &out : outs) {
+            if (out.has_fault) {
+                write_lines();
+                emit_gene(out, progress);
+            }
+            if (!out.before.empty()) {
+                progress.clear();
+                std::fputs(out.before.c_str(), stdout);
+            }
+            for (std::size_t r = 0; r < out.lines.size(); r++) lines[r] += out.lines[r];
+            if (!out.after.empty()) {
+                progress.clear();
+                std::fputs(out.after.c_str(), stdout);
+            }
+        }
+        write_lines();
+    }
+
+
+    // The genes of this run's part, analysed by `threads` workers that read
+    // their own gene blocks from the mapped inputs, a batch of adjacent genes
+    // (about a millisecond of work) at a time. The writer (this thread) emits
+    // the batches in gene order through a window of a few batches per worker, so
+    // that the output is the same whatever the number of threads and the memory
+    // stays bounded whatever the number of genes.
+    void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &score, RowReader *macs,
+                            RowReader *weights, Progress &progress) {
+        auto block_text = [](const RowReader &in, const std::vector<BlockStart> &starts, int k) {
+            const std::string_view text = in.mapped();
+            const std::uint64_t from = starts[k].offset;
+            const std::uint64_t to = k + 1 < static_cast<int>(starts.size()) ? starts[k + 1].offset : text.size();
+            return text.substr(from, to - from);
+        };
+        // Batches: [batch_start[b], batch_start[b + 1]) of todo.
+        std::vector<std::size_t> batch_start{0};
+        double work = 0.0;
+        for (std::size_t i = 0; i < todo.size(); i++) {
+            work += gene_cost(plan.Nthresh[todo[i]], settings.N_STUDY, methods);
+            if (work >= 1e6 || i + 1 - batch_start.back() >= 256) {
+                batch_start.push_back(i + 1);
+                work = 0.0;
+            }
+        }
+        if (batch_start.back() != todo.size()) batch_start.push_back(todo.size());
+        const std::size_t batches = batch_start.size() - 1;
+
+        const std::size_t window = 4 * static_cast<std::size_t>(threads);
+        std::vector<std::vector<GeneOutput>> slots(window);
+        std::vector<char> ready(window, 0);
+        std::mutex lock;
+        std::condition_variable slot_ready, slot_free;
+        std::size_t emitted = 0;
+        std::atomic<std::size_t> next{0};
+        // Set when the writer leaves early (a fatal stop that unwinds, as in the
+        // fuzzing build): the workers finish their batch and return.
+        bool stop = false;
+
+        auto work_batches = [&]() {
+            for (;;) {
+                const std::size_t idx = next.fetch_add(1);
+                if (idx >= batches) return;
+                {
+                    std::unique_lock<std::mutex> guard(lock);
+                    slot_free.wait(guard, [&] { return stop || idx < emitted + window; });
+                    if (stop) return;
+                }
+                std::vector<GeneOutput> outs;
+                for (std::size_t i = batch_start[idx]; i < batch_start[idx + 1]; i++) {
+                    const int k = todo[i];
+                    BlockRows s(settings.inFile, block_text(score, plan.score_starts, k), plan.score_starts[k].line);
+                    BlockRows m = macs ? BlockRows(settings.macFile, block_text(*macs, plan.mac_starts, k), plan.mac_starts[k].line) : s;
+                    BlockRows w =
+                        weights ? BlockRows(settings.wtFile, block_text(*weights, plan.weight_starts, k), plan.weight_starts[k].line) : s;
+                    try {
+                        outs.push_back(analyse_gene(k, s, macs ? &m : nullptr, weights ? &w : nullptr));
+                    } catch (const DeferredNumericError &error) {
+                        // The gene's storage is not released: the run ends here.
+                        GeneOutput out;
+                        out.has_fault = true;
+                        out.numeric_error = error.text;
+                        outs.push_back(std::move(out));
+                    }
+                    if (outs.back().has_fault) break;
+                }
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    slots[idx % window] = std::move(outs);
+                    ready[idx % window] = 1;
+                }
+                slot_ready.notify_one();
+            }
+        };
+        // Storage that runs out in a worker ends the run like any fatal error.
+        auto worker = [&]() {
+            defer_numeric_errors = true;
+            try {
+                work_batches();
+            } catch (const std::bad_alloc &) {
+                std::printf("\nError: Not enough memory to go on.\n");
+                kill_ZARN();
+            } catch (const std::exception &error) {
+                std::printf("\nError: %s.\n", error.what());
+                kill_ZARN();
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; t++) pool.emplace_back(worker);
+        auto finish = [&]() {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                stop = true;
+            }
+            slot_free.notify_all();
+            for (auto &t : pool)
+                if (t.joinable()) t.join();
+        };
+        try {
+            for (std::size_t idx = 0; idx < batches; idx++) {
+                std::vector<GeneOutput> outs;
+                {
+                    std::unique_lock<std::mutex> guard(lock);
+                    slot_ready.wait(guard, [&] { return ready[idx % window] != 0; });
+                    outs = std::move(slots[idx % window]);
+                    ready[idx % window] = 0;
+                    emitted = idx + 1;
+                }
+                slot_free.notify_all();
+                progress.update(static_cast<long long>(batch_start[idx]));
+                emit_batch(outs, progress);
+                // Pages wholly before the genes still in work are handed back.
+                if (idx + 1 < batches) {
+                    const int k = todo[batch_start[idx + 1]];
+                    score.release_before(plan.score_starts[k].offset);
+                    if (macs) macs->release_before(plan.mac_starts[k].offset);
+                    if (weights) weights->release_before(plan.weight_starts[k].offset);
+                }
+            }
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
+    }
+
+
+    void run(RowReader &score, RowReader *macs, RowReader *weights) {
+        for (std::size_t r = 0; r < methods.size(); r++) {
+            const std::string header = methods[r] == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
+                                                                      : "Gene_ID\tStatistic\tP-value\tFlag\n";
+            write_result_file(r, O_TRUNC, header.data(), header.size());
+        }
+
+        const std::vector<int> part = chunk_parts(plan.Nthresh, settings.N_STUDY, methods, settings.chunk_n);
+        std::vector<int> todo;
+        for (int k = 0; k < plan.N_GENE; k++)
+            if (part[k] == settings.chunk_k) todo.push_back(k);
+        // The progress line (standard error, on a terminal only) is cleared
+        // before anything goes to the console.
+        Progress progress(static_cast<long long>(todo.size()));
+
+        // Several workers read their gene blocks where they stand, which needs
+        // every input in memory (mapped) and its block starts.
+        const bool mapped = score.mapped().size() > 0 && (!settings.m_macfile || macs->mapped().size() > 0) &&
+                            (!settings.m_weight || weights->mapped().size() > 0) &&
+                            plan.score_starts.size() == static_cast<std::size_t>(plan.N_GENE) &&
+                            (!settings.m_macfile || plan.mac_starts.size() == plan.score_starts.size()) &&
+                            (!settings.m_weight || plan.weight_starts.size() == plan.score_starts.size());
+        if (settings.n_threads > 1 && todo.size() > 1 && mapped) {
+            run_genes_threaded(todo, settings.n_threads, score, macs, weights,
+                               progress);
+            return;
+        }
+
+        long long done = 0;
+        for (int k = 0; k < plan.N_GENE; k++) {
+            const int n = plan.Nthresh[k];
+            if (part[k] != settings.chunk_k) {
+                // Another part's gene: its rows are passed over unread.
+                try {
+                    for (int i = 0; i < n; i++) {
+                        gene_phase_row(score);
+                        if (settings.m_macfile) gene_phase_row(*macs);
+                        if (settings.m_weight) gene_phase_row(*weights);
+                    }
+                } catch (const GeneFault &fault) {
+                    GeneOutput out;
+                    out.fault = fault.message;
+                    out.has_fault = true;
+                    emit_gene(out, progress);
+                }
+                continue;
+            }
+            progress.update(done++);
+            emit_gene(analyse_gene(k, score, macs, weights), progress);
+        }
+    }
+
+};
+
+}  // namespace
+
+void run_gene_phase(const RunSettings &settings, const GenePlan &plan, RowReader &score, RowReader *macs,
+                    RowReader *weights) {
+    GenePhase(settings, plan).run(score, macs, weights);
+}

@@ -1,0 +1,151 @@
+// The gene phase alone, driven by settings and gene blocks handed to it as
+// the checking pass would: the same results file for any number of workers
+// and for a run split into parts; and the split into parts itself.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipeline.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A score file of one study: gene k has 1 + k % 4 variants with covariance
+// 2 on the diagonal and 0.5 elsewhere; and its gene blocks.
+struct Fixture {
+    fs::path dir;
+    GenePlan plan;
+
+    explicit Fixture(int genes) {
+        dir = fs::temp_directory_path() / ("zarn_pipeline_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        std::string text;
+        long long line = 0;
+        for (int k = 0; k < genes; k++) {
+            const int n = 1 + k % 4;
+            const std::string id = "G" + std::to_string(k);
+            plan.Nthresh.push_back(n);
+            plan.block_geneID.push_back(id);
+            plan.score_starts.push_back({text.size(), line + 1});
+            for (int i = 0; i < n; i++) {
+                text += id + " " + std::to_string(0.3 * (k % 7) - 0.9 + 0.25 * i);
+                for (int j = 0; j < n; j++) text += i == j ? " 2" : " 0.5";
+                text += "\n";
+                ++line;
+            }
+        }
+        plan.N_GENE = genes;
+        plan.ifile_NROW = line;
+        std::ofstream(dir / "score.txt", std::ios::binary) << text;
+    }
+    ~Fixture() { fs::remove_all(dir); }
+
+    // The results file of the gene phase with these settings.
+    std::string run(RunSettings settings) {
+        settings.inFile = (dir / "score.txt").string();
+        settings.outFile = (dir / "out.txt").string();
+        RowReader score(settings.inFile);
+        EXPECT_TRUE(score.open());
+        run_gene_phase(settings, plan, score, nullptr, nullptr);
+        return read_file(dir / "out.txt");
+    }
+};
+
+}  // namespace
+
+// All six methods in one pass: every results file the same for any number
+// of workers, and equal to the run of its method alone.
+TEST(GenePhase, SeveralMethodsInOnePass) {
+    Fixture f(12);
+    const std::vector<int> methods = {METHOD_QUADRATIC, METHOD_MAXIMUM, METHOD_WQUADRATIC,
+                                      METHOD_BURDEN,    METHOD_SKATO,   METHOD_ACAT};
+    RunSettings settings;
+    settings.methods = methods;
+    for (std::size_t r = 0; r < methods.size(); r++)
+        settings.outFiles.push_back((f.dir / ("out" + std::to_string(r) + ".txt")).string());
+    auto files = [&]() {
+        std::vector<std::string> texts;
+        for (const std::string &path : settings.outFiles) texts.push_back(read_file(path));
+        return texts;
+    };
+    f.run(settings);
+    const std::vector<std::string> one = files();
+    settings.n_threads = 3;
+    f.run(settings);
+    EXPECT_EQ(files(), one);
+    for (std::size_t r = 0; r < methods.size(); r++) {
+        RunSettings alone;
+        alone.method = methods[r];
+        EXPECT_EQ(f.run(alone), one[r]) << methods[r];
+    }
+}
+
+TEST(GenePhase, SameResultsForAnyWorkersAndParts) {
+    Fixture f(40);
+    for (int method : {METHOD_QUADRATIC, METHOD_MAXIMUM, METHOD_WQUADRATIC}) {
+        RunSettings settings;
+        settings.method = method;
+        const std::string whole = f.run(settings);
+        EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 41) << method;
+        for (int threads : {2, 3, 8}) {
+            settings.n_threads = threads;
+            EXPECT_EQ(f.run(settings), whole) << method << " " << threads;
+        }
+        // Parts concatenated without their repeated headers.
+        std::string joined;
+        for (int k = 1; k <= 3; k++) {
+            settings.chunk_k = k;
+            settings.chunk_n = 3;
+            const std::string part = f.run(settings);
+            joined += k == 1 ? part : part.substr(part.find('\n') + 1);
+        }
+        EXPECT_EQ(joined, whole) << method;
+    }
+}
+
+// A run split into parts: every gene in exactly one part, parts contiguous
+// and in order, and about equal estimated work in each.
+TEST(ChunkParts, ContiguousCompleteAndBalanced) {
+    std::vector<int> sizes;
+    for (int k = 0; k < 500; k++) sizes.push_back(1 + (k * 37) % 60);
+    for (int method : {METHOD_QUADRATIC, METHOD_MAXIMUM, METHOD_WQUADRATIC})
+        for (int parts : {1, 2, 3, 7}) {
+            const std::vector<int> part = chunk_parts(sizes, 3, method, parts);
+            ASSERT_EQ(part.size(), sizes.size());
+            EXPECT_EQ(part.front(), 1);
+            EXPECT_EQ(part.back(), parts);
+            std::vector<double> rows(parts + 1, 0.0);
+            for (std::size_t k = 0; k < part.size(); k++) {
+                if (k > 0) {
+                    EXPECT_TRUE(part[k] == part[k - 1] || part[k] == part[k - 1] + 1);
+                }
+                rows[part[k]] += sizes[k];
+            }
+            // With many more genes than parts, no part is left empty, nor
+            // holds more than twice its share of the rows.
+            for (int p = 1; p <= parts; p++) {
+                EXPECT_GT(rows[p], 0.0) << p;
+                EXPECT_LT(rows[p], 2.0 * 500 * 30.5 / parts) << p;
+            }
+        }
+    // More parts than genes: some parts are empty, none out of range.
+    const std::vector<int> few = chunk_parts({3, 4}, 1, METHOD_QUADRATIC, 5);
+    for (int p : few) EXPECT_TRUE(p >= 1 && p <= 5);
+    EXPECT_TRUE(chunk_parts({}, 1, METHOD_QUADRATIC, 3).empty());
+}
+
