@@ -316,7 +316,7 @@ TEST(SkatO, RealisticGenesAgainstMonteCarloAndImportanceSampling) {
     std::map<std::string, RefGene> genes;
     std::vector<RefCase> cases;
     read_references(genes, cases);
-    ASSERT_GE(cases.size(), 6u);
+    ASSERT_GE(cases.size(), 24u);
     double smallest = 1.0;
     for (const RefCase &c : cases) {
         const RefGene &rg = genes.at(c.gene);
