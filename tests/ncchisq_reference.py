@@ -13,14 +13,20 @@ methods independent of the program's contour integral:
           with non-centrality sum delta_k, the Poisson mixture
           sum_j e^(-delta/2) (delta/2)^j / j! Q((k + 2j)/2, q/(2 lambda))
           (Johnson, Kotz and Balakrishnan 1995, 29.2), summed until the
-          remaining Poisson mass is below 1e-35 of the sum.
+          remaining Poisson mass, which bounds the rest, is below 1e-35 of
+          the sum.
   conv2   two terms l1 > l2: P(l1 X1 > q) + int_0^{q/l1} f1(x) P(l2 X2 > q - l1 x) dx
           with the density f1(x) = e^(-(x + delta1)/2) cosh(sqrt(delta1 x)) / sqrt(2 pi x)
           and the substitution x = (q/l1) sin^2(theta), which removes the
-          singularity at 0 (tanh-sinh quadrature, mpmath.quad).
+          singularity at 0 (tanh-sinh quadrature, mpmath.quad, on ever more
+          pieces until two successive values agree to 1e-15), for p down to
+          1e-30 (deeper the peak needs more pieces than is practical; the
+          deep tail is covered by the other two methods).
 
 Each case: the coefficients, the non-centralities, q (doubles printed to
-round-trip) and p. Run: /usr/bin/python3 tests/ncchisq_reference.py [OUTPUT]
+round-trip) and p. q is placed in its decade of p by bisection on the tail
+itself, or for two terms on the saddle-point approximation (Lugannani and
+Rice 1980); the reference is then computed at that q. Run: /usr/bin/python3 tests/ncchisq_reference.py [OUTPUT]
 (seconds). Nothing in the build or the tests runs it.
 """
 import sys
@@ -46,13 +52,13 @@ def equal_tail(lam, deltas, q):
     k = len(deltas)
     d = mp.fsum(deltas) / 2
     x = mp.mpf(q) / (2 * lam)
-    total, mass, j = mp.mpf(0), mp.mpf(0), 0
+    total, j = mp.mpf(0), 0
     while True:
         w = mp.exp(-d) * d ** j / mp.factorial(j)
         total += w * mp.gammainc(mp.mpf(k) / 2 + j, x, regularized=True)
-        mass += w
         j += 1
-        if j > d and (1 - mass) < mp.mpf(10) ** -35 * total:
+        # The rest is at most the Poisson mass P(N >= j), computed directly.
+        if j > d and j % 10 == 0 and mp.gammainc(j, 0, d, regularized=True) < mp.mpf(10) ** -35 * total:
             return total
 
 
@@ -65,7 +71,16 @@ def conv2_tail(l1, d1, l2, d2, q):
         dens = mp.exp(-(x + d1) / 2) * mp.cosh(mp.sqrt(d1 * x)) / mp.sqrt(2 * mp.pi) * 2 * mp.sqrt(a) * mp.cos(theta)
         return dens * one_tail(d2, (q - l1 * x) / l2)
 
-    return one_tail(d1, a) + mp.quad(f, mp.linspace(0, mp.pi / 2, 9))
+    # Deep in the tail the integrand is a narrow peak: the interval is cut
+    # into more pieces until two successive values agree to 1e-15 (1e-9 in
+    # the search at 15 digits), far beyond the 1e-8 the tests ask.
+    prev = None
+    for pieces in (16, 64, 256, 1024, 4096):
+        value = mp.quad(f, mp.linspace(0, mp.pi / 2, pieces + 1))
+        if prev is not None and abs(value - prev) <= mp.mpf(10) ** -min(15, mp.mp.dps - 6) * abs(value):
+            return one_tail(d1, a) + value
+        prev = value
+    raise RuntimeError("convolution integral did not settle")
 
 
 def q_for(tail, logp):
@@ -86,6 +101,38 @@ def q_for(tail, logp):
     return float("%.6g" % hi)
 
 
+def saddle_tail(lams, deltas, q):
+    """Lugannani and Rice's (1980) approximation, at 15 digits: only to
+    place q in the wanted decade."""
+    with mp.workdps(15):
+        lams = [mp.mpf(v) for v in lams]
+
+        def K(s):
+            return mp.fsum(-mp.log(1 - 2 * l * s) / 2 + d * l * s / (1 - 2 * l * s) for l, d in zip(lams, deltas))
+
+        def K1(s):
+            return mp.fsum(l / (1 - 2 * l * s) + d * l / (1 - 2 * l * s) ** 2 for l, d in zip(lams, deltas))
+
+        def K2(s):
+            return mp.fsum(2 * l ** 2 / (1 - 2 * l * s) ** 2 + 4 * d * l ** 2 / (1 - 2 * l * s) ** 3
+                           for l, d in zip(lams, deltas))
+
+        hi = 1 / (2 * max(lams))
+        lo = -1.0
+        while K1(lo) > q:
+            lo *= 2
+        for _ in range(200):
+            mid = (lo + hi) / 2
+            if K1(mid) > q:
+                hi = mid
+            else:
+                lo = mid
+        s = (lo + hi) / 2
+        w = mp.sign(s) * mp.sqrt(2 * (s * q - K(s)))
+        u = s * mp.sqrt(K2(s))
+        return phic(w) + mp.npdf(w) * (1 / u - 1 / w)
+
+
 def main():
     lines = ["# P(sum lambda_k chi-square_1(delta_k) > q); written by tests/ncchisq_reference.py",
              "# case METHOD R lambda_1..lambda_R delta_1..delta_R q p"]
@@ -93,6 +140,7 @@ def main():
     def emit(method, lams, deltas, q, p):
         lines.append("case %s %d %s %s %r %s" % (method, len(lams), " ".join(repr(float(v)) for v in lams),
                                                  " ".join(repr(float(v)) for v in deltas), q, mp.nstr(p, 25)))
+        print(lines[-1], flush=True)
 
     for delta in [0.5, 2.5, 10.0, 60.0]:
         for logp in [-1, -3, -8, -20, -100, -290]:
@@ -104,8 +152,8 @@ def main():
             q = q_for(lambda y: equal_tail(lam, deltas, y), logp)
             emit("equal", [lam] * len(deltas), deltas, q, equal_tail(lam, deltas, q))
     for l1, d1, l2, d2 in [(1.0, 2.0, 0.3, 5.0), (1.0, 0.0, 0.01, 40.0), (3.0, 12.0, 1.0, 0.2)]:
-        for logp in [-1, -3, -8, -30, -120]:
-            q = q_for(lambda y: conv2_tail(l1, d1, l2, d2, y), logp)
+        for logp in [-1, -3, -8, -30]:
+            q = q_for(lambda y: saddle_tail([l1, l2], [d1, d2], y), logp)
             emit("conv2", [l1, l2], [d1, d2], q, conv2_tail(l1, d1, l2, d2, q))
     with open(OUT, "w") as fh:
         fh.write("\n".join(lines) + "\n")

@@ -5,6 +5,9 @@
 // references of tests/combined_tests_reference.py (tests/data/
 // combined_tests_reference.txt): Monte Carlo with 4 x 10^6 null draws and
 // importance sampling with 2 x 10^6 draws, with the thresholds from mpmath.
+// The last column of each reference case is how far Lee, Wu and Lin's (2012)
+// published approximation lies from the reference: 18% to 45% too small on
+// these genes, the more the smaller p.
 #include <gtest/gtest.h>
 
 #include <cmath>

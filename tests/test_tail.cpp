@@ -1,5 +1,6 @@
 // Tail methods against independent high-precision references: the
-// chi-square upper tail, and the tail of a weighted sum of chi-square_1
+// chi-square upper tail, the tail of a weighted sum of non-central
+// chi-square_1 variables, and the tail of a weighted sum of chi-square_1
 // variables from one to 2,000 eigenvalues spread over up to seven orders of
 // magnitude, p from 1e-1 to 1e-300. The references (tests/data/
 // tail_reference.txt) come from tests/tail_reference.py: mpmath's incomplete
@@ -237,6 +238,63 @@ TEST(WsumChisqUpper, Edges) {
     const double zeros[] = {0.0, 0.0};
     EXPECT_FALSE(wsum_chisq_upper(zeros, 2, 1.0).ok);
     EXPECT_FALSE(wsum_chisq_upper(lambda, 0, 1.0).ok);
+}
+
+// Non-central terms: the conditional tails of the SKAT-O integral. The
+// references (tests/data/ncchisq_reference.txt, from tests/ncchisq_reference.py
+// with mpmath at 40 digits): one term in closed form, equal coefficients as
+// a Poisson mixture of chi-square tails, two terms by a convolution integral.
+TEST(WsumNcChisqUpper, ReferencesFromClosedFormsAndConvolution) {
+    std::ifstream in(std::string(ZARN_DATA) + "/ncchisq_reference.txt");
+    ASSERT_TRUE(in) << "cannot open the reference file";
+    std::string line;
+    int checked = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string kind, method, token;
+        int r = 0;
+        fields >> kind >> method >> r;
+        std::vector<double> lambda(r), delta(r);
+        for (double &v : lambda) {
+            fields >> token;
+            v = number(token);
+        }
+        for (double &v : delta) {
+            fields >> token;
+            v = number(token);
+        }
+        std::string q, p;
+        fields >> q >> p;
+        const double want = number(p);
+        const WsumTail got = wsum_ncchisq_upper(lambda.data(), delta.data(), r, number(q));
+        EXPECT_LT(relative_error(got.p, want), 1e-8) << line << ": got " << got.p;
+        EXPECT_TRUE(got.ok) << line;
+        // At a looser accuracy, still within what was asked.
+        const WsumTail loose = wsum_ncchisq_upper(lambda.data(), delta.data(), r, number(q), 1e-5);
+        EXPECT_LT(relative_error(loose.p, want), 1e-5) << line << ": got " << loose.p;
+        checked++;
+    }
+    EXPECT_GE(checked, 50);
+}
+
+// Without non-centrality the routine is the central one; scaling the
+// coefficients and q together, and zero coefficients, change nothing.
+TEST(WsumNcChisqUpper, CentralCaseScaleAndEdges) {
+    const double lambda[] = {3.0, 1.0, 0.25, 0.0}, zero[] = {0.0, 0.0, 0.0, 0.0}, delta[] = {1.5, 0.0, 7.0, 3.0};
+    for (double q : {1.0, 10.0, 80.0, 400.0}) {
+        const double central = wsum_chisq_upper(lambda, 3, q).p;
+        EXPECT_LT(relative_error(wsum_ncchisq_upper(lambda, zero, 4, q).p, central), 1e-9) << q;
+        const double base = wsum_ncchisq_upper(lambda, delta, 4, q).p;
+        const double scaled[] = {3e-150, 1e-150, 0.25e-150, 0.0};
+        EXPECT_LT(relative_error(wsum_ncchisq_upper(scaled, delta, 4, q * 1e-150).p, base), 1e-9) << q;
+    }
+    EXPECT_EQ(wsum_ncchisq_upper(lambda, delta, 4, 0.0).p, 1.0);
+    EXPECT_EQ(wsum_ncchisq_upper(lambda, delta, 4, HUGE_VAL).p, 0.0);
+    EXPECT_TRUE(std::isnan(wsum_ncchisq_upper(lambda, delta, 4, std::nan("")).p));
+    const double negative[] = {1.0, -1.0, 0.0, 0.0};
+    EXPECT_FALSE(wsum_ncchisq_upper(lambda, negative, 4, 1.0).ok);
+    EXPECT_FALSE(wsum_ncchisq_upper(zero, delta, 4, 1.0).ok);
 }
 
 }  // namespace
