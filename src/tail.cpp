@@ -82,6 +82,55 @@ struct Cgf {
 
 }  // namespace
 
+namespace {
+
+// The trapezoidal rule in y along the contour, node(y, bound) giving the
+// integrand and a bound of its magnitude: the step halves from spread / 2
+// until two successive sums agree to a tenth of rel_acc (not before level
+// min_level). The rule converges geometrically: the integrand is analytic
+// in a strip about the real axis whose width is of the order of the spread,
+// so once two sums agree the finer one is far closer than their difference.
+// Each sum runs until the integrand, past a few spreads, is negligible.
+// I receives the integral over pi, diff its error estimate.
+template <class Node>
+void contour_trapezoid(Node node, double spread, double rel_acc, int min_level, double &I, double &diff) {
+    auto sum_nodes = [&](double first, double step, double scale_sum) {
+        double sum = 0.0;
+        int small = 0;
+        for (int j = 0; j < 1000000; j++) {
+            const double y = first + j * step;
+            double bound;
+            sum += node(y, bound);
+            const double reference = std::max(std::fabs(sum), std::fabs(scale_sum));
+            if (y > 3.0 * spread && bound * step <= 1e-3 * rel_acc * reference) {
+                if (++small >= 3) break;
+            } else {
+                small = 0;
+            }
+        }
+        return sum;
+    };
+
+    double h = 0.5 * spread;
+    double bound0;
+    double S = 0.5 * node(0.0, bound0);
+    S += sum_nodes(h, h, S);
+    I = h * S;
+    diff = HUGE_VAL;
+    for (int level = 1; level <= 12; level++) {
+        h *= 0.5;
+        S += sum_nodes(h, 2.0 * h, S);
+        const double I_new = h * S;
+        diff = std::fabs(I_new - I);
+        I = I_new;
+        if (level >= min_level && diff <= 0.1 * rel_acc * std::fabs(I)) break;
+    }
+    I /= PI;
+    diff /= PI;
+}
+
+}  // namespace
+
 WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc) {
     WsumTail out;
     double lmax = 0.0;
@@ -166,43 +215,8 @@ WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc)
         bound = mag * std::sqrt((1.0 + 4.0 * alpha * alpha * y2) / den);
         return mag * (pr * sr + pi_ * y) / den;
     };
-    // The trapezoidal rule in y converges geometrically: the integrand is
-    // analytic in a strip about the real axis whose width is of the order of
-    // the spread. Each sum runs until the integrand, past a few spreads, is
-    // negligible.
-    auto sum_nodes = [&](double first, double step, double scale_sum) {
-        double sum = 0.0;
-        int small = 0;
-        for (int j = 0; j < 1000000; j++) {
-            const double y = first + j * step;
-            double bound;
-            sum += node(y, bound);
-            const double reference = std::max(std::fabs(sum), std::fabs(scale_sum));
-            if (y > 3.0 * spread && bound * step <= 1e-3 * rel_acc * reference) {
-                if (++small >= 3) break;
-            } else {
-                small = 0;
-            }
-        }
-        return sum;
-    };
-
-    double h = 0.5 * spread;
-    double bound0;
-    double S = 0.5 * node(0.0, bound0);
-    S += sum_nodes(h, h, S);
-    double I = h * S;
-    double diff = HUGE_VAL;
-    for (int level = 1; level <= 12; level++) {
-        h *= 0.5;
-        S += sum_nodes(h, 2.0 * h, S);
-        const double I_new = h * S;
-        diff = std::fabs(I_new - I);
-        I = I_new;
-        if (level >= 2 && diff <= 0.1 * rel_acc * std::fabs(I)) break;
-    }
-    I /= PI;
-    diff /= PI;
+    double I, diff;
+    contour_trapezoid(node, spread, rel_acc, 2, I, diff);
     if (!(I > 0.0)) {
         out.p = std::nan("");
         return out;
@@ -391,41 +405,8 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
         bound = mag * std::sqrt((1.0 + 4.0 * alpha * alpha * y2) / den);
         return mag * (pr * sr + pi_ * y) / den;
     };
-    auto sum_nodes = [&](double first, double step, double scale_sum) {
-        double sum = 0.0;
-        int small = 0;
-        for (int j = 0; j < 1000000; j++) {
-            const double y = first + j * step;
-            double bound;
-            sum += node(y, bound);
-            const double reference = std::max(std::fabs(sum), std::fabs(scale_sum));
-            if (y > 3.0 * spread && bound * step <= 1e-3 * rel_acc * reference) {
-                if (++small >= 3) break;
-            } else {
-                small = 0;
-            }
-        }
-        return sum;
-    };
-
-    double h = 0.5 * spread;
-    double bound0;
-    double S = 0.5 * node(0.0, bound0);
-    S += sum_nodes(h, h, S);
-    double I = h * S;
-    double diff = HUGE_VAL;
-    for (int level = 1; level <= 12; level++) {
-        h *= 0.5;
-        S += sum_nodes(h, 2.0 * h, S);
-        const double I_new = h * S;
-        diff = std::fabs(I_new - I);
-        I = I_new;
-        // The rule converges geometrically: once two successive sums agree,
-        // the finer one is far closer than their difference.
-        if (diff <= 0.1 * rel_acc * std::fabs(I)) break;
-    }
-    I /= PI;
-    diff /= PI;
+    double I, diff;
+    contour_trapezoid(node, spread, rel_acc, 1, I, diff);
     if (lower) {
         if (!(I < 0.0)) {
             out.p = std::nan("");
