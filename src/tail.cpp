@@ -19,6 +19,27 @@ double chisq_pvalue(double x, double df) {
 
 namespace {
 
+// The root of K'(s) = x by Newton's method from s, kept inside a bracket
+// [lo, hi] that holds the root (a step that leaves it bisects instead).
+template <class Cumulants>
+double bracketed_newton(const Cumulants &c, double x, double s, double lo, double hi) {
+    for (int iter = 0; iter < 200; iter++) {
+        const double f = c.K1(s) - x;
+        if (f == 0.0) return s;
+        if (f > 0.0)
+            hi = s;
+        else
+            lo = s;
+        double next = s - f / c.K2(s);
+        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+        if (std::fabs(next - s) <= 1e-15 * std::max(std::fabs(s), 1e-300) || hi - lo <= 1e-16 * std::fabs(s))
+            return next;
+        s = next;
+    }
+    return s;
+}
+
+
 constexpr double PI = 3.14159265358979323846;
 
 // Cumulant generating function of Q / lambda_max = sum mu_k chi-square_1
@@ -63,20 +84,7 @@ struct Cgf {
             hi = 0.0;
         }
         double s = x > mean ? hi : lo;
-        for (int iter = 0; iter < 200; iter++) {
-            const double f = K1(s) - x;
-            if (f == 0.0) return s;
-            if (f > 0.0)
-                hi = s;
-            else
-                lo = s;
-            double next = s - f / K2(s);
-            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-            if (std::fabs(next - s) <= 1e-15 * std::max(std::fabs(s), 1e-300) || hi - lo <= 1e-16 * std::fabs(s))
-                return next;
-            s = next;
-        }
-        return s;
+        return bracketed_newton(*this, x, s, lo, hi);
     }
 };
 
@@ -302,20 +310,7 @@ struct NcCgf {
             while (K1(lo) > x && lo > -1e300) lo *= 2.0;
         }
         double s = x > mean ? hi : lo;
-        for (int iter = 0; iter < 200; iter++) {
-            const double f = K1(s) - x;
-            if (f == 0.0) return s;
-            if (f > 0.0)
-                hi = s;
-            else
-                lo = s;
-            double next = s - f / K2(s);
-            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-            if (std::fabs(next - s) <= 1e-15 * std::max(std::fabs(s), 1e-300) || hi - lo <= 1e-16 * std::fabs(s))
-                return next;
-            s = next;
-        }
-        return s;
+        return bracketed_newton(*this, x, s, lo, hi);
     }
 };
 
