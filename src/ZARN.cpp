@@ -450,6 +450,7 @@ void load_score_file() {
     std::printf("\nINPUT FILE: '%s'..........\n", inFile.c_str());
     RowReader in(inFile);
     in.keep_copy();
+    in.set_threads(n_threads);
     if (!in.open()) fatal_cannot_open(inFile, in.open_error());
     if (in.regular()) input_identities.push_back({in.device(), in.inode(), inFile});
     if (check_score_file_in_parallel(in, n_threads)) {
@@ -503,6 +504,7 @@ void check_aligned_file(const std::string &path, bool weights, int &copy, std::v
     std::printf("\nINPUT FILE: '%s'..........\n", path.c_str());
     RowReader in(path);
     in.keep_copy();
+    in.set_threads(n_threads);
     if (!in.open()) fatal_cannot_open(path, in.open_error());
     if (in.regular()) input_identities.push_back({in.device(), in.inode(), path});
 
