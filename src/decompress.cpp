@@ -40,13 +40,14 @@ struct GzipReader::Ahead {
     // How the text goes on after a slot's bytes.
     enum class Then { more, end, failed, sequential };
     struct Slot {
-        std::vector<char> data;
+        std::unique_ptr<char[]> data;  // capacity bytes
         std::size_t size = 0;
         State state = State::free;
         Then then = Then::more;
         std::uint64_t resume_at = 0;  // Then::sequential: the compressed offset to go on from
     };
     std::vector<Slot> slots;
+    std::size_t capacity = 0;
     std::mutex lock;
     std::condition_variable filled, emptied;
     // Under the lock.
@@ -150,7 +151,8 @@ void GzipReader::read_ahead(int workers, std::size_t buffer_size) {
     workers = std::min(workers, 4);
     a.start = a.next_block = here >= 0 ? static_cast<std::uint64_t>(here) : 0;
     a.slots.resize(2 * static_cast<std::size_t>(workers) + 2);
-    for (auto &slot : a.slots) slot.data.resize(std::max<std::size_t>(buffer_size, 1));
+    a.capacity = std::max<std::size_t>(buffer_size, 1);
+    for (auto &slot : a.slots) slot.data.reset(new char[a.capacity]);
     for (int w = 0; w < workers; w++)
         a.workers.emplace_back(a.blocks ? &GzipReader::produce_blocks : &GzipReader::produce, this);
 }
@@ -167,10 +169,10 @@ void GzipReader::produce() {
         }
         if (!slot) return;
         bool failed;
-        slot->size = decompress(slot->data.data(), slot->data.size(), failed);
-        const Ahead::Then then = failed                              ? Ahead::Then::failed
-                                 : slot->size < slot->data.size() ? Ahead::Then::end
-                                                                  : Ahead::Then::more;
+        slot->size = decompress(slot->data.get(), a.capacity, failed);
+        const Ahead::Then then = failed ? Ahead::Then::failed
+                                 : slot->size < a.capacity ? Ahead::Then::end
+                                                           : Ahead::Then::more;
         slot->then = then;
         a.publish(*slot);
         if (then != Ahead::Then::more) return;
@@ -191,7 +193,7 @@ void GzipReader::produce_blocks() {
         std::size_t at, size, length;
     };
     std::vector<Block> blocks;
-    std::vector<unsigned char> input(a.slots[0].data.size() + (std::size_t(1) << 16));
+    std::vector<unsigned char> input(a.capacity + (std::size_t(1) << 16));
     auto state = std::make_unique<inflate_state>();
     for (;;) {
         Ahead::Slot *slot;
@@ -207,7 +209,7 @@ void GzipReader::produce_blocks() {
             std::size_t got;
             const bool read_ok = read_at(fd_, input.data(), input.size(), first, got);
             const bool whole = read_ok && got == input.size();
-            const std::size_t room = slot->data.size();
+            const std::size_t room = a.capacity;
             std::size_t length = 0;
             blocks.clear();
             for (;;) {
@@ -238,6 +240,9 @@ void GzipReader::produce_blocks() {
                 at += static_cast<std::size_t>(size);
                 length += isize;
             }
+            // (A job of no block cannot happen with a buffer larger than any
+            // block; it would never end.)
+            if (blocks.empty() && then == Ahead::Then::more) then = Ahead::Then::sequential;
             a.next_block = first + at;
             last = then != Ahead::Then::more;
             if (last) a.claimed_all = true;
@@ -251,7 +256,7 @@ void GzipReader::produce_blocks() {
             st.crc_flag = ISAL_GZIP;
             st.next_in = input.data() + b.at;
             st.avail_in = static_cast<std::uint32_t>(b.size);
-            st.next_out = reinterpret_cast<std::uint8_t *>(slot->data.data() + produced);
+            st.next_out = reinterpret_cast<std::uint8_t *>(slot->data.get() + produced);
             st.avail_out = static_cast<std::uint32_t>(b.length);
             const int status = isal_inflate(&st);
             if (status != ISAL_DECOMP_OK || st.block_state != ISAL_BLOCK_FINISH || st.avail_out != 0 ||
@@ -288,7 +293,7 @@ long GzipReader::read_from_ring(char *out, std::size_t capacity) {
         }
         if (a.offset < slot.size) {
             const std::size_t take = std::min(capacity - produced, slot.size - a.offset);
-            std::memcpy(out + produced, slot.data.data() + a.offset, take);
+            std::memcpy(out + produced, slot.data.get() + a.offset, take);
             a.offset += take;
             produced += take;
             continue;
