@@ -150,7 +150,7 @@ void GzipReader::read_ahead(int workers, std::size_t buffer_size) {
     // More workers than a few outrun the reader of the text.
     workers = std::min(workers, 4);
     a.start = a.next_block = here >= 0 ? static_cast<std::uint64_t>(here) : 0;
-    a.slots.resize(2 * static_cast<std::size_t>(workers) + 2);
+    a.slots.resize(4 * static_cast<std::size_t>(workers) + 2);
     a.capacity = std::max<std::size_t>(buffer_size, 1);
     for (auto &slot : a.slots) slot.data.reset(new char[a.capacity]);
     for (int w = 0; w < workers; w++)

@@ -39,8 +39,9 @@ public:
     // buffers of buffer_size bytes (a few per worker: the memory it holds).
     // BGZF data in a regular file are decompressed by up to `workers`
     // threads, block by block; anything else by one, in order. Call before
-    // the first read.
-    void read_ahead(int workers = 1, std::size_t buffer_size = std::size_t(4) << 20);
+    // the first read. (Small buffers measured best: the text is read while
+    // still in the processor's cache.)
+    void read_ahead(int workers = 1, std::size_t buffer_size = std::size_t(1) << 18);
 
     // Exactly capacity decompressed bytes into out, fewer only at the end of
     // the data; 0 at the end. -1 when the data are not valid gzip (error()
