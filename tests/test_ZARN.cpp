@@ -328,14 +328,14 @@ TEST(UnseekableInputs, PipesAndFifosGiveTheResultsOfPlainFiles) {
 // plain file.
 TEST(CompressedInput, SameOutcomeForAnyNumberOfThreads) {
     const fs::path dir = fresh_dir("compressed-threads");
-    // Some 3 MB of genes of 20 variants, one study: more than the whole ring
+    // Some 4 MB of genes of 20 variants, one study: more than the whole ring
     // holds (ten buffers of 256 KB with two workers), so that the fault lies
     // in a later turn of it.
     std::mt19937 random(5);
     std::normal_distribution<double> normal;
     std::string text;
     char value[32];
-    for (int gene = 0; text.size() < (std::size_t(3) << 20); gene++)
+    for (int gene = 0; text.size() < (std::size_t(4) << 20); gene++)
         for (int i = 0; i < 20; i++) {
             std::snprintf(value, sizeof value, "%.6g", normal(random));
             text += "GENE" + std::to_string(gene) + " " + value;
