@@ -57,7 +57,7 @@ struct GzipReader::Ahead {
     std::uint64_t next_block = 0;  // BGZF: compressed offset of the next job
     // Fixed before the workers start.
     bool blocks = false;
-    std::uint64_t start = 0;  // compressed offset of the first byte
+    std::uint64_t start = 0;  // where the compressed data start in the file
     // The consumer's own.
     std::uint64_t consume_job = 0;
     std::size_t offset = 0;

@@ -21,10 +21,13 @@ Compression detect_compression(const unsigned char *head, std::size_t size);
 // after member (concatenated gzip files and BGZF blocks alike), with every
 // member's CRC-32 and length checked. Uses Intel's ISA-L inflate.
 //
-// A reader may decompress ahead in a thread of its own (read_ahead), so
+// A reader may decompress ahead in threads of its own (read_ahead), so
 // that decompression and the caller's work on the text overlap. What read()
 // returns is the same either way, faults included: a read fails when it
 // asks for bytes past the last good one, and its partial output is lost.
+// (A read of a few hundred bytes or less may fail a little sooner before
+// invalid deflate data, in the caller's thread only: ISA-L then decodes
+// ahead into a buffer of its own.)
 class GzipReader {
 public:
     // fd is read from its current position; `already` holds bytes that were

@@ -70,8 +70,9 @@ public:
     // reading or decompressing it again; call before open().
     void keep_copy() { keep_copy_ = true; }
     // The threads the reader may use (1 by default): with more than one, a
-    // compressed file is decompressed ahead in a thread of its own while
-    // its rows are read. Call before open().
+    // compressed file is decompressed ahead while its rows are read, by one
+    // thread of its own, or by several for the blocks of a BGZF file. The
+    // rows, the copy and the errors are the same. Call before open().
     void set_threads(int threads) { threads_ = threads; }
     // The copy, rewound, once every row has been read; -1 when none was
     // kept. The caller owns the descriptor.
