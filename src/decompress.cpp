@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <isa-l/igzip_lib.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -28,6 +29,13 @@ GzipReader::GzipReader(int fd, std::vector<unsigned char> already) : fd_(fd), st
     if (!already.empty()) std::memcpy(in_.data(), already.data(), already.size());
     in_end_ = already.size();
 }
+
+// A BGZF worker's compressed input and inflate state, made before the
+// workers start (storage that runs out stops the caller, not a worker).
+struct GzipReader::WorkerSpace {
+    std::vector<unsigned char> input;
+    std::unique_ptr<inflate_state> state;
+};
 
 // The ring of a reader that decompresses ahead. The text is cut into jobs
 // of at most a buffer each, in order; job j fills slot j modulo the ring's
@@ -62,6 +70,7 @@ struct GzipReader::Ahead {
     std::uint64_t consume_job = 0;
     std::size_t offset = 0;
     bool holding = false, sequential = false;
+    std::vector<WorkerSpace> spaces;
     std::vector<std::thread> workers;
 
     // Waits until the next job's slot is free and claims it; null when no
@@ -153,8 +162,16 @@ void GzipReader::read_ahead(int workers, std::size_t buffer_size) {
     a.slots.resize(4 * static_cast<std::size_t>(workers) + 2);
     a.capacity = std::max<std::size_t>(buffer_size, 1);
     for (auto &slot : a.slots) slot.data.reset(new char[a.capacity]);
-    for (int w = 0; w < workers; w++)
-        a.workers.emplace_back(a.blocks ? &GzipReader::produce_blocks : &GzipReader::produce, this);
+    if (!a.blocks) {
+        a.workers.emplace_back(&GzipReader::produce, this);
+        return;
+    }
+    a.spaces.resize(static_cast<std::size_t>(workers));
+    for (auto &space : a.spaces) {
+        space.input.resize(a.capacity + (std::size_t(1) << 16));
+        space.state = std::make_unique<inflate_state>();
+    }
+    for (auto &space : a.spaces) a.workers.emplace_back(&GzipReader::produce_blocks, this, std::ref(space));
 }
 
 // The one worker of a stream: the slots filled in turn from the streaming
@@ -187,14 +204,16 @@ void GzipReader::produce() {
 // a read error) ends the job there: the consumer reads the rest of the file
 // in order with the streaming decompression, which reports the fault just
 // as a reading in order from the start would.
-void GzipReader::produce_blocks() {
+void GzipReader::produce_blocks(WorkerSpace &space) {
     Ahead &a = *ahead_;
+    std::vector<unsigned char> &input = space.input;
+    inflate_state &st = *space.state;
+    // The blocks of a job: where in input, their size and their text's.
     struct Block {
         std::size_t at, size, length;
     };
     std::vector<Block> blocks;
-    std::vector<unsigned char> input(a.capacity + (std::size_t(1) << 16));
-    auto state = std::make_unique<inflate_state>();
+    blocks.reserve(a.capacity / 1024 + 64);
     for (;;) {
         Ahead::Slot *slot;
         std::uint64_t first;
@@ -250,7 +269,6 @@ void GzipReader::produce_blocks() {
         if (last) a.emptied.notify_all();
         std::size_t produced = 0;
         for (const Block &b : blocks) {
-            inflate_state &st = *state;
             std::memset(&st, 0, sizeof st);
             isal_inflate_init(&st);
             st.crc_flag = ISAL_GZIP;

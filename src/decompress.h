@@ -55,12 +55,13 @@ public:
 
 private:
     struct Ahead;
+    struct WorkerSpace;
     // What read() does in the calling thread: the bytes produced, with
     // failed set when a fault came before capacity bytes.
     std::size_t decompress(char *out, std::size_t capacity, bool &failed);
     long read_from_ring(char *out, std::size_t capacity);
     void produce();
-    void produce_blocks();
+    void produce_blocks(WorkerSpace &space);
     bool refill();
 
     int fd_;
