@@ -33,6 +33,9 @@
 #                                      run of all five, one thread
 #   bench/run.sh skato                 milliseconds per SKAT-O gene at 50
 #                                      variants, null and small p
+#   bench/run.sh compressed [SIZE_MB]  only the last two: the quadratic run on
+#                                      gzip and bgzip copies against the
+#                                      plain file, 2 threads
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +43,7 @@ build=$root/build
 mode=${1:-quadratic}
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target bench_tools -j2 >/dev/null
-zarn=$build/ZARN
+zarn=${ZARN:-$build/ZARN}  # another build of ZARN to time, when given
 runs=${RUNS:-3}
 
 # Median wall time in seconds of $runs runs of a command.
@@ -164,7 +167,7 @@ maximum-genome)
     echo "-mvn lattice: $user CPU s ($flagged flagged, $small with p < 0.1);" \
         "projected to 20000 genes: $(echo "scale=1; $user * 20000 / $genes" | bc -l) CPU s"
     ;;
-threads)
+threads | compressed)
     mb=${2:-1024}
     data=$root/bench/data/parse-$mb
     if [ ! -f "$data/score.txt" ]; then
@@ -173,11 +176,6 @@ threads)
     fi
     [ -f "$data/score.txt.gz" ] || gzip -1 -c "$data/score.txt" > "$data/score.txt.gz"
     [ -f "$data/score.txt.bgz" ] || bgzip -@2 -c "$data/score.txt" > "$data/score.txt.bgz"
-    genome=$root/bench/data/genome-wide
-    if [ ! -f "$genome/score.txt" ]; then
-        mkdir -p "$genome"
-        "$build/bench/gen_input" "$genome" --genes 20000 --studies 3 --median 12 --spread 0.6 --max 60 --seed 11
-    fi
     cat "$data/score.txt" "$data/score.txt.gz" "$data/score.txt.bgz" >/dev/null
     # One run of each command in turn, $runs times: the medians and the
     # ratio of the medians, measured side by side.
@@ -193,6 +191,20 @@ threads)
         printf '| %s | %.2f s | %.2f s | %.2f |\n' "$label" "$ma" "$mb_" "$(ratio "$ma" "$mb_")"
     }
     q="$zarn -nstudy 3 -ofile $data/threads.out"
+    if [ "$mode" = compressed ]; then
+        echo "| run | A | B | A / B |"
+        echo "|---|---|---|---|"
+        side_by_side "quadratic, 2 threads: bgzip copy (A), plain (B)" \
+            "$q -threads 2 -ifile $data/score.txt.bgz" "$q -threads 2 -ifile $data/score.txt"
+        side_by_side "quadratic, 2 threads: gzip copy (A), plain (B)" \
+            "$q -threads 2 -ifile $data/score.txt.gz" "$q -threads 2 -ifile $data/score.txt"
+        exit 0
+    fi
+    genome=$root/bench/data/genome-wide
+    if [ ! -f "$genome/score.txt" ]; then
+        mkdir -p "$genome"
+        "$build/bench/gen_input" "$genome" --genes 20000 --studies 3 --median 12 --spread 0.6 --max 60 --seed 11
+    fi
     g="$zarn -nstudy 3 -MAC $genome/mac.txt -ifile $genome/score.txt -ofile $genome/threads.out"
     echo "| run | A | B | A / B |"
     echo "|---|---|---|---|"
@@ -245,7 +257,7 @@ skato)
     "$build/bench/skato_speed" 50 40 1e-8
     ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | methods | skato" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato" >&2
     exit 2
     ;;
 esac

@@ -439,6 +439,7 @@ void load_score_file() {
     std::printf("\nINPUT FILE: '%s'..........\n", settings.inFile.c_str());
     RowReader in(settings.inFile);
     in.keep_copy();
+    in.set_threads(settings.n_threads);
     if (!in.open()) fatal_cannot_open(settings.inFile, in.open_error());
     if (in.regular()) input_identities.push_back({in.device(), in.inode(), settings.inFile});
     if (check_score_file_in_parallel(in, settings.n_threads)) {
@@ -492,6 +493,7 @@ void check_aligned_file(const std::string &path, bool weights, int &copy, std::v
     std::printf("\nINPUT FILE: '%s'..........\n", path.c_str());
     RowReader in(path);
     in.keep_copy();
+    in.set_threads(settings.n_threads);
     if (!in.open()) fatal_cannot_open(path, in.open_error());
     if (in.regular()) input_identities.push_back({in.device(), in.inode(), path});
 

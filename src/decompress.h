@@ -20,6 +20,14 @@ Compression detect_compression(const unsigned char *head, std::size_t size);
 // Streaming decompression of a gzip file from a file descriptor, member
 // after member (concatenated gzip files and BGZF blocks alike), with every
 // member's CRC-32 and length checked. Uses Intel's ISA-L inflate.
+//
+// A reader may decompress ahead in threads of its own (read_ahead), so
+// that decompression and the caller's work on the text overlap. What read()
+// returns is the same either way, faults included: a read fails when it
+// asks for bytes past the last good one, and its partial output is lost.
+// (A read of a few hundred bytes or less may fail a little sooner before
+// invalid deflate data, in the caller's thread only: ISA-L then decodes
+// ahead into a buffer of its own.)
 class GzipReader {
 public:
     // fd is read from its current position; `already` holds bytes that were
@@ -30,13 +38,30 @@ public:
     GzipReader(const GzipReader &) = delete;
     GzipReader &operator=(const GzipReader &) = delete;
 
-    // Up to capacity decompressed bytes into out; 0 at the end of the data.
-    // -1 when the data are not valid gzip (error() says why) or the file
-    // cannot be read (error() holds the system's reason).
+    // Decompresses ahead from now on, in threads of its own, into a ring of
+    // buffers of buffer_size bytes (a few per worker: the memory it holds).
+    // BGZF data in a regular file are decompressed by up to `workers`
+    // threads, block by block; anything else by one, in order. Call before
+    // the first read. (Small buffers measured best: the text is read while
+    // still in the processor's cache.)
+    void read_ahead(int workers = 1, std::size_t buffer_size = std::size_t(1) << 18);
+
+    // Exactly capacity decompressed bytes into out, fewer only at the end of
+    // the data; 0 at the end. -1 when the data are not valid gzip (error()
+    // says why) or the file cannot be read (error() holds the system's
+    // reason).
     long read(char *out, std::size_t capacity);
     const std::string &error() const { return error_; }
 
 private:
+    struct Ahead;
+    struct WorkerSpace;
+    // What read() does in the calling thread: the bytes produced, with
+    // failed set when a fault came before capacity bytes.
+    std::size_t decompress(char *out, std::size_t capacity, bool &failed);
+    long read_from_ring(char *out, std::size_t capacity);
+    void produce();
+    void produce_blocks(WorkerSpace &space);
     bool refill();
 
     int fd_;
@@ -47,6 +72,7 @@ private:
     bool input_eof_ = false, member_open_ = false, finished_ = false;
     std::uint64_t members_ = 0;
     std::string error_;
+    std::unique_ptr<Ahead> ahead_;
 };
 
 #endif

@@ -185,6 +185,7 @@ RowReader::RowReader(std::string path, bool map_files, std::size_t max_line)
     : path_(std::move(path)), map_files_(map_files), max_line_(max_line) {}
 
 RowReader::~RowReader() {
+    gzip_.reset();  // its threads read the file
     if (map_) ::munmap(map_, map_size_);
     if (fd_ >= 0) ::close(fd_);
     if (copy_fd_ >= 0) ::close(copy_fd_);
@@ -234,6 +235,7 @@ bool RowReader::start_reading() {
     if (keep_copy_ && (!regular_ || compression_ != Compression::none)) copy_fd_ = make_temporary_file(path_);
     if (compression_ != Compression::none) {
         gzip_ = std::make_unique<GzipReader>(fd_, regular_ ? std::vector<unsigned char>{} : head);
+        if (threads_ > 1) gzip_->read_ahead(threads_);
         buffer_.resize(std::min<std::size_t>(std::size_t(1) << 20, std::max<std::size_t>(max_line_, 16)));
         data_ = buffer_.data();
         return true;

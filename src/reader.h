@@ -69,6 +69,11 @@ public:
     // compressed (gzip, BGZF), so that it can be read a second time without
     // reading or decompressing it again; call before open().
     void keep_copy() { keep_copy_ = true; }
+    // The threads the reader may use (1 by default): with more than one, a
+    // compressed file is decompressed ahead while its rows are read, by one
+    // thread of its own, or by several for the blocks of a BGZF file. The
+    // rows, the copy and the errors are the same. Call before open().
+    void set_threads(int threads) { threads_ = threads; }
     // The copy, rewound, once every row has been read; -1 when none was
     // kept. The caller owns the descriptor.
     int take_copy();
@@ -107,6 +112,7 @@ private:
     std::uint64_t device_ = 0, inode_ = 0;
     Compression compression_ = Compression::none;
     std::unique_ptr<GzipReader> gzip_;
+    int threads_ = 1;
     bool keep_copy_ = false, copy_done_ = false;
     int copy_fd_ = -1;
     char *map_ = nullptr;

@@ -19,6 +19,7 @@
 
 #include "ZARN.h"
 #include "ZARN_utility.h"
+#include "gzip_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -362,6 +363,82 @@ TEST(UnseekableInputs, PipesAndFifosGiveTheResultsOfPlainFiles) {
     r = run_shell(dir, "gzip -c score.txt | $Z -ifile /dev/stdin -MAC mac.txt -MAC_LB 4 -ofile gzip-pipe.out");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir / "gzip-pipe.out"), plain);
+    fs::remove_all(dir);
+}
+
+// Compressed input is decompressed ahead of the checking pass when threads
+// are allowed (BGZF blocks by several workers): larger files than the ring
+// holds, sound or damaged in the middle, give the same report, messages and
+// results for 1, 2 and 8 threads, and the sound ones the results of the
+// plain file.
+TEST(CompressedInput, SameOutcomeForAnyNumberOfThreads) {
+    const fs::path dir = fresh_dir("compressed-threads");
+    // Some 4 MB of genes of 20 variants, one study: more than the whole ring
+    // holds (ten buffers of 256 KB with two workers), so that the fault lies
+    // in a later turn of it.
+    std::mt19937 random(5);
+    std::normal_distribution<double> normal;
+    std::string text;
+    char value[32];
+    for (int gene = 0; text.size() < (std::size_t(4) << 20); gene++)
+        for (int i = 0; i < 20; i++) {
+            std::snprintf(value, sizeof value, "%.6g", normal(random));
+            text += "GENE" + std::to_string(gene) + " " + value;
+            for (int j = 0; j < 20; j++) text += i == j ? " 1" : std::abs(i - j) == 1 ? " 0.25" : " 0";
+            text += "\n";
+        }
+    std::vector<std::size_t> at;
+    const std::string blocks = gzip_writer::bgzf(text, 0xff00, &at);
+    const std::string one = gzip_writer::gzip(text);
+    auto damaged = [](std::string data, std::size_t where) {
+        data[where] = static_cast<char>(data[where] ^ 0x55);
+        return data;
+    };
+    const std::size_t middle = at.size() * 2 / 3;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"score.bgz", blocks},
+        {"score.gz", one},
+        {"damaged.bgz", damaged(blocks, at[middle] + 1000)},
+        {"crc.bgz", damaged(blocks, at[middle + 1] - 8)},
+        {"truncated.bgz", blocks.substr(0, at[middle] + 1000)},
+        {"damaged.gz", damaged(one, one.size() * 2 / 3)},
+    };
+    write_file(dir / "score.txt", text);
+    ASSERT_EQ(run_zarn(dir, "-ifile score.txt -ofile plain.out -threads 1").status, 0);
+    const std::string plain = read_file(dir / "plain.out");
+    for (const auto &file : files) {
+        write_file(dir / file.first, file.second);
+        RunResult first;
+        std::string first_results;
+        for (const char *threads : {"1", "2", "8"}) {
+            fs::remove(dir / "meta.out");
+            RunResult r = run_zarn(dir, "-ifile " + file.first + " -ofile meta.out -threads " + threads);
+            const std::string results = fs::exists(dir / "meta.out") ? read_file(dir / "meta.out") : "";
+            r.out = mask_times(r.out);
+            if (std::string(threads) == "1") {
+                first = r;
+                first_results = results;
+                if (file.first.rfind("score", 0) == 0) {
+                    EXPECT_EQ(r.status, 0) << file.first << r.out << r.err;
+                    EXPECT_TRUE(results == plain) << file.first;
+                } else {
+                    // Damaged deflate data may still decode, to rows of
+                    // another shape: whichever fault comes first stops the run.
+                    EXPECT_EQ(r.status, 1) << file.first << r.out << r.err;
+                    if (file.first != "damaged.gz") {
+                        EXPECT_NE(r.out.find("Error: Cannot read input file '" + file.first + "'."),
+                                  std::string::npos)
+                            << file.first << r.out;
+                    }
+                }
+                continue;
+            }
+            EXPECT_EQ(r.status, first.status) << file.first << " with " << threads << " threads";
+            EXPECT_EQ(r.out, first.out) << file.first << " with " << threads << " threads";
+            EXPECT_EQ(r.err, first.err) << file.first << " with " << threads << " threads";
+            EXPECT_TRUE(results == first_results) << file.first << " with " << threads << " threads";
+        }
+    }
     fs::remove_all(dir);
 }
 
