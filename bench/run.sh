@@ -228,19 +228,25 @@ methods)
     fi
     cat "$genome/score.txt" >/dev/null
     g="$zarn -threads 1 -nstudy 3 -MAC $genome/mac.txt -weight $genome/weight.txt -ifile $genome/score.txt"
-    # Each single-method run and the combined run in turn, $runs times.
+    # Each single-method run and the combined run in turn, $runs times; CPU
+    # seconds (user and system) of each run on one thread, which the load of
+    # a shared machine changes far less than wall time.
+    cpu_time() {
+        /usr/bin/time -f "%U %S" -o "$genome/cpu" "$@" >/dev/null
+        awk '{print $1 + $2}' "$genome/cpu"
+    }
     declare -A times
     names="quadratic wquadratic burden skato acat all"
     for _ in $(seq "$runs"); do
         for m in $names; do
             list=$m
             [ "$m" = all ] && list=quadratic,wquadratic,burden,skato,acat
-            times[$m]+="$(runs=1 median_time $g -method $list -ofile "$genome/methods.out") "
+            times[$m]+="$(cpu_time $g -method $list -ofile "$genome/methods.out") "
         done
     done
     median() { printf '%s\n' $1 | sort -g | awk '{t[NR]=$1} END {print t[int((NR+1)/2)]}'; }
     sum=0
-    echo "| run (20000 genes, 3 studies, one thread) | median s |"
+    echo "| run (20000 genes, 3 studies, one thread) | median CPU s |"
     echo "|---|---|"
     for m in $names; do
         t=$(median "${times[$m]}")
