@@ -6,7 +6,7 @@ genes (5 to 12 variants, minor allele frequencies log-uniform in
 [0.001, 0.05], covariance of the scores of 5,000 samples with linkage
 disequilibrium of an AR(1) pattern mixed with a random correlation, weights
 the squared Beta(1, 25) density of the frequency as in SKAT) and scores
-U = s U0 placed at SKAT-O statistics T from 1e-2 to 1e-12, the SKAT-O
+U = s U0 placed at SKAT-O statistics T from 1e-2 to 1e-13, the SKAT-O
 statistic T = min_rho p_rho and the p-value P(min_rho p_rho <= T) under the
 null, by two methods that share nothing with the program's integral:
 
@@ -34,7 +34,7 @@ folded integral and the outer integral by mpmath's quadrature): how far the
 usual SKAT-O value is from the exact one.
 
 Run: nice /usr/bin/python3 tests/combined_tests_reference.py [OUTPUT]
-[GENES]
+[GENES [DECADES]]
 (about an hour on one core; deterministic). Nothing in the build or the tests runs it.
 """
 import math
@@ -50,7 +50,11 @@ import tail_reference as tr  # noqa: E402
 OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/data/combined_tests_reference.txt"
 # Optional: a comma-separated subset of the genes (the others are skipped,
 # every gene keeps its seeds), to spread the run over processes.
-ONLY = sys.argv[2].split(",") if len(sys.argv) > 2 else None
+ONLY = sys.argv[2].split(",") if len(sys.argv) > 2 and sys.argv[2] else None
+# Optional: a comma-separated subset of the decades (the others skipped,
+# every case keeps its seeds).
+DECADES = [-2, -3, -4, -6, -9, -12, -13]
+ONLY_DECADES = [int(d) for d in sys.argv[3].split(",")] if len(sys.argv) > 3 else None
 RHOS = [0.0, 0.01, 0.04, 0.09, 0.16, 0.25, 0.5, 1.0]
 mp.mp.dps = 30
 
@@ -313,7 +317,9 @@ def main():
         lines.append("U0 " + " ".join(repr(float(v)) for v in U0))
         lines.append("w " + " ".join(repr(float(v)) for v in w))
         lines.append("V " + " ".join(repr(float(v)) for v in V.flatten()))
-        for di, logp in enumerate([-2, -3, -4, -6, -9, -12]):
+        for di, logp in enumerate(DECADES):
+            if ONLY_DECADES and logp not in ONLY_DECADES:
+                continue
             s = scale_for(kern, U0, w, V, logp)
             S = s * np.sqrt(w) * U0
             Q = float(S @ S)

@@ -342,7 +342,7 @@ TEST(SkatO, RealisticGenesAgainstMonteCarloAndImportanceSampling) {
         }
         smallest = std::min(smallest, c.p);
     }
-    EXPECT_LT(smallest, 1e-10);
+    EXPECT_LT(smallest, 3e-12);
 }
 
 }  // namespace
