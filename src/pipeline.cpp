@@ -455,9 +455,11 @@ struct GenePhase {
     // The genes of this run's part, analysed by `threads` workers that read
     // their own gene blocks from the mapped inputs, a batch of adjacent genes
     // (about a millisecond of work) at a time. The writer (this thread) emits
-    // the batches in gene order through a window of a few batches per worker, so
+    // the batches in gene order through a window of 32 batches per worker, so
     // that the output is the same whatever the number of threads and the memory
-    // stays bounded whatever the number of genes.
+    // stays bounded whatever the number of genes. The window is wide because
+    // a gene's cost can be far above its estimate (the maximum test): a
+    // narrow one leaves the other workers idle behind it.
     void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &score, RowReader *macs,
                             RowReader *weights, Progress &progress) {
         auto block_text = [](const RowReader &in, const std::vector<BlockStart> &starts, int k) {
@@ -479,7 +481,7 @@ struct GenePhase {
         if (batch_start.back() != todo.size()) batch_start.push_back(todo.size());
         const std::size_t batches = batch_start.size() - 1;
 
-        const std::size_t window = 4 * static_cast<std::size_t>(threads);
+        const std::size_t window = 32 * static_cast<std::size_t>(threads);
         std::vector<std::vector<GeneOutput>> slots(window);
         std::vector<char> ready(window, 0);
         std::mutex lock;
