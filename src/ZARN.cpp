@@ -674,18 +674,8 @@ int ZARN_main(int argc, char **argv) {
     // shows how far a run came when it is killed.
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
     reset_run_settings();
-    int status;
-    try {
-        status = run(argc, argv);
-    } catch (const std::bad_alloc &) {
-        // Storage that the standard containers cannot get (a row of an
-        // endless line, say) ends the run like any other fatal error.
-        std::printf("\nError: Not enough memory to go on.\n");
-        kill_ZARN();
-    } catch (const std::exception &error) {
-        std::printf("\nError: %s.\n", error.what());
-        kill_ZARN();
-    }
+    int status = 1;
+    stop_on_exceptions([&]() { status = run(argc, argv); });
     // A console report that could not be written (a full disk, a closed
     // stream) is a failed run.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

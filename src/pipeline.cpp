@@ -530,15 +530,7 @@ struct GenePhase {
         // Storage that runs out in a worker ends the run like any fatal error.
         auto worker = [&]() {
             defer_numeric_errors = true;
-            try {
-                work_batches();
-            } catch (const std::bad_alloc &) {
-                std::printf("\nError: Not enough memory to go on.\n");
-                kill_ZARN();
-            } catch (const std::exception &error) {
-                std::printf("\nError: %s.\n", error.what());
-                kill_ZARN();
-            }
+            stop_on_exceptions(work_batches);
         };
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; t++) pool.emplace_back(worker);
