@@ -130,25 +130,22 @@ bool parse_chunk(const std::string &text, int &k, int &n) {
     return number(text.substr(0, slash), k) && number(text.substr(slash + 1), n) && k >= 1 && k <= n;
 }
 
-// The code of a method's name, -1 for none.
+// Method names as the command line gives them, with their codes.
+constexpr std::pair<const char *, int> method_names[] = {
+    {"quadratic", METHOD_QUADRATIC}, {"maximum", METHOD_MAXIMUM}, {"wquadratic", METHOD_WQUADRATIC},
+    {"burden", METHOD_BURDEN},       {"skato", METHOD_SKATO},     {"acat", METHOD_ACAT}};
+
+// The code of a method's name, -1 for none; and the name of a code.
 int method_code(const std::string &name) {
-    static const std::pair<const char *, int> names[] = {
-        {"quadratic", METHOD_QUADRATIC}, {"maximum", METHOD_MAXIMUM}, {"wquadratic", METHOD_WQUADRATIC},
-        {"burden", METHOD_BURDEN},       {"skato", METHOD_SKATO},     {"acat", METHOD_ACAT}};
-    for (const auto &entry : names)
+    for (const auto &entry : method_names)
         if (name == entry.first) return entry.second;
     return -1;
 }
 
 const char *method_text(int code) {
-    switch (code) {
-    case METHOD_QUADRATIC: return "quadratic";
-    case METHOD_MAXIMUM: return "maximum";
-    case METHOD_WQUADRATIC: return "wquadratic";
-    case METHOD_BURDEN: return "burden";
-    case METHOD_SKATO: return "skato";
-    default: return "acat";
-    }
+    for (const auto &entry : method_names)
+        if (code == entry.second) return entry.first;
+    return "";
 }
 
 // Whether a method of the run weighs its variants (the weight file).
