@@ -460,8 +460,10 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
     // quadratic test would keep.
     double prho[N_RHO];
     int inform[N_RHO] = {0};
-    std::vector<double> eig[N_RHO];
+    // The eigenvalues of each rho's kernel, and those its p-value keeps.
+    std::vector<double> eig[N_RHO], kept[N_RHO];
     eig[0] = lambda0;
+    kept[0] = kept_eigenvalues(eig[0]);
     wquadratic_pvalue(k, lambda0.data(), Qrho[0], &prho[0], &inform[0]);
     for (int j = 1; j < N_RHO - 1; j++) {
         std::vector<double> a(static_cast<std::size_t>(r) * r);
@@ -472,8 +474,8 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
         eig[j] = symmetric_eigenvalues(a, r);
         // The contour integral directly: relative accuracy at every p, and
         // faster than Davies' inversion with its fallbacks.
-        const std::vector<double> kept = kept_eigenvalues(eig[j]);
-        const WsumTail tail = kept.empty() ? WsumTail{} : central_tail(kept, Qrho[j], 1e-8);
+        kept[j] = kept_eigenvalues(eig[j]);
+        const WsumTail tail = kept[j].empty() ? WsumTail{} : central_tail(kept[j], Qrho[j], 1e-8);
         if (tail.ok)
             prho[j] = tail.p;
         else
@@ -519,8 +521,7 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
             q[j] = Qrho[j];
             continue;
         }
-        const std::vector<double> kept = kept_eigenvalues(eig[j]);
-        ok = invert_tail(kept, T, Qrho[j], q[j]) && ok;
+        ok = invert_tail(kept[j], T, Qrho[j], q[j]) && ok;
     }
     // The burden threshold on xi, the standardised burden component b'z / |b|:
     // the burden p-value is at most T when (b'z)^2 >= D x1.
