@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ namespace {
 
 RunSettings settings;
 GenePlan plan;
+// The gene phase begun during the score file's check, if it was.
+std::unique_ptr<GeneFeed> feed;
 std::string method_name;
 bool m_mac = false;
 bool m_method = false;
@@ -79,6 +82,7 @@ void close_copy(int &fd) {
 // Back to the state at program start, so that a run inside a longer-lived
 // process (the fuzz targets) starts from the defaults.
 void reset_run_settings() {
+    feed.reset();
     close_copy(plan.score_copy);
     close_copy(plan.mac_copy);
     close_copy(plan.weight_copy);
@@ -443,6 +447,13 @@ void load_score_file() {
         std::printf("successful\n");
         return;
     }
+    // A score file read through its copy (compressed, or a pipe) is read by
+    // one thread; the gene phase starts on the blocks it has checked, its
+    // results held back until the check ends. Only for a run of the whole
+    // file with no other input, whose blocks the score file alone fixes.
+    if (settings.n_threads > 1 && in.copy_descriptor() >= 0 && settings.chunk_n == 1 && !settings.m_macfile &&
+        !settings.m_weight)
+        feed = std::make_unique<GeneFeed>(settings, plan, in.copy_descriptor());
 
     std::string current;
     std::vector<std::pair<long long, long long>> rows;  // (line, tokens) of the open block
@@ -462,6 +473,9 @@ void load_score_file() {
         }
         plan.Nthresh.push_back(static_cast<int>(n));
         plan.block_geneID.push_back(current);
+        if (feed)
+            feed->add_block(static_cast<int>(plan.Nthresh.size()) - 1, static_cast<int>(n), plan.score_starts.back(),
+                            in.copied_through());
         rows.clear();
     };
 
@@ -479,6 +493,7 @@ void load_score_file() {
     }
     if (!rows.empty()) close_block();
     plan.N_GENE = static_cast<int>(plan.Nthresh.size());
+    if (feed) feed->end(in.copied_through());
     plan.score_copy = in.take_copy();
     std::printf("successful\n");
 }
@@ -597,7 +612,7 @@ void run_genes() {
     refuse_input_as_output();
 
     run_gene_phase(settings, plan, score, settings.m_macfile ? &macs : nullptr,
-                   settings.m_weight ? &weights : nullptr);
+                   settings.m_weight ? &weights : nullptr, feed.get());
 }
 
 }  // namespace
@@ -673,6 +688,7 @@ int ZARN_main(int argc, char **argv) {
     reset_run_settings();
     int status = 1;
     stop_on_exceptions([&]() { status = run(argc, argv); });
+    feed.reset();
     // A console report that could not be written (a full disk, a closed
     // stream) is a failed run.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

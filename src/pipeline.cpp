@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -256,9 +258,8 @@ struct GenePhase {
     // Reads gene block k from the inputs (positioned at its first rows) and
     // runs the test on it.
     template <typename Rows>
-    GeneOutput analyse_gene(int k, Rows &score, Rows *macs, Rows *weights) {
+    GeneOutput analyse_gene(int k, int n, Rows &score, Rows *macs, Rows *weights) {
         GeneOutput out;
-        const int n = plan.Nthresh[k];
         double *U = dvector(0, n - 1);
         int *mac = ivector(0, n - 1);
         double *weight_sq = dvector(0, n - 1);
@@ -452,132 +453,294 @@ struct GenePhase {
     }
 
 
-    // The genes of this run's part, analysed by `threads` workers that read
-    // their own gene blocks from the mapped inputs, a batch of adjacent genes
-    // (about a millisecond of work) at a time. The writer (this thread) emits
-    // the batches in gene order through a window of 32 batches per worker, so
-    // that the output is the same whatever the number of threads and the memory
-    // stays bounded whatever the number of genes. The window is wide because
-    // a gene's cost can be far above its estimate (the maximum test): a
-    // narrow one leaves the other workers idle behind it.
-    void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &score, RowReader *macs,
-                            RowReader *weights, Progress &progress) {
-        auto block_text = [](const RowReader &in, const std::vector<BlockStart> &starts, int k) {
-            const std::string_view text = in.mapped();
-            const std::uint64_t from = starts[k].offset;
-            const std::uint64_t to = k + 1 < static_cast<int>(starts.size()) ? starts[k + 1].offset : text.size();
-            return text.substr(from, to - from);
-        };
-        // Batches: [batch_start[b], batch_start[b + 1]) of todo.
-        std::vector<std::size_t> batch_start{0};
-        double work = 0.0;
-        for (std::size_t i = 0; i < todo.size(); i++) {
-            work += gene_cost(plan.Nthresh[todo[i]], settings.N_STUDY, methods);
-            if (work >= 1e6 || i + 1 - batch_start.back() >= 256) {
-                batch_start.push_back(i + 1);
-                work = 0.0;
-            }
+    // A gene for the workers: its block, its rows, and where its text lies
+    // in each input (from the block's first row to the next block's).
+    struct Job {
+        int k = 0, n = 0;
+        BlockStart score{}, mac{}, weight{};
+        std::uint64_t score_end = 0, mac_end = 0, weight_end = 0;
+    };
+
+    // Where the workers find an input's text: mapped in memory, or in a
+    // copy that they read with pread, while it may still be being written.
+    struct Source {
+        const std::string *path = nullptr;
+        std::string_view text;
+        int fd = -1;
+    };
+
+    // Workers that analyse batches of adjacent genes (about a millisecond of
+    // work each), and the writer (the calling thread) that emits the batches
+    // in gene order, so that the output is the same whatever the number of
+    // threads. Genes are added in order; a batch is handed out once it is
+    // full and its text is readable. Memory stays bounded whatever the
+    // number of genes: while the writer runs, by a window of 32 batches per
+    // worker ahead of it (wide, because a gene's cost can be far above its
+    // estimate, as with the maximum test, and a narrow window leaves the
+    // other workers idle behind it); before it starts, by the bytes of
+    // output held.
+    class Workers {
+    public:
+        Workers(GenePhase &phase, int threads, Source score, Source mac, Source weight, std::size_t hold_bytes)
+            : phase_(phase), score_(score), mac_(mac), weight_(weight), hold_bytes_(hold_bytes),
+              window_(32 * static_cast<std::size_t>(threads)) {
+            for (int t = 0; t < threads; t++)
+                pool_.emplace_back([this]() {
+                    defer_numeric_errors = true;
+                    // Storage that runs out in a worker ends the run like any fatal error.
+                    stop_on_exceptions([this]() { work(); });
+                });
         }
-        if (batch_start.back() != todo.size()) batch_start.push_back(todo.size());
-        const std::size_t batches = batch_start.size() - 1;
+        Workers(const Workers &) = delete;
+        Workers &operator=(const Workers &) = delete;
+        ~Workers() { finish(); }
 
-        const std::size_t window = 32 * static_cast<std::size_t>(threads);
-        std::vector<std::vector<GeneOutput>> slots(window);
-        std::vector<char> ready(window, 0);
-        std::mutex lock;
-        std::condition_variable slot_ready, slot_free;
-        std::size_t emitted = 0;
-        std::atomic<std::size_t> next{0};
-        // Set when the writer leaves early (a fatal stop that unwinds, as in the
-        // fuzzing build): the workers finish their batch and return.
-        bool stop = false;
-
-        auto work_batches = [&]() {
-            for (;;) {
-                const std::size_t idx = next.fetch_add(1);
-                if (idx >= batches) return;
-                {
-                    std::unique_lock<std::mutex> guard(lock);
-                    slot_free.wait(guard, [&] { return stop || idx < emitted + window; });
-                    if (stop) return;
-                }
-                std::vector<GeneOutput> outs;
-                for (std::size_t i = batch_start[idx]; i < batch_start[idx + 1]; i++) {
-                    const int k = todo[i];
-                    BlockRows s(settings.inFile, block_text(score, plan.score_starts, k), plan.score_starts[k].line);
-                    BlockRows m = macs ? BlockRows(settings.macFile, block_text(*macs, plan.mac_starts, k), plan.mac_starts[k].line) : s;
-                    BlockRows w =
-                        weights ? BlockRows(settings.wtFile, block_text(*weights, plan.weight_starts, k), plan.weight_starts[k].line) : s;
-                    try {
-                        outs.push_back(analyse_gene(k, s, macs ? &m : nullptr, weights ? &w : nullptr));
-                    } catch (const DeferredNumericError &error) {
-                        // The gene's storage is not released: the run ends here.
-                        GeneOutput out;
-                        out.has_fault = true;
-                        out.numeric_error = error.text;
-                        outs.push_back(std::move(out));
-                    }
-                    if (outs.back().has_fault) break;
-                }
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    slots[idx % window] = std::move(outs);
-                    ready[idx % window] = 1;
-                }
-                slot_ready.notify_one();
-            }
-        };
-        // Storage that runs out in a worker ends the run like any fatal error.
-        auto worker = [&]() {
-            defer_numeric_errors = true;
-            stop_on_exceptions(work_batches);
-        };
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; t++) pool.emplace_back(worker);
-        auto finish = [&]() {
+        // Appends a gene. Text before `readable` in the inputs read from
+        // copies is there to be read.
+        void add(const Job &job, std::uint64_t readable) {
             {
-                std::lock_guard<std::mutex> guard(lock);
-                stop = true;
+                std::lock_guard<std::mutex> guard(lock_);
+                jobs_.push_back(job);
+                readable_ = std::max(readable_, readable);
+                work_ += gene_cost(job.n, phase_.settings.N_STUDY, phase_.methods);
+                if (work_ >= 1e6 || jobs_.size() - batch_start_.back() >= 256) cut();
+                publish();
             }
-            slot_free.notify_all();
-            for (auto &t : pool)
-                if (t.joinable()) t.join();
-        };
-        try {
+            more_work_.notify_all();
+        }
+
+        // Every gene is added; all of the text is readable.
+        void close() {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (jobs_.size() != batch_start_.back()) cut();
+                readable_ = UINT64_MAX;
+                closed_ = true;
+                publish();
+            }
+            more_work_.notify_all();
+        }
+
+        // Emits the batches in gene order as they are done; after close().
+        // release(job) is called with the first gene of each batch still to
+        // come, when everything before it has been emitted.
+        template <typename Release>
+        void write(Progress &progress, Release release) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                writing_ = true;
+            }
+            more_work_.notify_all();
+            const std::size_t batches = batch_start_.size() - 1;
             for (std::size_t idx = 0; idx < batches; idx++) {
                 std::vector<GeneOutput> outs;
                 {
-                    std::unique_lock<std::mutex> guard(lock);
-                    slot_ready.wait(guard, [&] { return ready[idx % window] != 0; });
-                    outs = std::move(slots[idx % window]);
-                    ready[idx % window] = 0;
-                    emitted = idx + 1;
+                    std::unique_lock<std::mutex> guard(lock_);
+                    batch_done_.wait(guard, [&] { return done_.count(idx) != 0; });
+                    auto it = done_.find(idx);
+                    outs = std::move(it->second);
+                    done_.erase(it);
+                    held_ -= output_bytes(outs);
+                    emitted_ = idx + 1;
                 }
-                slot_free.notify_all();
-                progress.update(static_cast<long long>(batch_start[idx]));
-                emit_batch(outs, progress);
-                // Pages wholly before the genes still in work are handed back.
-                if (idx + 1 < batches) {
-                    const int k = todo[batch_start[idx + 1]];
-                    score.release_before(plan.score_starts[k].offset);
-                    if (macs) macs->release_before(plan.mac_starts[k].offset);
-                    if (weights) weights->release_before(plan.weight_starts[k].offset);
-                }
+                more_work_.notify_all();
+                progress.update(static_cast<long long>(batch_start_[idx]));
+                phase_.emit_batch(outs, progress);
+                if (idx + 1 < batches) release(jobs_[batch_start_[idx + 1]]);
             }
-        } catch (...) {
-            finish();
-            throw;
         }
-        finish();
+
+    private:
+        // The open batch ends after the last gene added.
+        void cut() {
+            batch_start_.push_back(jobs_.size());
+            work_ = 0.0;
+        }
+
+        // Batches that are cut and whose text is readable are handed out.
+        void publish() {
+            while (published_ + 1 < batch_start_.size() && jobs_[batch_start_[published_ + 1] - 1].score_end <= readable_)
+                ++published_;
+        }
+
+        bool admitted(std::size_t idx) const { return writing_ ? idx < emitted_ + window_ : held_ < hold_bytes_; }
+
+        static std::size_t output_bytes(const std::vector<GeneOutput> &outs) {
+            std::size_t bytes = 0;
+            for (const GeneOutput &out : outs) {
+                bytes += sizeof(GeneOutput) + out.before.size() + out.after.size() + out.fault.size();
+                for (const std::string &line : out.lines) bytes += sizeof(std::string) + line.size();
+            }
+            return bytes;
+        }
+
+        // The text [from, to) of an input: in place when mapped, else read
+        // from its copy into buffer.
+        static std::string_view text_of(const Source &source, std::uint64_t from, std::uint64_t to, std::string &buffer) {
+            if (source.fd < 0) return source.text.substr(from, to - from);
+            buffer.resize(to - from);
+            std::size_t got = 0;
+            while (got < buffer.size()) {
+                const ssize_t n = ::pread(source.fd, &buffer[got], buffer.size() - got, static_cast<off_t>(from + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw GeneFault{"\nError: Cannot read input file '" + *source.path + "'.\n"};
+                got += static_cast<std::size_t>(n);
+            }
+            return buffer;
+        }
+
+        void work() {
+            std::string score_buffer, mac_buffer, weight_buffer;
+            for (;;) {
+                std::size_t idx;
+                std::vector<Job> jobs;
+                {
+                    std::unique_lock<std::mutex> guard(lock_);
+                    more_work_.wait(guard, [&] {
+                        return stop_ || (next_ < published_ && admitted(next_)) ||
+                               (closed_ && next_ + 1 >= batch_start_.size());
+                    });
+                    if (stop_ || next_ >= published_) return;
+                    idx = next_++;
+                    jobs.assign(jobs_.begin() + static_cast<std::ptrdiff_t>(batch_start_[idx]),
+                                jobs_.begin() + static_cast<std::ptrdiff_t>(batch_start_[idx + 1]));
+                }
+                std::vector<GeneOutput> outs;
+                try {
+                    // The batch's text is read at once from each input.
+                    const Job &first = jobs.front(), &last = jobs.back();
+                    const bool macs = mac_.path != nullptr, weights = weight_.path != nullptr;
+                    const std::string_view score_text = text_of(score_, first.score.offset, last.score_end, score_buffer);
+                    const std::string_view mac_text =
+                        macs ? text_of(mac_, first.mac.offset, last.mac_end, mac_buffer) : std::string_view();
+                    const std::string_view weight_text =
+                        weights ? text_of(weight_, first.weight.offset, last.weight_end, weight_buffer) : std::string_view();
+                    auto block = [](std::string_view text, std::uint64_t base, std::uint64_t from, std::uint64_t to) {
+                        return text.substr(from - base, to - from);
+                    };
+                    for (const Job &job : jobs) {
+                        BlockRows s(*score_.path, block(score_text, first.score.offset, job.score.offset, job.score_end),
+                                    job.score.line);
+                        BlockRows m = macs ? BlockRows(*mac_.path, block(mac_text, first.mac.offset, job.mac.offset, job.mac_end),
+                                                       job.mac.line)
+                                           : s;
+                        BlockRows w = weights ? BlockRows(*weight_.path,
+                                                          block(weight_text, first.weight.offset, job.weight.offset, job.weight_end),
+                                                          job.weight.line)
+                                              : s;
+                        try {
+                            outs.push_back(phase_.analyse_gene(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr));
+                        } catch (const DeferredNumericError &error) {
+                            // The gene's storage is not released: the run ends here.
+                            GeneOutput out;
+                            out.has_fault = true;
+                            out.numeric_error = error.text;
+                            outs.push_back(std::move(out));
+                        }
+                        if (outs.back().has_fault) break;
+                    }
+                } catch (const GeneFault &fault) {
+                    GeneOutput out;
+                    out.fault = fault.message;
+                    out.has_fault = true;
+                    outs.push_back(std::move(out));
+                }
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    held_ += output_bytes(outs);
+                    done_[idx] = std::move(outs);
+                }
+                batch_done_.notify_one();
+            }
+        }
+
+        // Stops the workers after their current batch (a fatal stop that
+        // unwinds, as in the fuzzing build, or the end of the run).
+        void finish() {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                stop_ = true;
+            }
+            more_work_.notify_all();
+            for (auto &t : pool_)
+                if (t.joinable()) t.join();
+        }
+
+        GenePhase &phase_;
+        Source score_, mac_, weight_;
+        std::size_t hold_bytes_, window_;
+        std::mutex lock_;
+        std::condition_variable more_work_, batch_done_;
+        std::vector<Job> jobs_;
+        // Batches: [batch_start_[b], batch_start_[b + 1]) of jobs_; the last
+        // entry starts the open batch.
+        std::vector<std::size_t> batch_start_{0};
+        double work_ = 0.0;
+        std::uint64_t readable_ = 0;
+        std::size_t published_ = 0, next_ = 0, emitted_ = 0, held_ = 0;
+        bool closed_ = false, writing_ = false, stop_ = false;
+        std::map<std::size_t, std::vector<GeneOutput>> done_;
+        std::vector<std::thread> pool_;
+    };
+
+    // The genes of this run's part, analysed by `threads` workers that read
+    // their own gene blocks from the mapped inputs.
+    void run_genes_threaded(const std::vector<int> &todo, int threads, RowReader &score, RowReader *macs,
+                            RowReader *weights, Progress &progress) {
+        auto source = [](const RowReader *in) {
+            Source s;
+            if (in) {
+                s.path = &in->path();
+                s.text = in->mapped();
+            }
+            return s;
+        };
+        Workers workers(*this, threads, source(&score), source(macs), source(weights), 0);
+        auto end_of = [](const RowReader *in, const std::vector<BlockStart> &starts, int k) {
+            return k + 1 < static_cast<int>(starts.size()) ? starts[k + 1].offset : in->mapped().size();
+        };
+        for (const int k : todo) {
+            Job job;
+            job.k = k;
+            job.n = plan.Nthresh[k];
+            job.score = plan.score_starts[k];
+            job.score_end = end_of(&score, plan.score_starts, k);
+            if (macs) {
+                job.mac = plan.mac_starts[k];
+                job.mac_end = end_of(macs, plan.mac_starts, k);
+            }
+            if (weights) {
+                job.weight = plan.weight_starts[k];
+                job.weight_end = end_of(weights, plan.weight_starts, k);
+            }
+            workers.add(job, UINT64_MAX);
+        }
+        workers.close();
+        // Pages wholly before the genes still in work are handed back.
+        workers.write(progress, [&](const Job &next) {
+            score.release_before(next.score.offset);
+            if (macs) macs->release_before(next.mac.offset);
+            if (weights) weights->release_before(next.weight.offset);
+        });
     }
 
+    // The genes fed by the checking pass: all of them, in gene order.
+    void run_fed(Workers &workers) {
+        write_headers();
+        Progress progress(static_cast<long long>(plan.N_GENE));
+        workers.write(progress, [](const Job &) {});
+    }
 
-    void run(RowReader &score, RowReader *macs, RowReader *weights) {
+    void write_headers() {
         for (std::size_t r = 0; r < methods.size(); r++) {
             const std::string header = methods[r] == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
                                                                       : "Gene_ID\tStatistic\tP-value\tFlag\n";
             write_result_file(r, O_TRUNC, header.data(), header.size());
         }
+    }
+
+    void run(RowReader &score, RowReader *macs, RowReader *weights) {
+        write_headers();
 
         const std::vector<int> part = chunk_parts(plan.Nthresh, settings.N_STUDY, methods, settings.chunk_n);
         std::vector<int> todo;
@@ -620,7 +783,7 @@ struct GenePhase {
                 continue;
             }
             progress.update(done++);
-            emit_gene(analyse_gene(k, score, macs, weights), progress);
+            emit_gene(analyse_gene(k, n, score, macs, weights), progress);
         }
     }
 
@@ -628,7 +791,62 @@ struct GenePhase {
 
 }  // namespace
 
+struct GeneFeed::State {
+    GenePhase phase;
+    int fd = -1;
+    std::unique_ptr<GenePhase::Workers> workers;
+    GenePhase::Job pending;
+    bool has_pending = false, ended = false;
+    State(const RunSettings &settings, const GenePlan &plan) : phase(settings, plan) {}
+};
+
+GeneFeed::GeneFeed(const RunSettings &settings, const GenePlan &plan, int copy_fd, std::size_t hold_bytes)
+    : state_(std::make_unique<State>(settings, plan)) {
+    // A descriptor of its own: the reader rewinds and hands on the copy.
+    state_->fd = ::fcntl(copy_fd, F_DUPFD_CLOEXEC, 0);
+    if (state_->fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the copy of '" + settings.inFile + "'");
+    GenePhase::Source score;
+    score.path = &settings.inFile;
+    score.fd = state_->fd;
+    state_->workers = std::make_unique<GenePhase::Workers>(state_->phase, std::max(settings.n_threads, 1), score,
+                                                           GenePhase::Source{}, GenePhase::Source{}, hold_bytes);
+}
+
+GeneFeed::~GeneFeed() {
+    state_->workers.reset();
+    ::close(state_->fd);
+}
+
+void GeneFeed::add_block(int k, int n, const BlockStart &start, std::uint64_t copied) {
+    State &s = *state_;
+    // A block's text ends where the next one starts.
+    if (s.has_pending) {
+        s.pending.score_end = start.offset;
+        s.workers->add(s.pending, copied);
+    }
+    s.pending = GenePhase::Job{};
+    s.pending.k = k;
+    s.pending.n = n;
+    s.pending.score = start;
+    s.has_pending = true;
+}
+
+void GeneFeed::end(std::uint64_t text_size) {
+    State &s = *state_;
+    if (s.has_pending) {
+        s.pending.score_end = text_size;
+        s.workers->add(s.pending, text_size);
+        s.has_pending = false;
+    }
+    s.workers->close();
+    s.ended = true;
+}
+
 void run_gene_phase(const RunSettings &settings, const GenePlan &plan, RowReader &score, RowReader *macs,
-                    RowReader *weights) {
+                    RowReader *weights, GeneFeed *feed) {
+    if (feed && feed->state_->ended) {
+        feed->state_->phase.run_fed(*feed->state_->workers);
+        return;
+    }
     GenePhase(settings, plan).run(score, macs, weights);
 }

@@ -6,7 +6,9 @@
 #ifndef ZARN_PIPELINE_H
 #define ZARN_PIPELINE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,12 +73,39 @@ std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, i
 std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, const std::vector<int> &methods,
                              int parts);
 
+// The gene phase begun while the checking pass still reads the score file
+// through its copy (a compressed file or a pipe), for a run of the whole
+// file with no MAC or weight file: workers analyse each gene block once the
+// pass has checked it and its text is in the copy. Their results are held,
+// up to hold_bytes, and written by run_gene_phase only after the whole
+// check, so the output is the same bytes as that of a run that waits; a
+// check that fails discards them. Both referenced values outlive the feed.
+class GeneFeed {
+public:
+    GeneFeed(const RunSettings &settings, const GenePlan &plan, int copy_fd,
+             std::size_t hold_bytes = std::size_t(64) << 20);
+    GeneFeed(const GeneFeed &) = delete;
+    GeneFeed &operator=(const GeneFeed &) = delete;
+    ~GeneFeed();
+    // Gene block k of n rows, checked, starts at start; the copy holds the
+    // text before `copied`. Blocks come in order.
+    void add_block(int k, int n, const BlockStart &start, std::uint64_t copied);
+    // The check has ended without fault; the text is text_size bytes.
+    void end(std::uint64_t text_size);
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    friend void run_gene_phase(const RunSettings &, const GenePlan &, RowReader &, RowReader *, RowReader *, GeneFeed *);
+};
+
 // Writes the results file's header, then analyses the genes of this run's
 // part and emits each one's console text and results line in gene order.
 // The inputs are open and positioned at their first rows. A gene that meets
 // a changed input stops the run after the lines of all genes before it.
+// With an ended feed, its genes are emitted instead.
 void run_gene_phase(const RunSettings &settings, const GenePlan &plan, RowReader &score, RowReader *macs,
-                    RowReader *weights);
+                    RowReader *weights, GeneFeed *feed = nullptr);
 
 // Fatal stops of the results file, each with its message.
 [[noreturn]] void fatal_output(const std::string &path, int error);

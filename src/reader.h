@@ -77,6 +77,11 @@ public:
     // The copy, rewound, once every row has been read; -1 when none was
     // kept. The caller owns the descriptor.
     int take_copy();
+    // The copy while it is being written (-1 when none is kept), and how much
+    // of the text it holds: every byte before copied_through() is in it, so
+    // another thread may read that part with pread while the rows are read.
+    int copy_descriptor() const { return copy_fd_; }
+    std::uint64_t copied_through() const { return copy_done_ ? base_ + end_ : base_; }
     // Whether the open file is a regular file, and its device and inode.
     bool regular() const { return regular_; }
     std::uint64_t device() const { return device_; }

@@ -301,17 +301,23 @@ TEST(FatalStop, KeepsTheLinesOfFinishedGenes) {
     for (int i = 0; i < 200000; i++) score += "HUGE\n";
     score += "C\n";
     write_file(dir / "score.txt", score);
+    // Compressed, with threads, the gene phase starts while the file is
+    // still being checked: the stop still comes after the check and after
+    // the lines of the genes before it.
+    write_file(dir / "score.txt.gz", gzip_writer::gzip(score));
     // On worker threads the error waits until the genes before it are
     // written.
-    for (const char *threads : {"1", "2"}) {
-        const RunResult r =
-            run_zarn(dir, std::string("-nstudy 0 -threads ") + threads, "ASAN_OPTIONS=allocator_may_return_null=1");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n"
-                         "...now exiting to system...\n");
-        EXPECT_EQ(read_file(dir / "meta.out"), "Gene_ID\tStatistic\tP-value\nA\tNA\tNA\nB\tNA\tNA\n") << threads;
-        EXPECT_NE(r.out.find("#GENE = 4\n"), std::string::npos);
-    }
+    for (const char *file : {"score.txt", "score.txt.gz"})
+        for (const char *threads : {"1", "2"}) {
+            const RunResult r = run_zarn(dir, std::string("-nstudy 0 -ifile ") + file + " -threads " + threads,
+                                         "ASAN_OPTIONS=allocator_may_return_null=1");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n"
+                             "...now exiting to system...\n");
+            EXPECT_EQ(read_file(dir / "meta.out"), "Gene_ID\tStatistic\tP-value\nA\tNA\tNA\nB\tNA\tNA\n")
+                << file << " " << threads;
+            EXPECT_NE(r.out.find("#GENE = 4\n"), std::string::npos);
+        }
     fs::remove_all(dir);
 }
 
@@ -350,6 +356,11 @@ TEST(UnseekableInputs, PipesAndFifosGiveTheResultsOfPlainFiles) {
     RunResult r = run_shell(dir, "cat score.txt | $Z -ifile /dev/stdin -MAC mac.txt -MAC_LB 4 -ofile pipe.out");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir / "pipe.out"), plain);
+    // Alone, and with threads: the gene phase starts during the check.
+    ASSERT_EQ(run_zarn(dir, "-ofile alone.out").status, 0);
+    r = run_shell(dir, "cat score.txt | $Z -ifile /dev/stdin -threads 2 -ofile pipe-alone.out");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir / "pipe-alone.out"), read_file(dir / "alone.out"));
 
     // Both files through FIFOs, each written once by its own writer.
     ASSERT_EQ(::mkfifo((dir / "score.fifo").c_str(), 0600), 0);

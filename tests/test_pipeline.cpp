@@ -3,7 +3,10 @@
 // and for a run split into parts; and the split into parts itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -115,6 +118,64 @@ TEST(GenePhase, SameResultsForAnyWorkersAndParts) {
             joined += k == 1 ? part : part.substr(part.find('\n') + 1);
         }
         EXPECT_EQ(joined, whole) << method;
+    }
+}
+
+// The gene phase fed by a checking pass that is still writing the copy:
+// the workers may read only what is written, and the results, held until
+// the check ends (however little may be held), are those of a run that
+// waits. A check that fails ends the feed without writing anything.
+TEST(GeneFeed, SameResultsAsARunThatWaits) {
+    // Batches of at most 256 genes: several are handed out during the feed.
+    Fixture f(1000);
+    const std::string text = read_file(f.dir / "score.txt");
+    for (const int method : std::vector<int>{METHOD_QUADRATIC, METHOD_BURDEN}) {
+        RunSettings settings;
+        settings.method = method;
+        const std::string whole = f.run(settings);
+        settings.inFile = (f.dir / "score.txt").string();
+        settings.outFile = (f.dir / "fed.txt").string();
+        for (const std::size_t hold : {std::size_t(0), std::size_t(1), std::size_t(64) << 20}) {
+            for (int threads : {2, 8}) {
+                settings.n_threads = threads;
+                const fs::path copy = f.dir / "copy.txt";
+                std::FILE *out = std::fopen(copy.c_str(), "wb");
+                ASSERT_NE(out, nullptr);
+                const int fd = ::open(copy.c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0);
+                {
+                    GeneFeed feed(settings, f.plan, fd, hold);
+                    // When block k is checked, the copy ends within the
+                    // block before it: that one is not yet to be read.
+                    std::size_t written = 0;
+                    for (int k = 0; k < f.plan.N_GENE; k++) {
+                        const std::size_t copied = k == 0 ? 0 : f.plan.score_starts[k - 1].offset + 1;
+                        std::fwrite(text.data() + written, 1, copied - written, out);
+                        std::fflush(out);
+                        written = copied;
+                        feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], copied);
+                    }
+                    std::fwrite(text.data() + written, 1, text.size() - written, out);
+                    std::fclose(out);
+                    feed.end(text.size());
+                    RowReader score(settings.inFile);
+                    ASSERT_TRUE(score.open());
+                    run_gene_phase(settings, f.plan, score, nullptr, nullptr, &feed);
+                }
+                ::close(fd);
+                EXPECT_EQ(read_file(settings.outFile), whole) << method << " " << hold << " " << threads;
+            }
+        }
+        // The check fails half way: the workers stop, nothing is written.
+        fs::remove(settings.outFile);
+        const int fd = ::open((f.dir / "score.txt").c_str(), O_RDONLY);
+        {
+            GeneFeed feed(settings, f.plan, fd);
+            for (int k = 0; k < f.plan.N_GENE / 2; k++)
+                feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], text.size());
+        }
+        ::close(fd);
+        EXPECT_FALSE(fs::exists(settings.outFile));
     }
 }
 
