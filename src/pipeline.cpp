@@ -636,6 +636,13 @@ struct GenePhase {
                             out.has_fault = true;
                             out.numeric_error = error.text;
                             outs.push_back(std::move(out));
+                        } catch (const std::bad_alloc &) {
+                            // Also in gene order, and never before the end
+                            // of a check that still runs.
+                            GeneOutput out;
+                            out.has_fault = true;
+                            out.fault = "\nError: Not enough memory to go on.\n";
+                            outs.push_back(std::move(out));
                         }
                         if (outs.back().has_fault) break;
                     }
