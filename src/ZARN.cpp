@@ -65,6 +65,162 @@ struct InputIdentity {
 };
 std::vector<InputIdentity> input_identities;
 
+// Checks a MAC or weight file against the score file: the same number of
+// rows, the same gene ID in every row, two tokens per row, and for weights
+// a finite value of at least 0 (the weighted test takes their square roots).
+// The check may run in step with the score file's, a gene block at a time,
+// so that the gene phase can start early; what it meets then is held until
+// its turn, after the score file's check, and reported as the check of the
+// file on its own would report it.
+class AlignedCheck {
+public:
+    AlignedCheck(const std::string &path, bool weights, std::vector<BlockStart> &starts)
+        : path_(path), weights_(weights), starts_(starts), in_(path) {
+        in_.keep_copy();
+        in_.set_threads(settings.n_threads);
+    }
+
+    // Opens the file ahead of its turn; false when it cannot be opened.
+    bool open_early() { return opened_ = in_.open(); }
+
+    const RowReader &reader() const { return in_; }
+
+    // Reads the rows of the score file's gene block just checked (n rows,
+    // the last block of the plan), faults held. False once the file has
+    // met a fault or its end: the check cannot keep in step any more.
+    bool step(int n) {
+        if (stopped_) return false;
+        defer_read_faults = true;
+        try {
+            std::string_view row;
+            for (int i = 0; i < n && !stopped_; i++) {
+                if (!in_.next_row(row)) {
+                    stopped_ = true;
+                    break;
+                }
+                check_row(row);
+                if (fault_ != Fault::none) stopped_ = true;
+            }
+        } catch (const ReadFault &fault) {
+            held_ = std::make_unique<ReadFault>(fault);
+            stopped_ = true;
+        } catch (const std::bad_alloc &) {
+            held_ = std::make_unique<ReadFault>(ReadFault{"\nError: Not enough memory to go on.\n", ""});
+            stopped_ = true;
+        }
+        defer_read_faults = false;
+        return !stopped_;
+    }
+
+    // The file's turn: the rest of its rows, and its report.
+    void finish(int &copy) {
+        std::printf("\nINPUT FILE: '%s'..........\n", path_.c_str());
+        if (!opened_ && !in_.open()) fatal_cannot_open(path_, in_.open_error());
+        if (in_.regular()) input_identities.push_back({in_.device(), in_.inode(), path_});
+        if (held_) report_read_fault(*held_);
+        std::string_view row;
+        while (in_.next_row(row)) check_row(row);
+        if (nrow_ != plan.ifile_NROW) {
+            std::printf("\nError: The number of rows does not match between file '%s' and file '%s'\n",
+                        settings.inFile.c_str(), path_.c_str());
+            note("File '%s' has %lld rows; file '%s' has %lld rows.", settings.inFile.c_str(), plan.ifile_NROW,
+                 path_.c_str(), nrow_);
+            kill_ZARN();
+        }
+        switch (fault_) {
+        case Fault::gene_id: {
+            // The gene ID that the score file gives for the same row.
+            std::size_t b = 0;
+            long long before = 0;
+            while (before + plan.Nthresh[b] < bad_row_) before += plan.Nthresh[b++];
+            std::printf("\nError: The gene IDs do not match between file '%s' and file '%s'\n",
+                        settings.inFile.c_str(), path_.c_str());
+            note("Row %lld (line %lld of '%s'): gene ID '%s' in file '%s', '%s' in file '%s'.", bad_row_, bad_line_,
+                 path_.c_str(), plan.block_geneID[b].c_str(), settings.inFile.c_str(), bad_id_.c_str(), path_.c_str());
+            kill_ZARN();
+        }
+        case Fault::shape:
+            fatal_row_shape(path_, bad_line_, bad_tokens_, 2);
+        case Fault::weight:
+            std::printf("\nError: Row %lld of file '%s' holds the weight '%s'; weights must be finite and not negative.\n",
+                        bad_line_, path_.c_str(), bad_value_.c_str());
+            kill_ZARN();
+        case Fault::none:
+            break;
+        }
+        copy = in_.take_copy();
+        std::printf("successful\n");
+    }
+
+private:
+    // One row: within the score file's rows and before the first fault it
+    // is checked against the score file's gene blocks; every row is counted.
+    void check_row(std::string_view row) {
+        if (nrow_ < plan.ifile_NROW && fault_ == Fault::none) {
+            if (within_ == 0) starts_.push_back({in_.offset_of(row.data()), in_.line_number()});
+            const char *p = row.data(), *end = p + row.size();
+            const std::string_view id = next_token(p, end);
+            const char *rest = p;
+            const long long tokens = 1 + count_tokens(p, end);
+            bad_line_ = in_.line_number();
+            if (id != std::string_view(plan.block_geneID[block_])) {
+                fault_ = Fault::gene_id;
+                bad_row_ = nrow_ + 1;
+                bad_id_.assign(id);
+            } else if (tokens != 2) {
+                fault_ = Fault::shape;
+                bad_tokens_ = tokens;
+            } else if (weights_) {
+                const std::string_view value = next_token(rest, end);
+                const double w = token_to_double(value);
+                if (!(w >= 0.0) || std::isinf(w)) {
+                    fault_ = Fault::weight;
+                    bad_value_.assign(value);
+                }
+            }
+            if (++within_ == plan.Nthresh[block_]) {
+                ++block_;
+                within_ = 0;
+            }
+        }
+        ++nrow_;
+    }
+
+    std::string path_;
+    bool weights_;
+    std::vector<BlockStart> &starts_;
+    RowReader in_;
+    bool opened_ = false, stopped_ = false;
+    std::unique_ptr<ReadFault> held_;
+    enum class Fault { none, gene_id, shape, weight } fault_ = Fault::none;
+    long long nrow_ = 0, bad_line_ = 0, bad_tokens_ = 0, bad_row_ = 0;
+    std::string bad_value_, bad_id_;
+    std::size_t block_ = 0;
+    int within_ = 0;
+};
+
+// The MAC and weight files' checks, when they run in step with the score
+// file's (kept for their mapped texts while the gene phase runs).
+std::unique_ptr<AlignedCheck> mac_check, weight_check;
+// The sizes of the texts, for the gene phase begun early.
+TextMarks feed_sizes;
+
+// Where the gene phase may read an input's text while its check runs.
+std::uint64_t readable_mark(const AlignedCheck *check) {
+    if (!check) return UINT64_MAX;
+    const RowReader &in = check->reader();
+    return in.copy_descriptor() >= 0 ? in.copied_through() : UINT64_MAX;
+}
+
+FeedInput feed_input(const AlignedCheck *check) {
+    FeedInput input;
+    if (check) {
+        input.copy_fd = check->reader().copy_descriptor();
+        input.text = check->reader().mapped();
+    }
+    return input;
+}
+
 // The CPUs this process may run on.
 int available_cpus() {
     cpu_set_t set;
@@ -83,6 +239,9 @@ void close_copy(int &fd) {
 // process (the fuzz targets) starts from the defaults.
 void reset_run_settings() {
     feed.reset();
+    mac_check.reset();
+    weight_check.reset();
+    feed_sizes = TextMarks();
     close_copy(plan.score_copy);
     close_copy(plan.mac_copy);
     close_copy(plan.weight_copy);
@@ -433,6 +592,30 @@ bool check_score_file_in_parallel(const RowReader &in, int threads) {
     return true;
 }
 
+// Starts the gene phase during the score file's check, when that check runs
+// in one thread through the file's copy (compressed, or a pipe) for a run of
+// the whole file. The MAC and weight files, if any, must be regular files
+// (a FIFO opened ahead of its turn could wait for a writer that waits for
+// the score file to be read): their checks then run in step.
+void start_feed(const RowReader &in) {
+    if (settings.n_threads < 2 || in.copy_descriptor() < 0 || settings.chunk_n != 1) return;
+    auto open_early = [](const std::string &path, bool weights, std::vector<BlockStart> &starts) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unique_ptr<AlignedCheck>();
+        auto check = std::make_unique<AlignedCheck>(path, weights, starts);
+        if (!check->open_early()) check.reset();
+        return check;
+    };
+    if (settings.m_macfile && !(mac_check = open_early(settings.macFile, false, plan.mac_starts))) return;
+    if (settings.m_weight && !(weight_check = open_early(settings.wtFile, true, plan.weight_starts))) {
+        mac_check.reset();
+        plan.mac_starts.clear();
+        return;
+    }
+    feed = std::make_unique<GeneFeed>(settings, plan, in.copy_descriptor(), feed_input(mac_check.get()),
+                                      feed_input(weight_check.get()));
+}
+
 // Reads the score file once: gene IDs, gene blocks, and the token count of
 // every row, so that a malformed row stops the run before any result is
 // written. With fewer than one study only the gene IDs are used.
@@ -447,13 +630,8 @@ void load_score_file() {
         std::printf("successful\n");
         return;
     }
-    // A score file read through its copy (compressed, or a pipe) is read by
-    // one thread; the gene phase starts on the blocks it has checked, its
-    // results held back until the check ends. Only for a run of the whole
-    // file with no other input, whose blocks the score file alone fixes.
-    if (settings.n_threads > 1 && in.copy_descriptor() >= 0 && settings.chunk_n == 1 && !settings.m_macfile &&
-        !settings.m_weight)
-        feed = std::make_unique<GeneFeed>(settings, plan, in.copy_descriptor());
+    start_feed(in);
+    bool feeding = feed != nullptr;
 
     std::string current;
     std::vector<std::pair<long long, long long>> rows;  // (line, tokens) of the open block
@@ -473,9 +651,20 @@ void load_score_file() {
         }
         plan.Nthresh.push_back(static_cast<int>(n));
         plan.block_geneID.push_back(current);
-        if (feed)
-            feed->add_block(static_cast<int>(plan.Nthresh.size()) - 1, static_cast<int>(n), plan.score_starts.back(),
-                            in.copied_through());
+        if (feeding) {
+            // The other files' rows of the block, checked in step; a fault
+            // there ends the feeding, and the run at its turn.
+            const int k = static_cast<int>(plan.Nthresh.size()) - 1;
+            if ((!mac_check || mac_check->step(static_cast<int>(n))) &&
+                (!weight_check || weight_check->step(static_cast<int>(n))))
+                feed->add_block(k, static_cast<int>(n), plan.score_starts.back(),
+                                mac_check ? plan.mac_starts[k] : BlockStart{},
+                                weight_check ? plan.weight_starts[k] : BlockStart{},
+                                TextMarks{in.copied_through(), readable_mark(mac_check.get()),
+                                          readable_mark(weight_check.get())});
+            else
+                feeding = false;
+        }
         rows.clear();
     };
 
@@ -493,86 +682,9 @@ void load_score_file() {
     }
     if (!rows.empty()) close_block();
     plan.N_GENE = static_cast<int>(plan.Nthresh.size());
-    if (feed) feed->end(in.copied_through());
+    if (!feeding) feed.reset();
+    feed_sizes.score = in.copied_through();
     plan.score_copy = in.take_copy();
-    std::printf("successful\n");
-}
-
-// Checks a MAC or weight file against the score file: the same number of
-// rows, the same gene ID in every row, two tokens per row, and for weights
-// a finite value of at least 0 (the weighted test takes their square roots).
-void check_aligned_file(const std::string &path, bool weights, int &copy, std::vector<BlockStart> &starts) {
-    std::printf("\nINPUT FILE: '%s'..........\n", path.c_str());
-    RowReader in(path);
-    in.keep_copy();
-    in.set_threads(settings.n_threads);
-    if (!in.open()) fatal_cannot_open(path, in.open_error());
-    if (in.regular()) input_identities.push_back({in.device(), in.inode(), path});
-
-    enum class Fault { none, gene_id, shape, weight } fault = Fault::none;
-    long long nrow = 0, bad_line = 0, bad_tokens = 0, bad_row = 0;
-    std::string bad_value, bad_id;
-    std::size_t block = 0;
-    int within = 0;
-    std::string_view row;
-    while (in.next_row(row)) {
-        if (nrow < plan.ifile_NROW && fault == Fault::none) {
-            if (within == 0) starts.push_back({in.offset_of(row.data()), in.line_number()});
-            const char *p = row.data(), *end = p + row.size();
-            const std::string_view id = next_token(p, end);
-            const char *rest = p;
-            const long long tokens = 1 + count_tokens(p, end);
-            bad_line = in.line_number();
-            if (id != std::string_view(plan.block_geneID[block])) {
-                fault = Fault::gene_id;
-                bad_row = nrow + 1;
-                bad_id.assign(id);
-            } else if (tokens != 2) {
-                fault = Fault::shape;
-                bad_tokens = tokens;
-            } else if (weights) {
-                const std::string_view value = next_token(rest, end);
-                const double w = token_to_double(value);
-                if (!(w >= 0.0) || std::isinf(w)) {
-                    fault = Fault::weight;
-                    bad_value.assign(value);
-                }
-            }
-            if (++within == plan.Nthresh[block]) {
-                ++block;
-                within = 0;
-            }
-        }
-        ++nrow;
-    }
-    if (nrow != plan.ifile_NROW) {
-        std::printf("\nError: The number of rows does not match between file '%s' and file '%s'\n", settings.inFile.c_str(),
-                    path.c_str());
-        note("File '%s' has %lld rows; file '%s' has %lld rows.", settings.inFile.c_str(), plan.ifile_NROW, path.c_str(), nrow);
-        kill_ZARN();
-    }
-    switch (fault) {
-    case Fault::gene_id: {
-        // The gene ID that the score file gives for the same row.
-        std::size_t b = 0;
-        long long before = 0;
-        while (before + plan.Nthresh[b] < bad_row) before += plan.Nthresh[b++];
-        std::printf("\nError: The gene IDs do not match between file '%s' and file '%s'\n", settings.inFile.c_str(),
-                    path.c_str());
-        note("Row %lld (line %lld of '%s'): gene ID '%s' in file '%s', '%s' in file '%s'.", bad_row, bad_line,
-             path.c_str(), plan.block_geneID[b].c_str(), settings.inFile.c_str(), bad_id.c_str(), path.c_str());
-        kill_ZARN();
-    }
-    case Fault::shape:
-        fatal_row_shape(path, bad_line, bad_tokens, 2);
-    case Fault::weight:
-        std::printf("\nError: Row %lld of file '%s' holds the weight '%s'; weights must be finite and not negative.\n",
-                    bad_line, path.c_str(), bad_value.c_str());
-        kill_ZARN();
-    case Fault::none:
-        break;
-    }
-    copy = in.take_copy();
     std::printf("successful\n");
 }
 
@@ -666,8 +778,17 @@ int run(int argc, char **argv) {
 
     std::printf("\n*----------------- Loading data...-----------------*\n");
     load_score_file();
-    if (settings.m_macfile) check_aligned_file(settings.macFile, false, plan.mac_copy, plan.mac_starts);
-    if (settings.m_weight) check_aligned_file(settings.wtFile, true, plan.weight_copy, plan.weight_starts);
+    if (settings.m_macfile) {
+        if (!mac_check) mac_check = std::make_unique<AlignedCheck>(settings.macFile, false, plan.mac_starts);
+        mac_check->finish(plan.mac_copy);
+        feed_sizes.mac = mac_check->reader().copied_through();
+    }
+    if (settings.m_weight) {
+        if (!weight_check) weight_check = std::make_unique<AlignedCheck>(settings.wtFile, true, plan.weight_starts);
+        weight_check->finish(plan.weight_copy);
+        feed_sizes.weight = weight_check->reader().copied_through();
+    }
+    if (feed) feed->end(feed_sizes);
     std::printf("\nDATA SUMMARY:\n");
     std::printf("#GENE = %d\n", plan.N_GENE);
     std::printf("\n");
@@ -689,6 +810,8 @@ int ZARN_main(int argc, char **argv) {
     int status = 1;
     stop_on_exceptions([&]() { status = run(argc, argv); });
     feed.reset();
+    mac_check.reset();
+    weight_check.reset();
     // A console report that could not be written (a full disk, a closed
     // stream) is a failed run.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -497,11 +497,13 @@ struct GenePhase {
 
         // Appends a gene. Text before `readable` in the inputs read from
         // copies is there to be read.
-        void add(const Job &job, std::uint64_t readable) {
+        void add(const Job &job, const TextMarks &readable) {
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 jobs_.push_back(job);
-                readable_ = std::max(readable_, readable);
+                readable_.score = std::max(readable_.score, readable.score);
+                readable_.mac = std::max(readable_.mac, readable.mac);
+                readable_.weight = std::max(readable_.weight, readable.weight);
                 work_ += gene_cost(job.n, phase_.settings.N_STUDY, phase_.methods);
                 if (work_ >= 1e6 || jobs_.size() - batch_start_.back() >= 256) cut();
                 publish();
@@ -514,7 +516,7 @@ struct GenePhase {
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 if (jobs_.size() != batch_start_.back()) cut();
-                readable_ = UINT64_MAX;
+                readable_ = TextMarks();
                 closed_ = true;
                 publish();
             }
@@ -559,7 +561,11 @@ struct GenePhase {
 
         // Batches that are cut and whose text is readable are handed out.
         void publish() {
-            while (published_ + 1 < batch_start_.size() && jobs_[batch_start_[published_ + 1] - 1].score_end <= readable_)
+            auto readable = [&](const Job &job) {
+                return job.score_end <= readable_.score && job.mac_end <= readable_.mac &&
+                       job.weight_end <= readable_.weight;
+            };
+            while (published_ + 1 < batch_start_.size() && readable(jobs_[batch_start_[published_ + 1] - 1]))
                 ++published_;
         }
 
@@ -683,7 +689,7 @@ struct GenePhase {
         // entry starts the open batch.
         std::vector<std::size_t> batch_start_{0};
         double work_ = 0.0;
-        std::uint64_t readable_ = 0;
+        TextMarks readable_{0, 0, 0};
         std::size_t published_ = 0, next_ = 0, emitted_ = 0, held_ = 0;
         bool closed_ = false, writing_ = false, stop_ = false;
         std::map<std::size_t, std::vector<GeneOutput>> done_;
@@ -720,7 +726,7 @@ struct GenePhase {
                 job.weight = plan.weight_starts[k];
                 job.weight_end = end_of(weights, plan.weight_starts, k);
             }
-            workers.add(job, UINT64_MAX);
+            workers.add(job, TextMarks());
         }
         workers.close();
         // Pages wholly before the genes still in work are handed back.
@@ -800,49 +806,72 @@ struct GenePhase {
 
 struct GeneFeed::State {
     GenePhase phase;
-    int fd = -1;
+    // Descriptors of the feed's own: the readers rewind and hand on their copies.
+    int fds[3] = {-1, -1, -1};
     std::unique_ptr<GenePhase::Workers> workers;
     GenePhase::Job pending;
     bool has_pending = false, ended = false;
     State(const RunSettings &settings, const GenePlan &plan) : phase(settings, plan) {}
+    ~State() {
+        workers.reset();
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
 };
 
-GeneFeed::GeneFeed(const RunSettings &settings, const GenePlan &plan, int copy_fd, std::size_t hold_bytes)
+GeneFeed::GeneFeed(const RunSettings &settings, const GenePlan &plan, int score_copy, FeedInput macs,
+                   FeedInput weights, std::size_t hold_bytes)
     : state_(std::make_unique<State>(settings, plan)) {
-    // A descriptor of its own: the reader rewinds and hands on the copy.
-    state_->fd = ::fcntl(copy_fd, F_DUPFD_CLOEXEC, 0);
-    if (state_->fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the copy of '" + settings.inFile + "'");
-    GenePhase::Source score;
-    score.path = &settings.inFile;
-    score.fd = state_->fd;
-    state_->workers = std::make_unique<GenePhase::Workers>(state_->phase, std::max(settings.n_threads, 1), score,
-                                                           GenePhase::Source{}, GenePhase::Source{}, hold_bytes);
+    State &s = *state_;
+    auto source = [&](const std::string &path, int copy, std::string_view text, int &fd) {
+        GenePhase::Source source;
+        source.path = &path;
+        if (copy >= 0) {
+            fd = ::fcntl(copy, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the copy of '" + path + "'");
+            source.fd = fd;
+        } else {
+            source.text = text;
+        }
+        return source;
+    };
+    const GenePhase::Source score = source(settings.inFile, score_copy, std::string_view(), s.fds[0]);
+    const GenePhase::Source mac =
+        settings.m_macfile ? source(settings.macFile, macs.copy_fd, macs.text, s.fds[1]) : GenePhase::Source();
+    const GenePhase::Source weight =
+        settings.m_weight ? source(settings.wtFile, weights.copy_fd, weights.text, s.fds[2]) : GenePhase::Source();
+    s.workers = std::make_unique<GenePhase::Workers>(s.phase, std::max(settings.n_threads, 1), score, mac, weight,
+                                                     hold_bytes);
 }
 
-GeneFeed::~GeneFeed() {
-    state_->workers.reset();
-    ::close(state_->fd);
-}
+GeneFeed::~GeneFeed() = default;
 
-void GeneFeed::add_block(int k, int n, const BlockStart &start, std::uint64_t copied) {
+void GeneFeed::add_block(int k, int n, const BlockStart &score, const BlockStart &mac, const BlockStart &weight,
+                         const TextMarks &readable) {
     State &s = *state_;
     // A block's text ends where the next one starts.
     if (s.has_pending) {
-        s.pending.score_end = start.offset;
-        s.workers->add(s.pending, copied);
+        s.pending.score_end = score.offset;
+        s.pending.mac_end = mac.offset;
+        s.pending.weight_end = weight.offset;
+        s.workers->add(s.pending, readable);
     }
     s.pending = GenePhase::Job{};
     s.pending.k = k;
     s.pending.n = n;
-    s.pending.score = start;
+    s.pending.score = score;
+    s.pending.mac = mac;
+    s.pending.weight = weight;
     s.has_pending = true;
 }
 
-void GeneFeed::end(std::uint64_t text_size) {
+void GeneFeed::end(const TextMarks &sizes) {
     State &s = *state_;
     if (s.has_pending) {
-        s.pending.score_end = text_size;
-        s.workers->add(s.pending, text_size);
+        s.pending.score_end = sizes.score;
+        s.pending.mac_end = sizes.mac;
+        s.pending.weight_end = sizes.weight;
+        s.workers->add(s.pending, TextMarks());
         s.has_pending = false;
     }
     s.workers->close();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ZARN_utility.h"
@@ -75,23 +76,37 @@ std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, c
 
 // The gene phase begun while the checking pass still reads the score file
 // through its copy (a compressed file or a pipe), for a run of the whole
-// file with no MAC or weight file: workers analyse each gene block once the
-// pass has checked it and its text is in the copy. Their results are held,
-// up to hold_bytes, and written by run_gene_phase only after the whole
-// check, so the output is the same bytes as that of a run that waits; a
-// check that fails discards them. Both referenced values outlive the feed.
+// file: workers analyse each gene block once the pass has checked it and its
+// text is in the copy (and in the MAC and weight files, checked in step).
+// Their results are held, up to hold_bytes, and written by run_gene_phase
+// only after the whole check, so the output is the same bytes as that of a
+// run that waits; a check that fails discards them. The settings, the plan
+// and the mapped texts outlive the feed.
+struct FeedInput {
+    int copy_fd = -1;       // the copy while it is being written, or
+    std::string_view text;  // the text, mapped
+};
+// Positions in the texts of the score, MAC and weight files.
+struct TextMarks {
+    std::uint64_t score = UINT64_MAX, mac = UINT64_MAX, weight = UINT64_MAX;
+};
 class GeneFeed {
 public:
-    GeneFeed(const RunSettings &settings, const GenePlan &plan, int copy_fd,
-             std::size_t hold_bytes = std::size_t(64) << 20);
+    GeneFeed(const RunSettings &settings, const GenePlan &plan, int score_copy, FeedInput macs = FeedInput(),
+             FeedInput weights = FeedInput(), std::size_t hold_bytes = std::size_t(64) << 20);
     GeneFeed(const GeneFeed &) = delete;
     GeneFeed &operator=(const GeneFeed &) = delete;
     ~GeneFeed();
-    // Gene block k of n rows, checked, starts at start; the copy holds the
-    // text before `copied`. Blocks come in order.
-    void add_block(int k, int n, const BlockStart &start, std::uint64_t copied);
-    // The check has ended without fault; the text is text_size bytes.
-    void end(std::uint64_t text_size);
+    // Gene block k of n rows, checked, starts at score (mac, weight) in the
+    // inputs; the copies hold the text before `readable`. Blocks come in
+    // order.
+    void add_block(int k, int n, const BlockStart &score, const BlockStart &mac, const BlockStart &weight,
+                   const TextMarks &readable);
+    void add_block(int k, int n, const BlockStart &score, std::uint64_t readable) {
+        add_block(k, n, score, BlockStart{}, BlockStart{}, TextMarks{readable});
+    }
+    // The check has ended without fault; the texts have these sizes.
+    void end(const TextMarks &sizes);
     struct State;
 
 private:

@@ -86,32 +86,61 @@ void note(const char *format, ...) {
     std::fputc('\n', stderr);
 }
 
-[[noreturn]] void fatal_cannot_open(const std::string &path, int error) {
-    std::printf("fail\nError: Cannot open input file '%s'.\n", path.c_str());
-    note("Cannot open '%s': %s", path.c_str(), std::strerror(error));
-    kill_ZARN();
-}
-
-[[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected) {
-    std::printf("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line, path.c_str(), found,
-                expected);
-    kill_ZARN();
-}
-
-[[noreturn]] void fatal_nul(const std::string &path, long long line) {
-    std::printf("\nError: Row %lld of file '%s' holds a NUL byte; input files must be plain text.\n", line,
-                path.c_str());
-    kill_ZARN();
-}
+thread_local bool defer_read_faults = false;
 
 namespace {
 
+// printf into a string.
+__attribute__((format(printf, 1, 2))) std::string format_text(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+// A fatal stop of the reading layer: reported at once, or thrown while
+// faults are deferred on this thread.
+[[noreturn]] void read_fault(std::string report, std::string fact = std::string()) {
+    ReadFault fault{std::move(report), std::move(fact)};
+    if (defer_read_faults) throw fault;
+    report_read_fault(fault);
+}
 
 [[noreturn]] void fatal_long_row(const std::string &path, long long line, std::size_t limit) {
-    std::printf("\nError: Row %lld of file '%s' is longer than %zu MB; input files must be text with line feeds.\n",
-                line, path.c_str(), limit >> 20);
+    read_fault(format_text("\nError: Row %lld of file '%s' is longer than %zu MB; input files must be text with line feeds.\n",
+                           line, path.c_str(), limit >> 20));
+}
+
+}  // namespace
+
+void report_read_fault(const ReadFault &fault) {
+    std::fputs(fault.report.c_str(), stdout);
+    if (!fault.fact.empty()) note("%s", fault.fact.c_str());
     kill_ZARN();
 }
+
+[[noreturn]] void fatal_cannot_open(const std::string &path, int error) {
+    read_fault(format_text("fail\nError: Cannot open input file '%s'.\n", path.c_str()),
+               format_text("Cannot open '%s': %s", path.c_str(), std::strerror(error)));
+}
+
+[[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected) {
+    read_fault(format_text("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line,
+                           path.c_str(), found, expected));
+}
+
+[[noreturn]] void fatal_nul(const std::string &path, long long line) {
+    read_fault(format_text("\nError: Row %lld of file '%s' holds a NUL byte; input files must be plain text.\n", line,
+                           path.c_str()));
+}
+
+namespace {
 
 // The directory for copies of inputs that cannot be read twice.
 std::string temporary_directory() {
@@ -120,10 +149,9 @@ std::string temporary_directory() {
 }
 
 [[noreturn]] void fatal_copy(const std::string &path, int error) {
-    std::printf("\nError: Cannot keep a copy of input file '%s' in the temporary directory '%s'.\n", path.c_str(),
-                temporary_directory().c_str());
-    note("Copy of '%s': %s", path.c_str(), std::strerror(error));
-    kill_ZARN();
+    read_fault(format_text("\nError: Cannot keep a copy of input file '%s' in the temporary directory '%s'.\n",
+                           path.c_str(), temporary_directory().c_str()),
+               format_text("Copy of '%s': %s", path.c_str(), std::strerror(error)));
 }
 
 // An unlinked temporary file, open for reading and writing: it disappears
@@ -369,9 +397,8 @@ void RowReader::fill() {
     if (gzip_) {
         got = gzip_->read(buffer_.data() + end_, buffer_.size() - end_);
         if (got < 0) {
-            std::printf("\nError: Cannot read input file '%s'.\n", path_.c_str());
-            note("Cannot decompress '%s': %s", path_.c_str(), gzip_->error().c_str());
-            kill_ZARN();
+            read_fault(format_text("\nError: Cannot read input file '%s'.\n", path_.c_str()),
+                       format_text("Cannot decompress '%s': %s", path_.c_str(), gzip_->error().c_str()));
         }
     } else {
         do {
@@ -380,9 +407,8 @@ void RowReader::fill() {
     }
     if (got < 0) {
         const int error = errno;
-        std::printf("\nError: Cannot read input file '%s'.\n", path_.c_str());
-        note("Cannot read '%s': %s", path_.c_str(), std::strerror(error));
-        kill_ZARN();
+        read_fault(format_text("\nError: Cannot read input file '%s'.\n", path_.c_str()),
+                   format_text("Cannot read '%s': %s", path_.c_str(), std::strerror(error)));
     }
     if (got == 0) eof_ = true;
     const char *fresh = buffer_.data() + end_;

@@ -134,6 +134,18 @@ private:
 // (the console report is flushed first, so that the two read in order).
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...);
 
+// A fault met while reading, as it is reported: the console text, and the
+// fact for standard error (empty when there is none).
+struct ReadFault {
+    std::string report, fact;
+};
+// While true on the calling thread, the reading layer's fatal stops throw
+// their ReadFault instead of stopping the run, so that a reading ahead of
+// its turn can report its fault in turn.
+extern thread_local bool defer_read_faults;
+// Prints a fault as the fatal stop would and stops the run.
+[[noreturn]] void report_read_fault(const ReadFault &fault);
+
 // Fatal stops of the reading layer, each with its message.
 [[noreturn]] void fatal_cannot_open(const std::string &path, int error);
 [[noreturn]] void fatal_nul(const std::string &path, long long line);

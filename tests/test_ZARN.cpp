@@ -453,6 +453,90 @@ TEST(CompressedInput, SameOutcomeForAnyNumberOfThreads) {
     fs::remove_all(dir);
 }
 
+// With a compressed score file and threads, the MAC and weight files are
+// checked in step with it so that the gene phase can start early; whatever
+// they hold is reported in its turn, after the score file's check: the same
+// report, messages and results as with one thread, and for sound files the
+// results of the plain files.
+TEST(CompressedInput, FilesCheckedInStepReportInTurn) {
+    const fs::path dir = fresh_dir("compressed-in-step");
+    // Some 2 MB of genes of 10 variants, one study.
+    std::mt19937 random(9);
+    std::normal_distribution<double> normal;
+    std::string score, mac, weight;
+    char value[32];
+    int rows = 0;
+    for (int gene = 0; score.size() < (std::size_t(2) << 20); gene++)
+        for (int i = 0; i < 10; i++, rows++) {
+            const std::string id = "GENE" + std::to_string(gene);
+            std::snprintf(value, sizeof value, "%.6g", normal(random));
+            score += id + " " + value;
+            for (int j = 0; j < 10; j++) score += i == j ? " 1" : std::abs(i - j) == 1 ? " 0.3" : " 0";
+            score += "\n";
+            mac += id + " " + std::to_string(1 + (gene + i) % 7) + "\n";
+            weight += id + " " + std::to_string(0.5 + (i % 3)) + "\n";
+        }
+    // Row r (from 0) of a text replaced.
+    auto with_row = [](const std::string &text, int r, const std::string &row) {
+        std::size_t at = 0;
+        for (int i = 0; i < r; i++) at = text.find('\n', at) + 1;
+        return text.substr(0, at) + row + text.substr(text.find('\n', at));
+    };
+    const int middle = rows / 2, late = rows * 3 / 4;
+    const std::string bad_score = with_row(score, late, "GENEX 1 2");
+    std::string damaged_mac = gzip_writer::gzip(mac);
+    damaged_mac[damaged_mac.size() / 2] = static_cast<char>(damaged_mac[damaged_mac.size() / 2] ^ 0x55);
+    struct Case {
+        std::string name, score, mac, weight;
+    };
+    const std::vector<Case> cases = {
+        {"sound", gzip_writer::gzip(score), mac, gzip_writer::bgzf(weight)},
+        {"sound-gzip-mac", gzip_writer::bgzf(score), gzip_writer::gzip(mac), weight},
+        {"mac-gene-id", gzip_writer::gzip(score), with_row(mac, middle, "OTHER 3"), weight},
+        {"mac-shape", gzip_writer::gzip(score), with_row(mac, middle, "GENE0 3 4"), weight},
+        {"mac-fewer-rows", gzip_writer::gzip(score), mac.substr(0, mac.size() / 2 + 1), weight},
+        {"mac-more-rows", gzip_writer::gzip(score), mac + "GENEZ 1\n", weight},
+        {"weight-negative", gzip_writer::gzip(score), mac, gzip_writer::gzip(with_row(weight, middle, "W -1"))},
+        {"mac-damaged", gzip_writer::gzip(score), damaged_mac, weight},
+        {"mac-nul-then-score-fault", gzip_writer::gzip(bad_score), with_row(mac, middle, std::string("A\0B", 3)),
+         weight},
+        {"mac-damaged-weight-negative", gzip_writer::gzip(score), damaged_mac, with_row(weight, middle, "W -1")},
+    };
+    write_file(dir / "score.txt", score);
+    write_file(dir / "mac.txt", mac);
+    write_file(dir / "weight.txt", weight);
+    const std::string args = " -method wquadratic -MAC_LB 3 -ofile meta.out";
+    ASSERT_EQ(run_zarn(dir, "-ifile score.txt -MAC mac.txt -weight weight.txt -threads 1" + args).status, 0);
+    const std::string plain = read_file(dir / "meta.out");
+    for (const Case &c : cases) {
+        write_file(dir / "s.in", c.score);
+        write_file(dir / "m.in", c.mac);
+        write_file(dir / "w.in", c.weight);
+        RunResult first;
+        std::string first_results;
+        for (const char *threads : {"1", "2", "8"}) {
+            fs::remove(dir / "meta.out");
+            RunResult r = run_zarn(dir, std::string("-ifile s.in -MAC m.in -weight w.in -threads ") + threads + args);
+            const std::string results = fs::exists(dir / "meta.out") ? read_file(dir / "meta.out") : "";
+            r.out = mask_times(r.out);
+            if (std::string(threads) == "1") {
+                first = r;
+                first_results = results;
+                EXPECT_EQ(r.status, c.name.rfind("sound", 0) == 0 ? 0 : 1) << c.name << r.out << r.err;
+                if (r.status == 0) {
+                    EXPECT_TRUE(results == plain) << c.name;
+                }
+                continue;
+            }
+            EXPECT_EQ(r.status, first.status) << c.name << " with " << threads << " threads";
+            EXPECT_EQ(r.out, first.out) << c.name << " with " << threads << " threads";
+            EXPECT_EQ(r.err, first.err) << c.name << " with " << threads << " threads";
+            EXPECT_TRUE(results == first_results) << c.name << " with " << threads << " threads";
+        }
+    }
+    fs::remove_all(dir);
+}
+
 // An input without line feeds cannot grow the row buffer without bound: a
 // row beyond the reader's limit, or memory that runs out first, ends the
 // run through the fatal stop (status 1, not an abort).

@@ -144,7 +144,7 @@ TEST(GeneFeed, SameResultsAsARunThatWaits) {
                 const int fd = ::open(copy.c_str(), O_RDONLY);
                 ASSERT_GE(fd, 0);
                 {
-                    GeneFeed feed(settings, f.plan, fd, hold);
+                    GeneFeed feed(settings, f.plan, fd, FeedInput(), FeedInput(), hold);
                     // When block k is checked, the copy ends within the
                     // block before it: that one is not yet to be read.
                     std::size_t written = 0;
@@ -157,7 +157,7 @@ TEST(GeneFeed, SameResultsAsARunThatWaits) {
                     }
                     std::fwrite(text.data() + written, 1, text.size() - written, out);
                     std::fclose(out);
-                    feed.end(text.size());
+                    feed.end(TextMarks{text.size()});
                     RowReader score(settings.inFile);
                     ASSERT_TRUE(score.open());
                     run_gene_phase(settings, f.plan, score, nullptr, nullptr, &feed);
