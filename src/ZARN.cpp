@@ -90,7 +90,10 @@ public:
     // met a fault or its end: the check cannot keep in step any more.
     bool step(int n) {
         if (stopped_) return false;
-        defer_read_faults = true;
+        struct Deferring {
+            Deferring() { defer_read_faults = true; }
+            ~Deferring() { defer_read_faults = false; }
+        } deferring;
         try {
             std::string_view row;
             for (int i = 0; i < n && !stopped_; i++) {
@@ -108,7 +111,6 @@ public:
             held_ = std::make_unique<ReadFault>(ReadFault{"\nError: Not enough memory to go on.\n", ""});
             stopped_ = true;
         }
-        defer_read_faults = false;
         return !stopped_;
     }
 

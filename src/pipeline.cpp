@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -505,7 +506,7 @@ struct GenePhase {
                 readable_.mac = std::max(readable_.mac, readable.mac);
                 readable_.weight = std::max(readable_.weight, readable.weight);
                 work_ += gene_cost(job.n, phase_.settings.N_STUDY, phase_.methods);
-                if (work_ >= 1e6 || jobs_.size() - batch_start_.back() >= 256) cut();
+                if (work_ >= 1e6 || added() - batch_start_.back() >= 256) cut();
                 publish();
             }
             more_work_.notify_all();
@@ -515,7 +516,7 @@ struct GenePhase {
         void close() {
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                if (jobs_.size() != batch_start_.back()) cut();
+                if (added() != batch_start_.back()) cut();
                 readable_ = TextMarks();
                 closed_ = true;
                 publish();
@@ -524,8 +525,8 @@ struct GenePhase {
         }
 
         // Emits the batches in gene order as they are done; after close().
-        // release(job) is called with the first gene of each batch still to
-        // come, when everything before it has been emitted.
+        // release(marks) is called with where the first gene of each batch
+        // still to come starts, when everything before it has been emitted.
         template <typename Release>
         void write(Progress &progress, Release release) {
             {
@@ -548,14 +549,19 @@ struct GenePhase {
                 more_work_.notify_all();
                 progress.update(static_cast<long long>(batch_start_[idx]));
                 phase_.emit_batch(outs, progress);
-                if (idx + 1 < batches) release(jobs_[batch_start_[idx + 1]]);
+                if (idx + 1 < batches) release(batch_first_[idx + 1]);
             }
         }
 
     private:
+        std::size_t added() const { return dropped_ + jobs_.size(); }
+        const Job &job_at(std::size_t i) const { return jobs_[i - dropped_]; }
+
         // The open batch ends after the last gene added.
         void cut() {
-            batch_start_.push_back(jobs_.size());
+            const Job &first = job_at(batch_start_.back());
+            batch_first_.push_back(TextMarks{first.score.offset, first.mac.offset, first.weight.offset});
+            batch_start_.push_back(added());
             work_ = 0.0;
         }
 
@@ -565,7 +571,7 @@ struct GenePhase {
                 return job.score_end <= readable_.score && job.mac_end <= readable_.mac &&
                        job.weight_end <= readable_.weight;
             };
-            while (published_ + 1 < batch_start_.size() && readable(jobs_[batch_start_[published_ + 1] - 1]))
+            while (published_ + 1 < batch_start_.size() && readable(job_at(batch_start_[published_ + 1] - 1)))
                 ++published_;
         }
 
@@ -608,8 +614,13 @@ struct GenePhase {
                     });
                     if (stop_ || next_ >= published_) return;
                     idx = next_++;
-                    jobs.assign(jobs_.begin() + static_cast<std::ptrdiff_t>(batch_start_[idx]),
-                                jobs_.begin() + static_cast<std::ptrdiff_t>(batch_start_[idx + 1]));
+                    for (std::size_t i = batch_start_[idx]; i < batch_start_[idx + 1]; i++) jobs.push_back(job_at(i));
+                    // Batches are handed out in order: the genes before the
+                    // next one are done with.
+                    while (dropped_ < batch_start_[next_]) {
+                        jobs_.pop_front();
+                        ++dropped_;
+                    }
                 }
                 std::vector<GeneOutput> outs;
                 try {
@@ -684,7 +695,11 @@ struct GenePhase {
         std::size_t hold_bytes_, window_;
         std::mutex lock_;
         std::condition_variable more_work_, batch_done_;
-        std::vector<Job> jobs_;
+        // The genes added and not yet handed out, after the first dropped_.
+        std::deque<Job> jobs_;
+        std::size_t dropped_ = 0;
+        // Where each batch's first gene starts in the inputs.
+        std::vector<TextMarks> batch_first_;
         // Batches: [batch_start_[b], batch_start_[b + 1]) of jobs_; the last
         // entry starts the open batch.
         std::vector<std::size_t> batch_start_{0};
@@ -730,10 +745,10 @@ struct GenePhase {
         }
         workers.close();
         // Pages wholly before the genes still in work are handed back.
-        workers.write(progress, [&](const Job &next) {
-            score.release_before(next.score.offset);
-            if (macs) macs->release_before(next.mac.offset);
-            if (weights) weights->release_before(next.weight.offset);
+        workers.write(progress, [&](const TextMarks &next) {
+            score.release_before(next.score);
+            if (macs) macs->release_before(next.mac);
+            if (weights) weights->release_before(next.weight);
         });
     }
 
@@ -741,7 +756,7 @@ struct GenePhase {
     void run_fed(Workers &workers) {
         write_headers();
         Progress progress(static_cast<long long>(plan.N_GENE));
-        workers.write(progress, [](const Job &) {});
+        workers.write(progress, [](const TextMarks &) {});
     }
 
     void write_headers() {
