@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -80,8 +81,17 @@ public:
         in_.set_threads(settings.n_threads);
     }
 
-    // Opens the file ahead of its turn; false when it cannot be opened.
-    bool open_early() { return opened_ = in_.open(); }
+    // Opens the file ahead of its turn; false when it cannot be (its check
+    // then waits for its turn, which reports why).
+    bool open_early() {
+        Deferring deferring;
+        try {
+            opened_ = in_.open();
+        } catch (const ReadFault &) {
+            opened_ = false;
+        }
+        return opened_;
+    }
 
     const RowReader &reader() const { return in_; }
 
@@ -90,10 +100,7 @@ public:
     // met a fault or its end: the check cannot keep in step any more.
     bool step(int n) {
         if (stopped_) return false;
-        struct Deferring {
-            Deferring() { defer_read_faults = true; }
-            ~Deferring() { defer_read_faults = false; }
-        } deferring;
+        Deferring deferring;
         try {
             std::string_view row;
             for (int i = 0; i < n && !stopped_; i++) {
@@ -155,6 +162,14 @@ public:
     }
 
 private:
+    // The reading layer's faults held while reading ahead of the turn.
+    struct Deferring {
+        Deferring() { defer_read_faults = true; }
+        ~Deferring() { defer_read_faults = false; }
+        Deferring(const Deferring &) = delete;
+        Deferring &operator=(const Deferring &) = delete;
+    };
+
     // One row: within the score file's rows and before the first fault it
     // is checked against the score file's gene blocks; every row is counted.
     void check_row(std::string_view row) {
@@ -611,11 +626,16 @@ void start_feed(const RowReader &in) {
     if (settings.m_macfile && !(mac_check = open_early(settings.macFile, false, plan.mac_starts))) return;
     if (settings.m_weight && !(weight_check = open_early(settings.wtFile, true, plan.weight_starts))) {
         mac_check.reset();
-        plan.mac_starts.clear();
         return;
     }
-    feed = std::make_unique<GeneFeed>(settings, plan, in.copy_descriptor(), feed_input(mac_check.get()),
-                                      feed_input(weight_check.get()));
+    try {
+        feed = std::make_unique<GeneFeed>(settings, plan, in.copy_descriptor(), feed_input(mac_check.get()),
+                                          feed_input(weight_check.get()));
+    } catch (const std::system_error &) {
+        // No descriptor for the workers: the run waits for the checks.
+        mac_check.reset();
+        weight_check.reset();
+    }
 }
 
 // Reads the score file once: gene IDs, gene blocks, and the token count of
