@@ -20,17 +20,11 @@
 #include "ZARN.h"
 #include "ZARN_utility.h"
 #include "gzip_writer.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const fs::path &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary);

@@ -13,17 +13,11 @@
 
 #include "decompress.h"
 #include "gzip_writer.h"
+#include "test_files.h"
 
 namespace {
 
 const std::string dir = std::string(ZARN_DATA) + "/compressed/";
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // How a reader runs: in the caller's thread (workers 0), or decompressing
 // ahead with that many workers into buffers of the given size.
@@ -88,7 +82,7 @@ TEST(Decompress, RecognisesTheFormatByItsFirstBytes) {
                                                                           {"plain.txt.gz", Compression::gzip},
                                                                           {"members.txt.gz", Compression::gzip},
                                                                           {"plain.txt.bgz", Compression::bgzf}}) {
-        const std::string data = slurp(dir + c.first);
+        const std::string data = read_file(dir + c.first);
         EXPECT_EQ(detect_compression(reinterpret_cast<const unsigned char *>(data.data()), data.size()), c.second)
             << c.first;
     }
@@ -100,7 +94,7 @@ TEST(Decompress, RecognisesTheFormatByItsFirstBytes) {
 // its empty end-of-file block give the original bytes, whatever the size of
 // the reads and however much was read ahead to recognise the format.
 TEST(Decompress, GivesTheOriginalBytes) {
-    const std::string plain = slurp(dir + "plain.txt");
+    const std::string plain = read_file(dir + "plain.txt");
     for (const char *name : {"plain.txt.gz", "members.txt.gz", "plain.txt.bgz"})
         for (std::size_t chunk : {std::size_t(1), std::size_t(7), std::size_t(1) << 16})
             for (std::size_t head : {std::size_t(0), std::size_t(16), std::size_t(700)}) {
@@ -156,7 +150,7 @@ TEST(Decompress, ReadingAheadGivesTheSameBytes) {
     }
     // The small files of the gzip and bgzip programs, the format recognised
     // from bytes read before.
-    const std::string plain = slurp(dir + "plain.txt");
+    const std::string plain = read_file(dir + "plain.txt");
     for (const char *name : {"plain.txt.gz", "members.txt.gz", "plain.txt.bgz"})
         for (const Mode &mode : ahead_modes) {
             std::string out, error;

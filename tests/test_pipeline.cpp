@@ -16,17 +16,11 @@
 #include <vector>
 
 #include "pipeline.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A score file of one study: gene k has 1 + k % 4 variants with covariance
 // 2 on the diagonal and 0.5 elsewhere; and its gene blocks.
