@@ -371,6 +371,39 @@ TEST(UnseekableInputs, PipesAndFifosGiveTheResultsOfPlainFiles) {
     fs::remove_all(dir);
 }
 
+namespace {
+
+// A run (report with its times masked) and its results file meta.out, empty
+// when none was written.
+struct Outcome {
+    RunResult run;
+    std::string results;
+};
+
+// Runs `args` (which write meta.out) with 1, 2 and 8 threads and expects
+// the same status, report, messages and results from each; returns the
+// outcome of the run with one thread.
+Outcome same_outcome_for_threads(const fs::path &dir, const std::string &args, const std::string &what) {
+    auto run = [&](const char *threads) {
+        fs::remove(dir / "meta.out");
+        Outcome o{run_zarn(dir, args + " -threads " + threads), ""};
+        o.run.out = mask_times(o.run.out);
+        if (fs::exists(dir / "meta.out")) o.results = read_file(dir / "meta.out");
+        return o;
+    };
+    const Outcome one = run("1");
+    for (const char *threads : {"2", "8"}) {
+        const Outcome o = run(threads);
+        EXPECT_EQ(o.run.status, one.run.status) << what << " with " << threads << " threads";
+        EXPECT_EQ(o.run.out, one.run.out) << what << " with " << threads << " threads";
+        EXPECT_EQ(o.run.err, one.run.err) << what << " with " << threads << " threads";
+        EXPECT_TRUE(o.results == one.results) << what << " with " << threads << " threads";
+    }
+    return one;
+}
+
+}  // namespace
+
 // Compressed input is decompressed ahead of the checking pass when threads
 // are allowed (BGZF blocks by several workers): larger files than the ring
 // holds, sound or damaged in the middle, give the same report, messages and
@@ -413,35 +446,18 @@ TEST(CompressedInput, SameOutcomeForAnyNumberOfThreads) {
     const std::string plain = read_file(dir / "plain.out");
     for (const auto &file : files) {
         write_file(dir / file.first, file.second);
-        RunResult first;
-        std::string first_results;
-        for (const char *threads : {"1", "2", "8"}) {
-            fs::remove(dir / "meta.out");
-            RunResult r = run_zarn(dir, "-ifile " + file.first + " -ofile meta.out -threads " + threads);
-            const std::string results = fs::exists(dir / "meta.out") ? read_file(dir / "meta.out") : "";
-            r.out = mask_times(r.out);
-            if (std::string(threads) == "1") {
-                first = r;
-                first_results = results;
-                if (file.first.rfind("score", 0) == 0) {
-                    EXPECT_EQ(r.status, 0) << file.first << r.out << r.err;
-                    EXPECT_TRUE(results == plain) << file.first;
-                } else {
-                    // Damaged deflate data may still decode, to rows of
-                    // another shape: whichever fault comes first stops the run.
-                    EXPECT_EQ(r.status, 1) << file.first << r.out << r.err;
-                    if (file.first != "damaged.gz") {
-                        EXPECT_NE(r.out.find("Error: Cannot read input file '" + file.first + "'."),
-                                  std::string::npos)
-                            << file.first << r.out;
-                    }
-                }
-                continue;
+        const Outcome one = same_outcome_for_threads(dir, "-ifile " + file.first + " -ofile meta.out", file.first);
+        if (file.first.rfind("score", 0) == 0) {
+            EXPECT_EQ(one.run.status, 0) << file.first << one.run.out << one.run.err;
+            EXPECT_TRUE(one.results == plain) << file.first;
+        } else {
+            // Damaged deflate data may still decode, to rows of another
+            // shape: whichever fault comes first stops the run.
+            EXPECT_EQ(one.run.status, 1) << file.first << one.run.out << one.run.err;
+            if (file.first != "damaged.gz") {
+                EXPECT_NE(one.run.out.find("Error: Cannot read input file '" + file.first + "'."), std::string::npos)
+                    << file.first << one.run.out;
             }
-            EXPECT_EQ(r.status, first.status) << file.first << " with " << threads << " threads";
-            EXPECT_EQ(r.out, first.out) << file.first << " with " << threads << " threads";
-            EXPECT_EQ(r.err, first.err) << file.first << " with " << threads << " threads";
-            EXPECT_TRUE(results == first_results) << file.first << " with " << threads << " threads";
         }
     }
     fs::remove_all(dir);
@@ -506,26 +522,10 @@ TEST(CompressedInput, FilesCheckedInStepReportInTurn) {
         write_file(dir / "s.in", c.score);
         write_file(dir / "m.in", c.mac);
         write_file(dir / "w.in", c.weight);
-        RunResult first;
-        std::string first_results;
-        for (const char *threads : {"1", "2", "8"}) {
-            fs::remove(dir / "meta.out");
-            RunResult r = run_zarn(dir, std::string("-ifile s.in -MAC m.in -weight w.in -threads ") + threads + args);
-            const std::string results = fs::exists(dir / "meta.out") ? read_file(dir / "meta.out") : "";
-            r.out = mask_times(r.out);
-            if (std::string(threads) == "1") {
-                first = r;
-                first_results = results;
-                EXPECT_EQ(r.status, c.name.rfind("sound", 0) == 0 ? 0 : 1) << c.name << r.out << r.err;
-                if (r.status == 0) {
-                    EXPECT_TRUE(results == plain) << c.name;
-                }
-                continue;
-            }
-            EXPECT_EQ(r.status, first.status) << c.name << " with " << threads << " threads";
-            EXPECT_EQ(r.out, first.out) << c.name << " with " << threads << " threads";
-            EXPECT_EQ(r.err, first.err) << c.name << " with " << threads << " threads";
-            EXPECT_TRUE(results == first_results) << c.name << " with " << threads << " threads";
+        const Outcome one = same_outcome_for_threads(dir, "-ifile s.in -MAC m.in -weight w.in" + args, c.name);
+        EXPECT_EQ(one.run.status, c.name.rfind("sound", 0) == 0 ? 0 : 1) << c.name << one.run.out << one.run.err;
+        if (one.run.status == 0) {
+            EXPECT_TRUE(one.results == plain) << c.name;
         }
     }
     fs::remove_all(dir);
