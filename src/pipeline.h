@@ -102,9 +102,6 @@ public:
     // order.
     void add_block(int k, int n, const BlockStart &score, const BlockStart &mac, const BlockStart &weight,
                    const TextMarks &readable);
-    void add_block(int k, int n, const BlockStart &score, std::uint64_t readable) {
-        add_block(k, n, score, BlockStart{}, BlockStart{}, TextMarks{readable});
-    }
     // The check has ended without fault; the texts have these sizes.
     void end(const TextMarks &sizes);
     struct State;

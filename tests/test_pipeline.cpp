@@ -147,7 +147,7 @@ TEST(GeneFeed, SameResultsAsARunThatWaits) {
                         std::fwrite(text.data() + written, 1, copied - written, out);
                         std::fflush(out);
                         written = copied;
-                        feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], copied);
+                        feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], {}, {}, TextMarks{copied});
                     }
                     std::fwrite(text.data() + written, 1, text.size() - written, out);
                     std::fclose(out);
@@ -166,7 +166,7 @@ TEST(GeneFeed, SameResultsAsARunThatWaits) {
         {
             GeneFeed feed(settings, f.plan, fd);
             for (int k = 0; k < f.plan.N_GENE / 2; k++)
-                feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], text.size());
+                feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], {}, {}, TextMarks{text.size()});
         }
         ::close(fd);
         EXPECT_FALSE(fs::exists(settings.outFile));
