@@ -62,6 +62,29 @@ int eigen_scale_exponent(const double *a, std::size_t count) {
     return exponent;
 }
 
+// Frobenius norm of the k x k entries entry(d, e), d and e from 0: the
+// square root of the plain sum of squares, except where that sum overflows
+// while every entry is finite (entries beyond about 1e154); then the same
+// sum taken over the entries divided by the largest magnitude.
+template <class Entry>
+double frobenius_norm(int k, Entry entry) {
+    double sum = 0.0, largest = 0.0;
+    for (int d = 0; d < k; d++)
+        for (int e = 0; e < k; e++) {
+            const double a = entry(d, e);
+            sum += a * a;
+            largest = std::max(largest, std::fabs(a));
+        }
+    if (!(sum == HUGE_VAL && std::isfinite(largest))) return std::sqrt(sum);
+    double scaled = 0.0;
+    for (int d = 0; d < k; d++)
+        for (int e = 0; e < k; e++) {
+            const double a = entry(d, e) / largest;
+            scaled += a * a;
+        }
+    return largest * std::sqrt(scaled);
+}
+
 // Eigen-decomposition of the retained covariance matrix cov[1..k][1..k]
 // and, through its Moore-Penrose generalized inverse, the statistic: with
 // V = sum lambda_i v_i v_i', T = sum over the non-null eigenvalues of
@@ -442,20 +465,12 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
         // How far the rounding of the input values can move an eigenvalue
         // (Weyl's inequality): at most the spectral norm of the rounding
         // error, which the Frobenius norm of its entrywise bounds exceeds.
+        // Norms that overflow would make every eigenvalue look null.
         double data_radius = 0.0;
-        if (precision && precision->abs_sum) {
-            double sum = 0.0;
-            for (int d = 0; d < k; d++)
-                for (int e = 0; e < k; e++) {
-                    const double a = precision->relative * precision->abs_sum[kept[d]][kept[e]];
-                    sum += a * a;
-                }
-            data_radius = std::sqrt(sum);
-        }
-        double v_norm = 0.0;
-        for (int d = 1; d <= k; d++)
-            for (int e = 1; e <= k; e++) v_norm += Sigma[d][e] * Sigma[d][e];
-        v_norm = std::sqrt(v_norm);
+        if (precision && precision->abs_sum)
+            data_radius = frobenius_norm(
+                k, [&](int d, int e) { return precision->relative * precision->abs_sum[kept[d]][kept[e]]; });
+        const double v_norm = frobenius_norm(k, [&](int d, int e) { return Sigma[d + 1][e + 1]; });
 
         double min_merit;
         invv(Sigma, k, &min_merit);
@@ -474,10 +489,7 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
                 // and the largest at most ||V||_F: a gene far from the cutoff
                 // keeps the LU result without an eigen-decomposition; near it
                 // the eigenvalues decide.
-                double inv_norm = 0.0;
-                for (int d = 1; d <= k; d++)
-                    for (int e = 1; e <= k; e++) inv_norm += Sigma[d][e] * Sigma[d][e];
-                inv_norm = std::sqrt(inv_norm);
+                const double inv_norm = frobenius_norm(k, [&](int d, int e) { return Sigma[d + 1][e + 1]; });
                 const double cutoff = std::max(data_radius, std::sqrt(DBL_EPSILON) * v_norm);
                 if (!(1.0 / inv_norm > 2.0 * cutoff)) {
                     double **copy = dmatrix(0, k, 0, k);

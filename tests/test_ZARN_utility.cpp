@@ -245,6 +245,36 @@ TEST(QuadraticTest, RankFollowsThePrecisionOfTheInput) {
     EXPECT_NEAR(covariance_rounding(6, 3), 5e-6 + 3 * DBL_EPSILON, 1e-20);
 }
 
+// Scores scaled by c and covariances by c^2 leave T and the rank alone, with
+// and without the precision of the input, far beyond the range where sums
+// of squared entries overflow (the rank decision's norms must not make
+// every eigenvalue look null), for a regular and a rank-2 gene.
+TEST(QuadraticTest, ScaleOfTheDataLeavesTheStatistic) {
+    const std::vector<double> scores = {1.5, -0.5, 1.0};
+    const std::vector<std::vector<double>> covariances = {
+        {2, 1, 0.5, 1, 2, 0.3, 0.5, 0.3, 1}, {2, 1, 3, 1, 2, 3, 3, 3, 6}};
+    for (const std::vector<double> &cov : covariances) {
+        const Gene unit(scores, cov);
+        const auto reference = unit.run(METHOD_QUADRATIC);
+        for (const double c : {1e-60, 1e60, 1e90, 1e120, 1e150}) {
+            std::vector<double> u = scores, v = cov;
+            for (double &x : u) x *= c;
+            for (double &x : v) x *= c * c;
+            const Gene scaled(u, v);
+            double **abs_sum = dmatrix(0, 2, 0, 2);
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 3; j++) abs_sum[i][j] = std::fabs(scaled.V[i][j]);
+            const CovPrecision six{abs_sum, covariance_rounding(6, 1)};
+            for (const CovPrecision *precision : {static_cast<const CovPrecision *>(nullptr), &six}) {
+                const auto r = scaled.run(METHOD_QUADRATIC, 0.0, 0, precision);
+                EXPECT_NEAR(r.T, reference.T, 1e-9 * reference.T) << c << " " << cov[8];
+                EXPECT_NEAR(r.p, reference.p, 1e-9) << c << " " << cov[8];
+            }
+            free_dmatrix(abs_sum, 0, 2, 0, 2);
+        }
+    }
+}
+
 TEST(KillZarnDeathTest, PrintsTheClosingLineAndExitsWithOne) {
     EXPECT_EXIT(
         {
