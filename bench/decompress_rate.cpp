@@ -18,7 +18,7 @@
 #include <functional>
 #include <vector>
 
-#include "decompress.h"
+#include "io/decompress.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ZARN_utility.h"
-#include "utility.h"
+#include "stats/ZARN_utility.h"
+#include "numeric/utility.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "sadmvn.h"
+#include "numeric/sadmvn.h"
 
 int main() {
     std::mt19937_64 rng(5);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "combined_tests.h"
+#include "stats/combined_tests.h"
 
 namespace {
 

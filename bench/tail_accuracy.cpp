@@ -26,8 +26,8 @@
 
 #include <gsl/gsl_cdf.h>
 
-#include "qfc.h"
-#include "tail.h"
+#include "numeric/qfc.h"
+#include "numeric/chisq_upper_tail.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 
 #include <sys/stat.h>
 
-#include "ZARN.h"
-#include "ZARN_utility.h"
+#include "app/ZARN.h"
+#include "base/error.h"
+#include "stats/ZARN_utility.h"
 #include "gzip_writer.h"
 #include "test_files.h"
 
@@ -539,16 +540,16 @@ TEST(EndlessRows, StopWithAMessage) {
     write_file(dir / "long.txt", "A " + std::string(5000, 'x') + "\nB 1\n");
     {
         // A limit of 4096 bytes on the rows of a file that is not mapped.
-        EXPECT_EXIT(
-            {
-                RowReader in((dir / "long.txt").string(), false, 4096);
-                in.open();
-                std::string_view row;
-                while (in.next_row(row)) {
-                }
-                std::exit(0);
-            },
-            testing::ExitedWithCode(1), "");
+        RowReader in((dir / "long.txt").string(), false, 4096);
+        ASSERT_TRUE(in.open());
+        std::string_view row;
+        try {
+            while (in.next_row(row)) {
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const FatalError &error) {
+            EXPECT_NE(error.report.find("Row 1 of file"), std::string::npos) << error.report;
+        }
     }
 #if !defined(__SANITIZE_ADDRESS__)
     // Without line feeds on a pipe, in 300 MB of address space.

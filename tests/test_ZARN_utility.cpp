@@ -10,9 +10,9 @@
 #include <cmath>
 #include <vector>
 
-#include "ZARN_utility.h"
-#include "mvn_lattice.h"
-#include "utility.h"
+#include "stats/ZARN_utility.h"
+#include "numeric/mvn_lattice.h"
+#include "numeric/utility.h"
 
 namespace {
 
@@ -273,15 +273,6 @@ TEST(QuadraticTest, ScaleOfTheDataLeavesTheStatistic) {
             free_dmatrix(abs_sum, 0, 2, 0, 2);
         }
     }
-}
-
-TEST(KillZarnDeathTest, PrintsTheClosingLineAndExitsWithOne) {
-    EXPECT_EXIT(
-        {
-            std::printf("before");
-            kill_ZARN();
-        },
-        testing::ExitedWithCode(1), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "chisq_mixture.h"
+#include "numeric/chisq_mixture.h"
 
 TEST(ChisqMixture, LowerTailMatchesNumericalIntegration) {
     const struct {

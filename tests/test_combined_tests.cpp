@@ -20,8 +20,8 @@
 
 #include <gsl/gsl_cdf.h>
 
-#include "ZARN_utility.h"
-#include "combined_tests.h"
+#include "stats/ZARN_utility.h"
+#include "stats/combined_tests.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "decompress.h"
+#include "io/decompress.h"
 #include "gzip_writer.h"
 #include "test_files.h"
 

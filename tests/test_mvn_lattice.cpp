@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "mvn_lattice.h"
+#include "numeric/mvn_lattice.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "progress.h"
+#include "base/progress.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "qfc.h"
+#include "numeric/qfc.h"
 
 namespace {
 

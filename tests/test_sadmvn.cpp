@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "sadmvn.h"
+#include "numeric/sadmvn.h"
 
 namespace {
 

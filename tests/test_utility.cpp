@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "utility.h"
+#include "numeric/utility.h"
+
+#include "base/error.h"
 
 namespace {
 
@@ -66,18 +68,20 @@ TEST(OffsetArrays, EmptyRangesAreValid) {
     free_dmatrix(rows_only, 0, 2, 0, -1);
 }
 
+// A numeric error travels up as FatalError and ends the run where the
+// entry catches it, with the three lines of the numeric error routine.
 TEST(NumericErrorsDeathTest, AllocationFailureReportsThreeLinesAndExits) {
     const char *expected = "^Numerical Recipes run-time error\\.\\.\\.\n%s\n\\.\\.\\.now exiting to system\\.\\.\\.\n$";
     char pattern[256];
     std::snprintf(pattern, sizeof pattern, expected, "allocation failure in dvector\\(\\)");
-    EXPECT_EXIT(dvector(0, -2), testing::ExitedWithCode(1), pattern);
+    EXPECT_EXIT(stop_on_exceptions([&] { dvector(0, -2); }), testing::ExitedWithCode(1), pattern);
     std::snprintf(pattern, sizeof pattern, expected, "allocation failure in ivector\\(\\)");
-    EXPECT_EXIT(ivector(5, 2), testing::ExitedWithCode(1), pattern);
+    EXPECT_EXIT(stop_on_exceptions([&] { ivector(5, 2); }), testing::ExitedWithCode(1), pattern);
     std::snprintf(pattern, sizeof pattern, expected, "allocation failure 1 in matrix\\(\\)");
-    EXPECT_EXIT(dmatrix(3, 0, 0, 1), testing::ExitedWithCode(1), pattern);
+    EXPECT_EXIT(stop_on_exceptions([&] { dmatrix(3, 0, 0, 1); }), testing::ExitedWithCode(1), pattern);
     std::snprintf(pattern, sizeof pattern, expected, "allocation failure 2 in matrix\\(\\)");
-    EXPECT_EXIT(dmatrix(0, 1, 4, 0), testing::ExitedWithCode(1), pattern);
-    EXPECT_EXIT(dmatrix(0, 1 << 20, 0, INT64_C(1) << 45), testing::ExitedWithCode(1), pattern);
+    EXPECT_EXIT(stop_on_exceptions([&] { dmatrix(0, 1, 4, 0); }), testing::ExitedWithCode(1), pattern);
+    EXPECT_EXIT(stop_on_exceptions([&] { dmatrix(0, 1 << 20, 0, INT64_C(1) << 45); }), testing::ExitedWithCode(1), pattern);
 }
 
 TEST(LuInverse, OneByOne) {
@@ -161,7 +165,7 @@ TEST(LuInverse, EmptyMatrixIsUnchanged) {
 TEST(LuInverseDeathTest, RowOfZerosIsFatal) {
     double **a = matrix_from(2, {1, 2, 0, 0});
     int indx[3];
-    EXPECT_EXIT(ludcmp(a, 2, indx), testing::ExitedWithCode(1),
+    EXPECT_EXIT(stop_on_exceptions([&] { ludcmp(a, 2, indx); }), testing::ExitedWithCode(1),
                 "^Numerical Recipes run-time error\\.\\.\\.\nSigmatrix in ludcmp\n\\.\\.\\.now exiting to system\\.\\.\\.\n$");
     free_dmatrix(a, 0, 2, 0, 2);
 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ZARN.h"
-#include "utility.h"
+#include "app/ZARN.h"
+#include "base/error.h"
 
 namespace fuzz {
 

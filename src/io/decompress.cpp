@@ -1,4 +1,4 @@
-#include "decompress.h"
+#include "io/decompress.h"
 
 #include <algorithm>
 #include <cerrno>

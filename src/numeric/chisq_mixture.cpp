@@ -1,4 +1,4 @@
-#include "chisq_mixture.h"
+#include "numeric/chisq_mixture.h"
 
 #include <gsl/gsl_cdf.h>
 

@@ -1,15 +1,15 @@
-#include "mvn_lattice.h"
+#include "numeric/mvn_lattice.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "sadmvn.h"
+#include "numeric/sadmvn.h"
 
 namespace {
 
-#include "mvn_lattice_vector.inc"
+#include "numeric/mvn_lattice_vector.inc"
 
 constexpr int LATTICE_LOG2_MIN = 4;
 constexpr double LOG_SQRT_2PI = 0.91893853320467274178;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader.h"
+#include "io/reader.h"
 
 // Runs one analysis from the command line; returns the exit status of a
 // complete run (0). Fatal errors end the process with status 1.

@@ -1,7 +1,7 @@
 // Multivariate normal box probabilities: Genz's reordering and
 // separation-of-variables transformation, integrated by globally adaptive
 // subregion cubature with the degree-seven rule of Genz and Malik.
-#include "sadmvn.h"
+#include "numeric/sadmvn.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,6 @@
-#include "utility.h"
+#include "numeric/utility.h"
+
+#include "base/error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,15 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-extern char **environ;
 
 namespace {
 
@@ -42,43 +38,9 @@ void *request(std::int64_t count, std::size_t size) {
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
-// Hands the fixed command "pause" to the shell and waits for it. Its
-// standard streams are tied to /dev/null so that it can neither wait for a
-// key nor add lines to the error report.
-void run_pause() {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    char sh[] = "/bin/sh", dash_c[] = "-c", cmd[] = "pause";
-    char *argv[] = {sh, dash_c, cmd, nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) == 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    posix_spawn_file_actions_destroy(&actions);
-}
-
 }  // namespace
 
-thread_local bool defer_numeric_errors = false;
-
-void nrerror(const char *error_text) {
-    if (defer_numeric_errors) throw DeferredNumericError{error_text};
-    std::fprintf(stderr, "Numerical Recipes run-time error...\n");
-    std::fprintf(stderr, "%s\n", error_text);
-    std::fprintf(stderr, "...now exiting to system...\n");
-    std::fflush(nullptr);
-#ifdef ZARN_FUZZ
-    throw FatalStop{1};
-#endif
-    run_pause();
-    // A fatal stop releases nothing: the process ends here, with every
-    // stream flushed as by an ordinary exit.
-    std::_Exit(1);
-}
+void nrerror(const char *error_text) { throw numeric_error(error_text); }
 
 double *dvector(std::int64_t nl, std::int64_t nh) {
     auto *v = static_cast<double *>(request(nh - nl + 1, sizeof(double)));
@@ -148,6 +110,7 @@ inline void subtract_multiple(double *__restrict row, const double *__restrict p
 // the updates of one row are independent of each other, so the inner loop
 // pipelines instead of waiting on one running sum.
 void ludcmp(double **a, int n, int *indx, double *min_merit) {
+    // Numerical Recipes' stand-in for a pivot that is exactly zero.
     const double TINY = 1.0e-40;
     double *vv = dvector(1, n);
     double smallest = HUGE_VAL;
@@ -157,7 +120,10 @@ void ludcmp(double **a, int n, int *indx, double *min_merit) {
             double temp = std::fabs(a[i][j]);
             if (temp > big) big = temp;
         }
-        if (big == 0.0) nrerror("Sigmatrix in ludcmp");
+        if (big == 0.0) {
+            free_dvector(vv, 1, n);
+            nrerror("Sigmatrix in ludcmp");
+        }
         vv[i] = 1.0 / big;
     }
     for (int j = 1; j <= n; j++) {
@@ -295,7 +261,13 @@ void lubksb(double **a, int n, const int *indx, double *b) {
 void invv(double **fma, int nn, double *min_merit) {
     int *indx = ivector(1, nn);
     double **ipi = dmatrix(1, nn, 1, nn);
-    ludcmp(fma, nn, indx, min_merit);
+    try {
+        ludcmp(fma, nn, indx, min_merit);
+    } catch (...) {
+        free_ivector(indx, 1, nn);
+        free_dmatrix(ipi, 1, nn, 1, nn);
+        throw;
+    }
 
     // label[p]: the unit column whose one the interchanges bring to row p.
     int *label = ivector(1, nn);

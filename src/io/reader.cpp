@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "io/reader.h"
 
 #include <fast_float/fast_float.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "ZARN_utility.h"
+#include "base/error.h"
 
 // ---------------------------------------------------------------------------
 // Text conversions
@@ -77,39 +77,11 @@ long long count_tokens(const char *p, const char *end) {
 
 // One more fact about the error just printed, as a line on standard error.
 // The console report is flushed first so that the two read in order.
-void note(const char *format, ...) {
-    std::fflush(stdout);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-}
-
-thread_local bool defer_read_faults = false;
-
 namespace {
 
-// printf into a string.
-__attribute__((format(printf, 1, 2))) std::string format_text(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
-}
-
-// A fatal stop of the reading layer: reported at once, or thrown while
-// faults are deferred on this thread.
+// A fatal fault of the reading layer.
 [[noreturn]] void read_fault(std::string report, std::string fact = std::string()) {
-    ReadFault fault{std::move(report), std::move(fact)};
-    if (defer_read_faults) throw fault;
-    report_read_fault(fault);
+    throw FatalError(std::move(report), std::move(fact));
 }
 
 [[noreturn]] void fatal_long_row(const std::string &path, long long line, std::size_t limit) {
@@ -118,12 +90,6 @@ __attribute__((format(printf, 1, 2))) std::string format_text(const char *format
 }
 
 }  // namespace
-
-void report_read_fault(const ReadFault &fault) {
-    std::fputs(fault.report.c_str(), stdout);
-    if (!fault.fact.empty()) note("%s", fault.fact.c_str());
-    kill_ZARN();
-}
 
 [[noreturn]] void fatal_cannot_open(const std::string &path, int error) {
     read_fault(format_text("fail\nError: Cannot open input file '%s'.\n", path.c_str()),

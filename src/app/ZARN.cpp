@@ -1,4 +1,4 @@
-#include "ZARN.h"
+#include "app/ZARN.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -24,10 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "ZARN_utility.h"
-#include "pipeline.h"
-#include "progress.h"
-#include "utility.h"
+#include "base/error.h"
+#include "stats/ZARN_utility.h"
+#include "pipeline/pipeline.h"
+#include "base/progress.h"
+#include "numeric/utility.h"
 
 std::string time_text(std::time_t moment) {
     static const char *const weekday[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -84,10 +85,9 @@ public:
     // Opens the file ahead of its turn; false when it cannot be (its check
     // then waits for its turn, which reports why).
     bool open_early() {
-        Deferring deferring;
         try {
             opened_ = in_.open();
-        } catch (const ReadFault &) {
+        } catch (const FatalError &) {
             opened_ = false;
         }
         return opened_;
@@ -100,7 +100,6 @@ public:
     // met a fault or its end: the check cannot keep in step any more.
     bool step(int n) {
         if (stopped_) return false;
-        Deferring deferring;
         try {
             std::string_view row;
             for (int i = 0; i < n && !stopped_; i++) {
@@ -111,11 +110,11 @@ public:
                 check_row(row);
                 if (fault_ != Fault::none) stopped_ = true;
             }
-        } catch (const ReadFault &fault) {
-            held_ = std::make_unique<ReadFault>(fault);
+        } catch (const FatalError &fault) {
+            held_ = std::make_unique<FatalError>(fault);
             stopped_ = true;
         } catch (const std::bad_alloc &) {
-            held_ = std::make_unique<ReadFault>(ReadFault{"\nError: Not enough memory to go on.\n", ""});
+            held_ = std::make_unique<FatalError>(out_of_memory());
             stopped_ = true;
         }
         return !stopped_;
@@ -126,15 +125,13 @@ public:
         std::printf("\nINPUT FILE: '%s'..........\n", path_.c_str());
         if (!opened_ && !in_.open()) fatal_cannot_open(path_, in_.open_error());
         if (in_.regular()) input_identities.push_back({in_.device(), in_.inode(), path_});
-        if (held_) report_read_fault(*held_);
+        if (held_) throw *held_;
         std::string_view row;
         while (in_.next_row(row)) check_row(row);
         if (nrow_ != plan.ifile_NROW) {
-            std::printf("\nError: The number of rows does not match between file '%s' and file '%s'\n",
-                        settings.inFile.c_str(), path_.c_str());
-            note("File '%s' has %lld rows; file '%s' has %lld rows.", settings.inFile.c_str(), plan.ifile_NROW,
-                 path_.c_str(), nrow_);
-            kill_ZARN();
+            throw FatalError(format_text("\nError: The number of rows does not match between file '%s' and file '%s'\n",
+                        settings.inFile.c_str(), path_.c_str()), format_text("File '%s' has %lld rows; file '%s' has %lld rows.", settings.inFile.c_str(), plan.ifile_NROW,
+                 path_.c_str(), nrow_));
         }
         switch (fault_) {
         case Fault::gene_id: {
@@ -142,18 +139,15 @@ public:
             std::size_t b = 0;
             long long before = 0;
             while (before + plan.Nthresh[b] < bad_row_) before += plan.Nthresh[b++];
-            std::printf("\nError: The gene IDs do not match between file '%s' and file '%s'\n",
-                        settings.inFile.c_str(), path_.c_str());
-            note("Row %lld (line %lld of '%s'): gene ID '%s' in file '%s', '%s' in file '%s'.", bad_row_, bad_line_,
-                 path_.c_str(), plan.block_geneID[b].c_str(), settings.inFile.c_str(), bad_id_.c_str(), path_.c_str());
-            kill_ZARN();
+            throw FatalError(format_text("\nError: The gene IDs do not match between file '%s' and file '%s'\n",
+                        settings.inFile.c_str(), path_.c_str()), format_text("Row %lld (line %lld of '%s'): gene ID '%s' in file '%s', '%s' in file '%s'.", bad_row_, bad_line_,
+                 path_.c_str(), plan.block_geneID[b].c_str(), settings.inFile.c_str(), bad_id_.c_str(), path_.c_str()));
         }
         case Fault::shape:
             fatal_row_shape(path_, bad_line_, bad_tokens_, 2);
         case Fault::weight:
-            std::printf("\nError: Row %lld of file '%s' holds the weight '%s'; weights must be finite and not negative.\n",
-                        bad_line_, path_.c_str(), bad_value_.c_str());
-            kill_ZARN();
+            throw FatalError(format_text("\nError: Row %lld of file '%s' holds the weight '%s'; weights must be finite and not negative.\n",
+                        bad_line_, path_.c_str(), bad_value_.c_str()));
         case Fault::none:
             break;
         }
@@ -162,14 +156,6 @@ public:
     }
 
 private:
-    // The reading layer's faults held while reading ahead of the turn.
-    struct Deferring {
-        Deferring() { defer_read_faults = true; }
-        ~Deferring() { defer_read_faults = false; }
-        Deferring(const Deferring &) = delete;
-        Deferring &operator=(const Deferring &) = delete;
-    };
-
     // One row: within the score file's rows and before the first fault it
     // is checked against the score file's gene blocks; every row is counted.
     void check_row(std::string_view row) {
@@ -208,7 +194,7 @@ private:
     std::vector<BlockStart> &starts_;
     RowReader in_;
     bool opened_ = false, stopped_ = false;
-    std::unique_ptr<ReadFault> held_;
+    std::unique_ptr<FatalError> held_;
     enum class Fault { none, gene_id, shape, weight } fault_ = Fault::none;
     long long nrow_ = 0, bad_line_ = 0, bad_tokens_ = 0, bad_row_ = 0;
     std::string bad_value_, bad_id_;
@@ -357,12 +343,10 @@ void scan_options(int argc, char **argv) {
                            word == "-weight" || word == "-ifile" || word == "-ofile" || word == "-chunk" ||
                            word == "-threads" || word == "-mvn";
         if (!known) {
-            std::printf("\nError: Unknown command line option '%s'.\n", word.c_str());
-            kill_ZARN();
+            throw FatalError(format_text("\nError: Unknown command line option '%s'.\n", word.c_str()));
         }
         if (i + 1 >= argc) {
-            std::printf("\nError: Command line option '%s' needs a value.\n", word.c_str());
-            kill_ZARN();
+            throw FatalError(format_text("\nError: Command line option '%s' needs a value.\n", word.c_str()));
         }
         const std::string value = argv[i + 1];
         if (word == "-nstudy") {
@@ -393,16 +377,14 @@ void scan_options(int argc, char **argv) {
                 from = comma + 1;
             }
             if (settings.methods.empty()) {
-                std::printf(
-                    "fail\nError: Unknown parameters '%s' for -method option. Three possible parameters are "
-                    "quadratic, maximum, and wquadratic.\n",
-                    value.c_str());
-                if (!repeated.empty())
-                    note("The method '%s' is named twice.", repeated.c_str());
-                else
-                    note("The methods burden, skato and acat are available too, and several methods may be named "
-                         "separated by commas, as in quadratic,burden,skato.");
-                kill_ZARN();
+                throw FatalError(
+                    format_text("fail\nError: Unknown parameters '%s' for -method option. Three possible parameters "
+                                "are quadratic, maximum, and wquadratic.\n",
+                                value.c_str()),
+                    !repeated.empty()
+                        ? format_text("The method '%s' is named twice.", repeated.c_str())
+                        : std::string("The methods burden, skato and acat are available too, and several methods may "
+                                      "be named separated by commas, as in quadratic,burden,skato."));
             }
             settings.method = settings.methods.front();
             method_name = value;
@@ -413,11 +395,10 @@ void scan_options(int argc, char **argv) {
             } else if (value == "lattice") {
                 settings.mvn_engine = MVN_LATTICE;
             } else {
-                std::printf(
+                throw FatalError(format_text(
                     "\nError: Unknown parameters '%s' for -mvn option. Two possible parameters are subregion and "
                     "lattice.\n",
-                    value.c_str());
-                kill_ZARN();
+                    value.c_str()));
             }
             mvn_name = value;
             m_mvn = true;
@@ -427,18 +408,16 @@ void scan_options(int argc, char **argv) {
         } else if (word == "-threads") {
             const std::size_t digits = value.find_first_not_of("0123456789");
             if (value.empty() || digits != std::string::npos || value.size() > 4 || std::stoi(value) < 1) {
-                std::printf("\nError: Unknown parameters '%s' for -threads option. The parameter is the number of "
+                throw FatalError(format_text("\nError: Unknown parameters '%s' for -threads option. The parameter is the number of "
                             "threads, from 1 to 9999.\n",
-                            value.c_str());
-                kill_ZARN();
+                            value.c_str()));
             }
             settings.n_threads = std::stoi(value);
         } else if (word == "-chunk") {
             if (!parse_chunk(value, settings.chunk_k, settings.chunk_n)) {
-                std::printf("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
+                throw FatalError(format_text("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
                             "parts, with 1 <= K <= N.\n",
-                            value.c_str());
-                kill_ZARN();
+                            value.c_str()));
             }
             chunk_name = value;
             m_chunk = true;
@@ -451,8 +430,7 @@ void scan_options(int argc, char **argv) {
     if (settings.methods.empty()) settings.methods.push_back(settings.method);
     settings.outFiles = results_files(settings.outFile, settings.methods);
     if (settings.MAC_LB > 0 && !settings.m_macfile) {
-        std::printf("\nError: MAC information not provided.\n");
-        kill_ZARN();
+        throw FatalError(format_text("\nError: MAC information not provided.\n"));
     }
     if (settings.m_weight && !uses_weights()) {
         std::printf("Warning: Weight file is not required for the method you specified.\n");
@@ -586,12 +564,10 @@ bool check_score_file_in_parallel(const RowReader &in, int threads) {
             if (!next_token(q, row_end).empty()) {
                 const long long tokens = 1 + count_tokens(q, row_end);
                 if (tokens != expected) {
-                    std::printf("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line,
-                                settings.inFile.c_str(), tokens, expected);
-                    note("Gene '%s' has a block of n = %lld rows; with N_STUDY = %d each of its rows holds "
+                    throw FatalError(format_text("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line,
+                                settings.inFile.c_str(), tokens, expected), format_text("Gene '%s' has a block of n = %lld rows; with N_STUDY = %d each of its rows holds "
                          "1 + %d x (1 + %lld) = %lld tokens.",
-                         b.id.c_str(), b.rows, settings.N_STUDY, settings.N_STUDY, b.rows, expected);
-                    kill_ZARN();
+                         b.id.c_str(), b.rows, settings.N_STUDY, settings.N_STUDY, b.rows, expected));
                 }
             }
             p = row_end + 1;
@@ -663,12 +639,10 @@ void load_score_file() {
             const long long expected = score_row_tokens(n, settings.N_STUDY);
             for (const auto &row : rows)
                 if (row.second != expected) {
-                    std::printf("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n",
-                                row.first, settings.inFile.c_str(), row.second, expected);
-                    note("Gene '%s' has a block of n = %lld rows; with N_STUDY = %d each of its rows holds "
+                    throw FatalError(format_text("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n",
+                                row.first, settings.inFile.c_str(), row.second, expected), format_text("Gene '%s' has a block of n = %lld rows; with N_STUDY = %d each of its rows holds "
                          "1 + %d x (1 + %lld) = %lld tokens.",
-                         current.c_str(), n, settings.N_STUDY, settings.N_STUDY, n, expected);
-                    kill_ZARN();
+                         current.c_str(), n, settings.N_STUDY, settings.N_STUDY, n, expected));
                 }
         }
         plan.Nthresh.push_back(static_cast<int>(n));
@@ -720,9 +694,8 @@ void refuse_input_as_output() {
         for (const auto &input : input_identities) {
             if (input.device == static_cast<std::uint64_t>(st.st_dev) &&
                 input.inode == static_cast<std::uint64_t>(st.st_ino)) {
-                std::printf("\nError: The results file '%s' is the input file '%s'; it is left as it is.\n",
-                            file.c_str(), input.path.c_str());
-                kill_ZARN();
+                throw FatalError(format_text("\nError: The results file '%s' is the input file '%s'; it is left as it is.\n",
+                            file.c_str(), input.path.c_str()));
             }
         }
     }

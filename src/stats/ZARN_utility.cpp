@@ -1,4 +1,4 @@
-#include "ZARN_utility.h"
+#include "stats/ZARN_utility.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -13,23 +13,12 @@
 #include <gsl/gsl_vector.h>
 #include <vector>
 
-#include "chisq_mixture.h"
-#include "mvn_lattice.h"
-#include "qfc.h"
-#include "tail.h"
-#include "sadmvn.h"
-#include "utility.h"
-
-void kill_ZARN() {
-    std::printf("\nZARN was stopped due to error(s) listed above.\n");
-    std::printf("\n");
-    // Nothing is released on a fatal stop; flush the streams and end.
-    std::fflush(nullptr);
-#ifdef ZARN_FUZZ
-    throw FatalStop{1};
-#endif
-    std::_Exit(1);
-}
+#include "numeric/chisq_mixture.h"
+#include "numeric/mvn_lattice.h"
+#include "numeric/qfc.h"
+#include "numeric/chisq_upper_tail.h"
+#include "numeric/sadmvn.h"
+#include "numeric/utility.h"
 
 double covariance_rounding(int digits, int n_study) {
     // A value written with D significant digits is within 5 x 10^-D of

@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,9 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "combined_tests.h"
-#include "progress.h"
-#include "utility.h"
+#include "stats/combined_tests.h"
+#include "base/error.h"
+#include "base/progress.h"
+#include "numeric/utility.h"
 
 // Estimated cost of a gene block of n rows, in nanoseconds of one core:
 // reading its tokens, and each test's cubic work.
@@ -66,15 +67,12 @@ std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, c
 }
 
 [[noreturn]] void fatal_output(const std::string &path, int error) {
-    std::printf("Cannot create output file.\n");
-    note("Cannot create '%s': %s", path.c_str(), std::strerror(error));
-    kill_ZARN();
+    throw FatalError("Cannot create output file.\n", format_text("Cannot create '%s': %s", path.c_str(), std::strerror(error)));
 }
 
 [[noreturn]] void fatal_write_output(const std::string &path, int error) {
-    std::printf("\nError: Cannot write output file '%s'.\n", path.c_str());
-    note("Cannot write '%s': %s", path.c_str(), std::strerror(error));
-    kill_ZARN();
+    throw FatalError(format_text("\nError: Cannot write output file '%s'.\n", path.c_str()),
+                     format_text("Cannot write '%s': %s", path.c_str(), std::strerror(error)));
 }
 
 namespace {
@@ -121,14 +119,10 @@ struct GenePhase {
 
     // The next row of an input file during the gene phase. The files were
     // checked while loading; a file that no longer matches is reported.
-    struct GeneFault {
-        std::string message;
-    };
-
     template <typename Rows>
     std::string_view gene_phase_row(Rows &in) {
         std::string_view row;
-        if (!in.next_row(row)) throw GeneFault{"\nError: File '" + in.path() + "' ended before its last row was read.\n"};
+        if (!in.next_row(row)) throw FatalError("\nError: File '" + in.path() + "' ended before its last row was read.\n");
         return row;
     }
 
@@ -172,9 +166,9 @@ struct GenePhase {
             geneID.assign(next_token(p, end));
             if (settings.N_STUDY < 1) continue;
             auto shape_error = [&]() {
-                throw GeneFault{"\nError: Row " + std::to_string(in.line_number()) + " of file '" + settings.inFile + "' holds " +
-                                std::to_string(count_tokens(row.data(), end)) + " tokens where " +
-                                std::to_string(expected) + " are expected.\n"};
+                throw FatalError("\nError: Row " + std::to_string(in.line_number()) + " of file '" + settings.inFile +
+                                 "' holds " + std::to_string(count_tokens(row.data(), end)) + " tokens where " +
+                                 std::to_string(expected) + " are expected.\n");
             };
             double value;
             bool present;
@@ -250,11 +244,18 @@ struct GenePhase {
     // printed before its results line, the line, console text after it; or the
     // fault that stops the run at this gene.
     struct GeneOutput {
-        std::string before, after, fault, numeric_error;
+        std::string before, after;
         // One results line per method, in the order of the results files.
         std::vector<std::string> lines;
         bool has_fault = false;
+        FatalError fault;
     };
+    static GeneOutput fault_output(FatalError error) {
+        GeneOutput out;
+        out.has_fault = true;
+        out.fault = std::move(error);
+        return out;
+    }
 
     // Reads gene block k from the inputs (positioned at its first rows) and
     // runs the test on it.
@@ -289,11 +290,9 @@ struct GenePhase {
             if (macs) read_aligned_values(*macs, n, [&](int i, std::string_view t) { mac[i] = leading_int(t); });
             if (weights)
                 read_aligned_values(*weights, n, [&](int i, std::string_view t) { weight_sq[i] = token_to_double(t); });
-        } catch (const GeneFault &fault) {
+        } catch (const FatalError &fault) {
             release();
-            out.fault = fault.message;
-            out.has_fault = true;
-            return out;
+            return fault_output(fault);
         }
         for (int i = 0; i < n; i++)
             for (int j = i + 1; j < n; j++) {
@@ -412,9 +411,7 @@ struct GenePhase {
     void emit_gene(const GeneOutput &out, Progress &progress) {
         if (out.has_fault) {
             progress.clear();
-            if (!out.numeric_error.empty()) nrerror(out.numeric_error.c_str());
-            std::fputs(out.fault.c_str(), stdout);
-            kill_ZARN();
+            throw out.fault;
         }
         if (!out.before.empty()) {
             progress.clear();
@@ -487,9 +484,16 @@ struct GenePhase {
               window_(32 * static_cast<std::size_t>(threads)) {
             for (int t = 0; t < threads; t++)
                 pool_.emplace_back([this]() {
-                    defer_numeric_errors = true;
-                    // Storage that runs out in a worker ends the run like any fatal error.
-                    stop_on_exceptions([this]() { work(); });
+                    try {
+                        work();
+                    } catch (...) {
+                        // Outside a batch (storage that runs out while
+                        // handing one out): the writer reports it next.
+                        std::lock_guard<std::mutex> guard(lock_);
+                        if (!escaped_) escaped_ = std::make_unique<FatalError>(fatal_error_of(std::current_exception()));
+                        stop_ = true;
+                    }
+                    batch_done_.notify_all();
                 });
         }
         Workers(const Workers &) = delete;
@@ -539,7 +543,8 @@ struct GenePhase {
                 std::vector<GeneOutput> outs;
                 {
                     std::unique_lock<std::mutex> guard(lock_);
-                    batch_done_.wait(guard, [&] { return done_.count(idx) != 0; });
+                    batch_done_.wait(guard, [&] { return done_.count(idx) != 0 || escaped_; });
+                    if (done_.count(idx) == 0) throw *escaped_;
                     auto it = done_.find(idx);
                     outs = std::move(it->second);
                     done_.erase(it);
@@ -580,7 +585,7 @@ struct GenePhase {
         static std::size_t output_bytes(const std::vector<GeneOutput> &outs) {
             std::size_t bytes = 0;
             for (const GeneOutput &out : outs) {
-                bytes += sizeof(GeneOutput) + out.before.size() + out.after.size() + out.fault.size();
+                bytes += sizeof(GeneOutput) + out.before.size() + out.after.size() + out.fault.report.size();
                 for (const std::string &line : out.lines) bytes += sizeof(std::string) + line.size();
             }
             return bytes;
@@ -595,7 +600,7 @@ struct GenePhase {
             while (got < buffer.size()) {
                 const ssize_t n = ::pread(source.fd, &buffer[got], buffer.size() - got, static_cast<off_t>(from + got));
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) throw GeneFault{"\nError: Cannot read input file '" + *source.path + "'.\n"};
+                if (n <= 0) throw FatalError("\nError: Cannot read input file '" + *source.path + "'.\n");
                 got += static_cast<std::size_t>(n);
             }
             return buffer;
@@ -645,29 +650,14 @@ struct GenePhase {
                                                           block(weight_text, first.weight.offset, job.weight.offset, job.weight_end),
                                                           job.weight.line)
                                               : s;
-                        try {
-                            outs.push_back(phase_.analyse_gene(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr));
-                        } catch (const DeferredNumericError &error) {
-                            // The gene's storage is not released: the run ends here.
-                            GeneOutput out;
-                            out.has_fault = true;
-                            out.numeric_error = error.text;
-                            outs.push_back(std::move(out));
-                        } catch (const std::bad_alloc &) {
-                            // Also in gene order, and never before the end
-                            // of a check that still runs.
-                            GeneOutput out;
-                            out.has_fault = true;
-                            out.fault = "\nError: Not enough memory to go on.\n";
-                            outs.push_back(std::move(out));
-                        }
+                        outs.push_back(phase_.analyse_gene(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr));
                         if (outs.back().has_fault) break;
                     }
-                } catch (const GeneFault &fault) {
-                    GeneOutput out;
-                    out.fault = fault.message;
-                    out.has_fault = true;
-                    outs.push_back(std::move(out));
+                } catch (...) {
+                    // A fault (a numeric error, storage that runs out) is
+                    // reported in gene order, after the genes before it, and
+                    // never before the end of a check that still runs.
+                    outs.push_back(fault_output(fatal_error_of(std::current_exception())));
                 }
                 {
                     std::lock_guard<std::mutex> guard(lock_);
@@ -708,6 +698,7 @@ struct GenePhase {
         std::size_t published_ = 0, next_ = 0, emitted_ = 0, held_ = 0;
         bool closed_ = false, writing_ = false, stop_ = false;
         std::map<std::size_t, std::vector<GeneOutput>> done_;
+        std::unique_ptr<FatalError> escaped_;
         std::vector<std::thread> pool_;
     };
 
@@ -802,11 +793,8 @@ struct GenePhase {
                         if (settings.m_macfile) gene_phase_row(*macs);
                         if (settings.m_weight) gene_phase_row(*weights);
                     }
-                } catch (const GeneFault &fault) {
-                    GeneOutput out;
-                    out.fault = fault.message;
-                    out.has_fault = true;
-                    emit_gene(out, progress);
+                } catch (const FatalError &fault) {
+                    emit_gene(fault_output(fault), progress);
                 }
                 continue;
             }

@@ -1,4 +1,4 @@
-#include "tail.h"
+#include "numeric/chisq_upper_tail.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ZARN_utility.h"
-#include "reader.h"
+#include "stats/ZARN_utility.h"
+#include "io/reader.h"
 
 // Where a gene block starts in an input: the position of its first row in
 // the text (the file, or its decompressed copy) and that row's line number.

@@ -1,6 +1,6 @@
 // Davies' algorithm AS 155 for the distribution of a linear combination of
 // non-central chi-square variables and a normal variable.
-#include "qfc.h"
+#include "numeric/qfc.h"
 
 #include <cmath>
 #include <new>

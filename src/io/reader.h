@@ -1,7 +1,7 @@
 // The reading layer: input files as rows and tokens, read in place when
 // they are regular files and decompressed when they are gzip or BGZF; exact
-// conversion of number tokens; the missing-token rule. It depends on
-// nothing above it but the fatal stop.
+// conversion of number tokens; the missing-token rule. A fault throws
+// FatalError with the text it is reported by.
 #ifndef ZARN_READER_H
 #define ZARN_READER_H
 
@@ -18,7 +18,7 @@
 
 #include <fast_float/fast_float.h>
 
-#include "decompress.h"
+#include "io/decompress.h"
 
 // The value of a score, covariance or weight token: the C library's
 // floating-point conversion of its leading part (0 without a numeric
@@ -130,23 +130,8 @@ private:
     long long line_ = 0;
 };
 
-// One more fact about the error just printed, as a line on standard error
-// (the console report is flushed first, so that the two read in order).
-__attribute__((format(printf, 1, 2))) void note(const char *format, ...);
-
-// A fault met while reading, as it is reported: the console text, and the
-// fact for standard error (empty when there is none).
-struct ReadFault {
-    std::string report, fact;
-};
-// While true on the calling thread, the reading layer's fatal stops throw
-// their ReadFault instead of stopping the run, so that a reading ahead of
-// its turn can report its fault in turn.
-extern thread_local bool defer_read_faults;
-// Prints a fault as the fatal stop would and stops the run.
-[[noreturn]] void report_read_fault(const ReadFault &fault);
-
-// Fatal stops of the reading layer, each with its message.
+// Fatal faults of the reading layer, each with its message: they throw
+// FatalError (base/error.h).
 [[noreturn]] void fatal_cannot_open(const std::string &path, int error);
 [[noreturn]] void fatal_nul(const std::string &path, long long line);
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected);

@@ -22,7 +22,7 @@
 
 #include <gsl/gsl_cdf.h>
 
-#include "tail.h"
+#include "numeric/chisq_upper_tail.h"
 
 namespace {
 

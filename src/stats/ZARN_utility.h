@@ -1,44 +1,11 @@
 // Gene-level meta-analysis tests: one gene's combined scores and covariance
-// become one statistic and one p-value; and the fatal stop of the driver.
+// become one statistic and one p-value.
 #ifndef ZARN_ZARN_UTILITY_H
 #define ZARN_ZARN_UTILITY_H
 
 #include <cstdint>
-#include <cstdio>
-#include <exception>
-#include <new>
 
-// Method codes, as named on the command line.
-enum { METHOD_QUADRATIC = 0, METHOD_MAXIMUM = 1, METHOD_WQUADRATIC = 2 };
-// The tests built beside them (combined_tests.h), run by the gene phase.
-enum { METHOD_BURDEN = 3, METHOD_SKATO = 4, METHOD_ACAT = 5 };
-
-// Engines of the maximum test (-mvn): subregion cubature up to 20 variables
-// while p >= 1e-4 (the lattice and tail engines elsewhere), or the lattice
-// and tail engines for every gene.
-enum { MVN_SUBREGION = 0, MVN_LATTICE = 1 };
-
-// The p-value of a gene without a result; the results file shows NA.
-constexpr double NO_RESULT = -999.0;
-
-// Prints the closing line of a failed run and ends it with exit status 1.
-[[noreturn]] void kill_ZARN();
-
-// Runs f. Storage that runs out (a row of an endless line, say) or another
-// standard exception ends the run like any other fatal error, with its
-// message; the driver and every worker thread run inside this.
-template <class F>
-void stop_on_exceptions(F &&f) {
-    try {
-        f();
-    } catch (const std::bad_alloc &) {
-        std::printf("\nError: Not enough memory to go on.\n");
-        kill_ZARN();
-    } catch (const std::exception &error) {
-        std::printf("\nError: %s.\n", error.what());
-        kill_ZARN();
-    }
-}
+#include "stats/methods.h"
 
 // Drops the variants whose variance V[i][i] is not positive and runs the
 // test of `method` on the rest. All arrays have lower index 0 and n_thresh

@@ -18,26 +18,10 @@ void free_dvector(double *v, std::int64_t nl, std::int64_t nh);
 void free_ivector(int *v, int nl, int nh);
 void free_dmatrix(double **m, std::int64_t nrl, std::int64_t nrh, std::int64_t ncl, std::int64_t nch);
 
-#ifdef ZARN_FUZZ
-// In fuzzing builds a fatal stop unwinds to the fuzz target instead of
-// ending the process, so that one bad input does not end the campaign.
-struct FatalStop {
-    int status;
-};
-#endif
-
-// Fatal numeric error: three lines on standard error, the fixed shell
-// command "pause" (its output discarded), exit status 1.
+// Fatal numeric error: throws FatalError of the numeric kind with this
+// text; the run then ends with three lines on standard error, the fixed
+// shell command "pause" and exit status 1 (base/error.h).
 [[noreturn]] void nrerror(const char *error_text);
-
-// A numeric fatal error met on a worker thread of the gene phase, which the
-// writer reports (as nrerror does) once the genes before it are written.
-struct DeferredNumericError {
-    std::string text;
-};
-// While true on the calling thread, nrerror throws DeferredNumericError
-// instead of ending the run.
-extern thread_local bool defer_numeric_errors;
 
 // Crout LU factorisation with partial pivoting and implicit row scaling of
 // rows and columns 1..n of a; indx[1..n] records the row interchanges.

@@ -1,7 +1,7 @@
 // Tail methods: p-values with relative accuracy far into the upper tail,
 // where one minus a distribution function has lost its digits.
-#ifndef ZARN_TAIL_H
-#define ZARN_TAIL_H
+#ifndef ZARN_CHISQ_UPPER_TAIL_H
+#define ZARN_CHISQ_UPPER_TAIL_H
 
 // The quadratic test's p-value for a chi-square statistic x with df degrees
 // of freedom: 1 - P(X <= x) while that is at least 1e-10 (where it keeps the

@@ -1,4 +1,4 @@
-#include "combined_tests.h"
+#include "stats/combined_tests.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -10,8 +10,8 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
-#include "ZARN_utility.h"
-#include "tail.h"
+#include "stats/ZARN_utility.h"
+#include "numeric/chisq_upper_tail.h"
 
 namespace {
 
