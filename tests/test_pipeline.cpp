@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/pipeline.h"
+#include "pipeline/gene_phase.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -151,7 +151,7 @@ TEST(GeneFeed, SameResultsAsARunThatWaits) {
                     }
                     std::fwrite(text.data() + written, 1, text.size() - written, out);
                     std::fclose(out);
-                    feed.end(TextMarks{text.size()});
+                    feed.check_passed(TextMarks{text.size()});
                     RowReader score(settings.inFile);
                     ASSERT_TRUE(score.open());
                     run_gene_phase(settings, f.plan, score, nullptr, nullptr, &feed);

@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 #include "stats/ZARN_utility.h"
-#include "pipeline/pipeline.h"
+#include "pipeline/gene_phase.h"
 #include "base/progress.h"
 #include "numeric/utility.h"
 
@@ -783,7 +783,7 @@ int run(int argc, char **argv) {
         weight_check->finish(plan.weight_copy);
         feed_sizes.weight = weight_check->reader().copied_through();
     }
-    if (feed) feed->end(feed_sizes);
+    if (feed) feed->check_passed(feed_sizes);
     std::printf("\nDATA SUMMARY:\n");
     std::printf("#GENE = %d\n", plan.N_GENE);
     std::printf("\n");

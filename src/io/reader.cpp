@@ -96,9 +96,19 @@ namespace {
                format_text("Cannot open '%s': %s", path.c_str(), std::strerror(error)));
 }
 
+FatalError row_shape_error(const std::string &path, long long line, long long found, long long expected) {
+    return FatalError(format_text("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line,
+                                  path.c_str(), found, expected));
+}
+
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected) {
-    read_fault(format_text("\nError: Row %lld of file '%s' holds %lld tokens where %lld are expected.\n", line,
-                           path.c_str(), found, expected));
+    throw row_shape_error(path, line, found, expected);
+}
+
+bool holds_token(std::string_view line) {
+    for (const char c : line)
+        if (!is_space(c)) return true;
+    return false;
 }
 
 [[noreturn]] void fatal_nul(const std::string &path, long long line) {
@@ -280,11 +290,8 @@ void RowReader::copy_out(const char *data, std::size_t size) {
 }
 
 bool RowReader::next_row(std::string_view &row) {
-    while (next_line(row)) {
-        const char *p = row.data(), *end = p + row.size();
-        while (p < end && is_space(*p)) ++p;
-        if (p < end) return true;
-    }
+    while (next_line(row))
+        if (holds_token(row)) return true;
     return false;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include "base/error.h"
 #include "io/decompress.h"
 
 // The value of a score, covariance or weight token: the C library's
@@ -136,8 +138,52 @@ private:
 [[noreturn]] void fatal_nul(const std::string &path, long long line);
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected);
 
+// ---------------------------------------------------------------------------
+// Rows of a text in memory
+
+// Rows are lines split at line feeds (the last may lack one); a row holds a
+// token when it has a byte that is not white space. Every reader passes over
+// rows without a token, so that empty lines anywhere change nothing.
+bool holds_token(std::string_view line);
+
+// The line that starts at p, without its line feed; p moves past it.
+inline std::string_view take_line(const char *&p, const char *end) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *stop = nl ? nl : end;
+    const std::string_view line(p, static_cast<std::size_t>(stop - p));
+    p = nl ? nl + 1 : end;
+    return line;
+}
+
+// The rows that a RowReader gives, read where they stand in a text held in
+// memory (a gene block's text, say), numbered on from first_line.
+class TextRows {
+public:
+    TextRows(const std::string &path, std::string_view text, long long first_line)
+        : path_(&path), p_(text.data()), end_(text.data() + text.size()), line_(first_line - 1) {}
+    const std::string &path() const { return *path_; }
+    long long line_number() const { return line_; }
+    bool next_row(std::string_view &row) {
+        while (p_ < end_) {
+            row = take_line(p_, end_);
+            ++line_;
+            if (holds_token(row)) return true;
+        }
+        return false;
+    }
+
+private:
+    const std::string *path_;
+    const char *p_, *end_;
+    long long line_;
+};
+
 // Number of tokens in [p, end).
 long long count_tokens(const char *p, const char *end);
+
+// The error of a row with another number of tokens than its file's layout
+// asks for.
+FatalError row_shape_error(const std::string &path, long long line, long long found, long long expected);
 
 // ---------------------------------------------------------------------------
 // Token scanning, inline for the readers' inner loops

@@ -1,0 +1,277 @@
+#include "pipeline/gene_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "numeric/utility.h"
+#include "pipeline/results_writer.h"
+#include "stats/ZARN_utility.h"
+#include "stats/combined_tests.h"
+
+GeneOutput fault_output(FatalError error) {
+    GeneOutput out;
+    out.has_fault = true;
+    out.fault = std::move(error);
+    return out;
+}
+
+namespace {
+
+// One gene's arrays, allocated as offset-indexed arrays with lower index 0
+// and n entries, zeroed, and released when the gene is done (also when a
+// numeric error unwinds).
+struct GeneArrays {
+    int n;
+    double *U, *V0, *weight_sq;
+    int *mac;
+    double **cov;
+    // Per covariance entry, the sum over the studies of the magnitudes of
+    // its tokens: what the rounding of the input may have moved it by.
+    double **abs_sum;
+
+    explicit GeneArrays(int size)
+        : n(size), U(dvector(0, n - 1)), V0(dvector(0, n - 1)), weight_sq(dvector(0, n - 1)), mac(ivector(0, n - 1)),
+          cov(dmatrix(0, n - 1, 0, n - 1)), abs_sum(dmatrix(0, n - 1, 0, n - 1)) {
+        for (int i = 0; i < n; i++) {
+            U[i] = 0.0;
+            mac[i] = 0;
+            V0[i] = 0.0;
+            for (int j = 0; j < n; j++) cov[i][j] = abs_sum[i][j] = 0.0;
+        }
+    }
+    ~GeneArrays() {
+        free_dvector(U, 0, n - 1);
+        free_ivector(mac, 0, n - 1);
+        free_dvector(weight_sq, 0, n - 1);
+        free_dvector(V0, 0, n - 1);
+        free_dmatrix(cov, 0, n - 1, 0, n - 1);
+        free_dmatrix(abs_sum, 0, n - 1, 0, n - 1);
+    }
+    GeneArrays(const GeneArrays &) = delete;
+    GeneArrays &operator=(const GeneArrays &) = delete;
+};
+
+// Reads gene block rows i = 0..n-1 into the score sums U and the lower
+// triangle of cov; geneID takes the gene ID of each row read. abs_sum
+// collects the sums of the magnitudes of the covariance tokens, and digits
+// the most significant digits any of them had.
+template <typename Rows>
+void read_score_block(Rows &in, const RunSettings &settings, GeneArrays &g, int &digits, std::string &geneID) {
+    const int n = g.n;
+    const long long expected = score_row_tokens(n, settings.N_STUDY);
+    for (int i = 0; i < n; i++) {
+        const std::string_view row = gene_phase_row(in);
+        const char *p = row.data(), *end = p + row.size();
+        geneID.assign(next_token(p, end));
+        if (settings.N_STUDY < 1) continue;
+        auto shape_error = [&]() {
+            throw row_shape_error(settings.inFile, in.line_number(), count_tokens(row.data(), end), expected);
+        };
+        double value;
+        bool present;
+        const char *start;
+        for (int s = 1; s <= settings.N_STUDY; s++) {
+            if (!next_value(p, end, value, present, start)) shape_error();
+            if (present) g.U[i] += value;
+            for (int j = 0; j <= i; j++) {
+                if (!next_value(p, end, value, present, start)) shape_error();
+                if (present) {
+                    g.cov[i][j] += value;
+                    g.abs_sum[i][j] += std::fabs(value);
+                    if (value != 0.0) digits = std::max(digits, significant_digits(start, p, end));
+                }
+            }
+            // Entries above the diagonal are replaced by their mirror images.
+            if (!skip_tokens(p, end, n - i - 1)) shape_error();
+        }
+        if (skip_token(p, end)) shape_error();
+    }
+}
+
+// Second token of each of the n next rows of a MAC or weight file.
+template <typename Rows, typename Store>
+void read_aligned_values(Rows &in, int n, Store store) {
+    for (int i = 0; i < n; i++) {
+        const std::string_view row = gene_phase_row(in);
+        const char *p = row.data(), *end = p + row.size();
+        skip_token(p, end);
+        store(i, next_token(p, end));
+    }
+}
+
+// A gene that retains a score or covariance that is not finite (a nan or inf
+// token, or sums that overflow) has no meaningful p-value and would reach
+// the matrix routines, whose singular-matrix stop would end the run.
+bool retained_values_finite(const GeneArrays &g, int MAC_LB) {
+    std::vector<int> kept;
+    for (int i = 0; i < g.n; i++)
+        if (g.mac[i] >= MAC_LB && variance_retained(g.cov[i][i])) kept.push_back(i);
+    for (int i : kept) {
+        if (!std::isfinite(g.U[i])) return false;
+        for (int j : kept)
+            if (!std::isfinite(g.cov[i][j])) return false;
+    }
+    return true;
+}
+
+// The variants at or above the MAC bound: the gene's own arrays when all
+// are, else copies of their rows and columns.
+class KeptVariants {
+public:
+    KeptVariants(const GeneArrays &g, int MAC_LB, int m)
+        : m_(m), copied_(m < g.n), U(g.U), V0(g.V0), weight_sq(g.weight_sq), cov(g.cov), abs_sum(g.abs_sum) {
+        if (!copied_) return;
+        U = dvector(0, m - 1);
+        V0 = dvector(0, m - 1);
+        weight_sq = dvector(0, m - 1);
+        cov = dmatrix(0, m - 1, 0, m - 1);
+        abs_sum = dmatrix(0, m - 1, 0, m - 1);
+        int ii = 0;
+        for (int i = 0; i < g.n; i++) {
+            if (g.mac[i] < MAC_LB) continue;
+            U[ii] = g.U[i];
+            V0[ii] = g.V0[i];
+            weight_sq[ii] = g.weight_sq[i];
+            int jj = 0;
+            for (int j = 0; j < g.n; j++) {
+                if (g.mac[j] < MAC_LB) continue;
+                cov[ii][jj] = g.cov[i][j];
+                abs_sum[ii][jj] = g.abs_sum[i][j];
+                jj++;
+            }
+            ii++;
+        }
+    }
+    ~KeptVariants() {
+        if (!copied_) return;
+        free_dmatrix(abs_sum, 0, m_ - 1, 0, m_ - 1);
+        free_dvector(U, 0, m_ - 1);
+        free_dvector(V0, 0, m_ - 1);
+        free_dvector(weight_sq, 0, m_ - 1);
+        free_dmatrix(cov, 0, m_ - 1, 0, m_ - 1);
+    }
+    KeptVariants(const KeptVariants &) = delete;
+    KeptVariants &operator=(const KeptVariants &) = delete;
+
+private:
+    int m_;
+    bool copied_;
+
+public:
+    double *U, *V0, *weight_sq, **cov, **abs_sum;
+};
+
+// Runs every method of the pass on the kept variants of gene k. Results
+// shared between the tests of one pass are computed once: ACAT-O combines
+// the burden and weighted quadratic p-values.
+class MethodRunner {
+public:
+    MethodRunner(const RunSettings &settings, int k, int m, const KeptVariants &kept, const CovPrecision &precision)
+        : settings_(settings), k_(k), m_(m), kept_(kept), precision_(precision) {}
+
+    GeneTestResult run(int method) {
+        GeneTestResult r;
+        if (method == METHOD_WQUADRATIC)
+            r = skat();
+        else if (method == METHOD_BURDEN)
+            r = burden();
+        else if (method == METHOD_SKATO)
+            r = skato_test(m_, kept_.U, kept_.cov, kept_.weight_sq);
+        else if (method == METHOD_ACAT) {
+            const GeneTestResult b = burden(), q = skat();
+            r = acat_test(m_, kept_.U, kept_.cov, kept_.weight_sq, b, q.pvalue, q.flag);
+        } else
+            r = classic(method);
+        // A statistic or p-value that is not finite (from finite values
+        // whose products overflow) is never shown as accurate.
+        if (method != METHOD_QUADRATIC && r.pvalue != NO_RESULT && !(std::isfinite(r.statistic) && std::isfinite(r.pvalue)))
+            r.flag = 1;
+        return r;
+    }
+
+private:
+    // The tests of the combination routine.
+    GeneTestResult classic(int method) {
+        // The accuracy code belongs to this gene alone.
+        int MVNinform = 0;
+        GeneTestResult r;
+        ZARN_metaPval_plus1(method, m_, kept_.U, kept_.V0, kept_.cov, kept_.weight_sq, &r.statistic, &r.pvalue,
+                            &MVNinform, settings_.mvn_engine, static_cast<std::uint64_t>(k_), &precision_);
+        if (method != METHOD_QUADRATIC) r.flag = MVNinform != 0 ? 1 : 0;
+        if (method == METHOD_MAXIMUM && r.pvalue != NO_RESULT) r.statistic = r.statistic * r.statistic;
+        return r;
+    }
+    GeneTestResult burden() {
+        if (!have_burden_) burden_ = burden_test(m_, kept_.U, kept_.cov, kept_.weight_sq);
+        have_burden_ = true;
+        return burden_;
+    }
+    GeneTestResult skat() {
+        if (!have_skat_) skat_ = classic(METHOD_WQUADRATIC);
+        have_skat_ = true;
+        return skat_;
+    }
+
+    const RunSettings &settings_;
+    int k_, m_;
+    const KeptVariants &kept_;
+    const CovPrecision &precision_;
+    bool have_burden_ = false, have_skat_ = false;
+    GeneTestResult burden_, skat_;
+};
+
+}  // namespace
+
+template <typename Rows>
+GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *weights) const {
+    GeneOutput out;
+    GeneArrays g(n);
+    std::string geneID;
+    int digits = 0;
+    try {
+        read_score_block(score, settings_, g, digits, geneID);
+        if (macs) read_aligned_values(*macs, n, [&](int i, std::string_view t) { g.mac[i] = leading_int(t); });
+        if (weights) read_aligned_values(*weights, n, [&](int i, std::string_view t) { g.weight_sq[i] = token_to_double(t); });
+    } catch (const FatalError &fault) {
+        return fault_output(fault);
+    }
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++) {
+            g.cov[i][j] = g.cov[j][i];
+            g.abs_sum[i][j] = g.abs_sum[j][i];
+        }
+    for (int i = 0; i < n; i++) g.V0[i] = g.cov[i][i];
+    if (!weights)
+        for (int i = 0; i < n; i++) g.weight_sq[i] = 1.0;
+
+    int m = 0;
+    for (int i = 0; i < n; i++)
+        if (g.mac[i] >= settings_.MAC_LB) m++;
+
+    if (m == 0 || !retained_values_finite(g, settings_.MAC_LB)) {
+        for (int method : methods_) out.lines.push_back(gene_line(method, geneID, 0.0, NO_RESULT, 0));
+        if (m == 0)
+            out.before = "\nGene " + geneID + " Warning: skip due to low MAC.\n";
+        else
+            // One bad gene costs its own line only: NA, and a warning.
+            out.after = "\nGene " + geneID + " Warning: skip due to non-finite scores or covariances.\n";
+        return out;
+    }
+    const KeptVariants kept(g, settings_.MAC_LB, m);
+    CovPrecision precision;
+    precision.abs_sum = kept.abs_sum;
+    precision.relative = covariance_rounding(digits, settings_.N_STUDY);
+    MethodRunner runner(settings_, k, m, kept, precision);
+    bool flagged = false;
+    for (int method : methods_) {
+        const GeneTestResult r = runner.run(method);
+        out.lines.push_back(gene_line(method, geneID, r.statistic, r.pvalue, r.flag));
+        flagged = flagged || (method != METHOD_QUADRATIC && r.flag == 1);
+    }
+    if (flagged) out.after = "\nGene " + geneID + " Warning: p-value may not achieve the desired numerical accuracy.\n";
+    return out;
+}
+
+template GeneOutput GeneAnalysis::analyse<RowReader>(int, int, RowReader &, RowReader *, RowReader *) const;
+template GeneOutput GeneAnalysis::analyse<TextRows>(int, int, TextRows &, TextRows *, TextRows *) const;

@@ -1,0 +1,56 @@
+// One gene's analysis: its block's rows read from the inputs, the scores and
+// covariances summed over the studies, the variants kept by the MAC bound,
+// and each method's results line and console text.
+#ifndef ZARN_PIPELINE_GENE_ANALYSIS_H
+#define ZARN_PIPELINE_GENE_ANALYSIS_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "io/reader.h"
+#include "pipeline/plan.h"
+
+// What one gene gives, for the writer to emit in gene order: console text
+// printed before its results lines, the lines, console text after them; or
+// the fault that stops the run at this gene.
+struct GeneOutput {
+    std::string before, after;
+    // One results line per method, in the order of the results files.
+    std::vector<std::string> lines;
+    bool has_fault = false;
+    FatalError fault;
+};
+
+GeneOutput fault_output(FatalError error);
+
+// The next row of an input file during the gene phase. The files were
+// checked while loading; a file that no longer matches is reported.
+template <typename Rows>
+std::string_view gene_phase_row(Rows &in) {
+    std::string_view row;
+    if (!in.next_row(row)) throw FatalError("\nError: File '" + in.path() + "' ended before its last row was read.\n");
+    return row;
+}
+
+class GeneAnalysis {
+public:
+    explicit GeneAnalysis(const RunSettings &settings) : settings_(settings), methods_(run_methods(settings)) {}
+
+    const RunSettings &settings() const { return settings_; }
+    const std::vector<int> &methods() const { return methods_; }
+
+    // Reads gene block k of n rows from the inputs (positioned at its first
+    // rows; Rows is RowReader or TextRows) and runs every method on it. A
+    // fault of the inputs comes back as the output's fault; a numeric error
+    // is thrown.
+    template <typename Rows>
+    GeneOutput analyse(int k, int n, Rows &score, Rows *macs, Rows *weights) const;
+
+private:
+    const RunSettings &settings_;
+    std::vector<int> methods_;
+};
+
+#endif

@@ -1,0 +1,269 @@
+#include "pipeline/gene_phase.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "base/progress.h"
+#include "pipeline/gene_analysis.h"
+#include "pipeline/results_writer.h"
+
+namespace {
+
+// The gene phase of one run, over the settings and gene blocks handed down.
+class GenePhase {
+public:
+    GenePhase(const RunSettings &settings, const GenePlan &plan)
+        : settings_(settings), plan_(plan), analysis_(settings), results_(run_methods(settings), run_results_files(settings)) {}
+
+    const GeneAnalysis &analysis() const { return analysis_; }
+
+    void run(RowReader &score, RowReader *macs, RowReader *weights);
+    // The genes fed by the checking pass: all of them, in gene order.
+    void run_fed(Workers &workers);
+
+private:
+    void emit_gene(const GeneOutput &out, Progress &progress) const;
+    void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) const;
+    void run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
+                      Progress &progress);
+    void run_in_order(const std::vector<int> &part, RowReader &score, RowReader *macs, RowReader *weights,
+                      Progress &progress);
+
+    const RunSettings &settings_;
+    const GenePlan &plan_;
+    GeneAnalysis analysis_;
+    ResultsWriter results_;
+};
+
+// Prints a gene's console text and appends its lines to the results files;
+// a fault stops the run here, after the lines of all earlier genes. The
+// progress line (standard error, on a terminal only) is cleared before
+// anything goes to the console.
+void GenePhase::emit_gene(const GeneOutput &out, Progress &progress) const {
+    if (out.has_fault) {
+        progress.clear();
+        throw out.fault;
+    }
+    if (!out.before.empty()) {
+        progress.clear();
+        std::fputs(out.before.c_str(), stdout);
+    }
+    for (std::size_t r = 0; r < out.lines.size(); r++) results_.append(r, out.lines[r]);
+    if (!out.after.empty()) {
+        progress.clear();
+        std::fputs(out.after.c_str(), stdout);
+    }
+}
+
+// The same for a batch of adjacent genes, whose lines go to each results
+// file in one write: every line before a fault is on disk before the stop.
+void GenePhase::emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) const {
+    std::vector<std::string> lines(results_.count());
+    auto write_lines = [&]() {
+        for (std::size_t r = 0; r < lines.size(); r++)
+            if (!lines[r].empty()) results_.append(r, lines[r]);
+    };
+    for (const GeneOutput &out : outs) {
+        if (out.has_fault) {
+            write_lines();
+            emit_gene(out, progress);
+        }
+        if (!out.before.empty()) {
+            progress.clear();
+            std::fputs(out.before.c_str(), stdout);
+        }
+        for (std::size_t r = 0; r < out.lines.size(); r++) lines[r] += out.lines[r];
+        if (!out.after.empty()) {
+            progress.clear();
+            std::fputs(out.after.c_str(), stdout);
+        }
+    }
+    write_lines();
+}
+
+// The genes of this run's part, analysed by workers that read their own
+// gene blocks from the mapped inputs.
+void GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
+                             Progress &progress) {
+    auto source = [](const RowReader *in) {
+        TextSource s;
+        if (in) {
+            s.path = &in->path();
+            s.text = in->mapped();
+        }
+        return s;
+    };
+    Workers workers(analysis_, settings_.n_threads, source(&score), source(macs), source(weights), 0);
+    auto end_of = [](const RowReader *in, const std::vector<BlockStart> &starts, int k) {
+        return k + 1 < static_cast<int>(starts.size()) ? starts[k + 1].offset : in->mapped().size();
+    };
+    for (const int k : todo) {
+        GeneJob job;
+        job.k = k;
+        job.n = plan_.Nthresh[k];
+        job.score = plan_.score_starts[k];
+        job.score_end = end_of(&score, plan_.score_starts, k);
+        if (macs) {
+            job.mac = plan_.mac_starts[k];
+            job.mac_end = end_of(macs, plan_.mac_starts, k);
+        }
+        if (weights) {
+            job.weight = plan_.weight_starts[k];
+            job.weight_end = end_of(weights, plan_.weight_starts, k);
+        }
+        workers.add_gene(job, TextMarks());
+    }
+    workers.close_intake();
+    // Pages wholly before the genes still in work are handed back.
+    workers.emit_in_order(
+        progress, [&](const std::vector<GeneOutput> &outs) { emit_batch(outs, progress); },
+        [&](const TextMarks &next) {
+            score.release_before(next.score);
+            if (macs) macs->release_before(next.mac);
+            if (weights) weights->release_before(next.weight);
+        });
+}
+
+// One thread: every gene block in file order, another part's genes passed
+// over unread.
+void GenePhase::run_in_order(const std::vector<int> &part, RowReader &score, RowReader *macs, RowReader *weights,
+                             Progress &progress) {
+    long long done = 0;
+    for (int k = 0; k < plan_.N_GENE; k++) {
+        const int n = plan_.Nthresh[k];
+        if (part[k] != settings_.chunk_k) {
+            try {
+                for (int i = 0; i < n; i++) {
+                    gene_phase_row(score);
+                    if (settings_.m_macfile) gene_phase_row(*macs);
+                    if (settings_.m_weight) gene_phase_row(*weights);
+                }
+            } catch (const FatalError &fault) {
+                emit_gene(fault_output(fault), progress);
+            }
+            continue;
+        }
+        progress.update(done++);
+        emit_gene(analysis_.analyse(k, n, score, macs, weights), progress);
+    }
+}
+
+void GenePhase::run(RowReader &score, RowReader *macs, RowReader *weights) {
+    results_.write_headers();
+    const std::vector<int> part = chunk_parts(plan_.Nthresh, settings_.N_STUDY, analysis_.methods(), settings_.chunk_n);
+    std::vector<int> todo;
+    for (int k = 0; k < plan_.N_GENE; k++)
+        if (part[k] == settings_.chunk_k) todo.push_back(k);
+    Progress progress(static_cast<long long>(todo.size()));
+
+    // Several workers read their gene blocks where they stand, which needs
+    // every input in memory (mapped) and its block starts.
+    const bool mapped = score.mapped().size() > 0 && (!settings_.m_macfile || macs->mapped().size() > 0) &&
+                        (!settings_.m_weight || weights->mapped().size() > 0) &&
+                        plan_.score_starts.size() == static_cast<std::size_t>(plan_.N_GENE) &&
+                        (!settings_.m_macfile || plan_.mac_starts.size() == plan_.score_starts.size()) &&
+                        (!settings_.m_weight || plan_.weight_starts.size() == plan_.score_starts.size());
+    if (settings_.n_threads > 1 && todo.size() > 1 && mapped)
+        run_threaded(todo, score, macs, weights, progress);
+    else
+        run_in_order(part, score, macs, weights, progress);
+}
+
+void GenePhase::run_fed(Workers &workers) {
+    results_.write_headers();
+    Progress progress(static_cast<long long>(plan_.N_GENE));
+    workers.emit_in_order(
+        progress, [&](const std::vector<GeneOutput> &outs) { emit_batch(outs, progress); }, [](const TextMarks &) {});
+}
+
+}  // namespace
+
+struct GeneFeed::State {
+    GenePhase phase;
+    // Descriptors of the feed's own: the readers rewind and hand on their copies.
+    int fds[3] = {-1, -1, -1};
+    std::unique_ptr<Workers> workers;
+    GeneJob pending;
+    bool has_pending = false, passed = false;
+    State(const RunSettings &settings, const GenePlan &plan) : phase(settings, plan) {}
+    ~State() {
+        workers.reset();
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+GeneFeed::GeneFeed(const RunSettings &settings, const GenePlan &plan, int score_copy, FeedInput macs,
+                   FeedInput weights, std::size_t hold_bytes)
+    : state_(std::make_unique<State>(settings, plan)) {
+    State &s = *state_;
+    auto source = [&](const std::string &path, int copy, std::string_view text, int &fd) {
+        TextSource source;
+        source.path = &path;
+        if (copy >= 0) {
+            fd = ::fcntl(copy, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the copy of '" + path + "'");
+            source.fd = fd;
+        } else {
+            source.text = text;
+        }
+        return source;
+    };
+    const TextSource score = source(settings.inFile, score_copy, std::string_view(), s.fds[0]);
+    const TextSource mac = settings.m_macfile ? source(settings.macFile, macs.copy_fd, macs.text, s.fds[1]) : TextSource();
+    const TextSource weight =
+        settings.m_weight ? source(settings.wtFile, weights.copy_fd, weights.text, s.fds[2]) : TextSource();
+    s.workers = std::make_unique<Workers>(s.phase.analysis(), std::max(settings.n_threads, 1), score, mac, weight,
+                                          hold_bytes);
+}
+
+GeneFeed::~GeneFeed() = default;
+
+void GeneFeed::add_block(int k, int n, const BlockStart &score, const BlockStart &mac, const BlockStart &weight,
+                         const TextMarks &readable) {
+    State &s = *state_;
+    // A block's text ends where the next one starts.
+    if (s.has_pending) {
+        s.pending.score_end = score.offset;
+        s.pending.mac_end = mac.offset;
+        s.pending.weight_end = weight.offset;
+        s.workers->add_gene(s.pending, readable);
+    }
+    s.pending = GeneJob{};
+    s.pending.k = k;
+    s.pending.n = n;
+    s.pending.score = score;
+    s.pending.mac = mac;
+    s.pending.weight = weight;
+    s.has_pending = true;
+}
+
+void GeneFeed::check_passed(const TextMarks &sizes) {
+    State &s = *state_;
+    if (s.has_pending) {
+        s.pending.score_end = sizes.score;
+        s.pending.mac_end = sizes.mac;
+        s.pending.weight_end = sizes.weight;
+        s.workers->add_gene(s.pending, TextMarks());
+        s.has_pending = false;
+    }
+    s.workers->close_intake();
+    s.passed = true;
+}
+
+void run_gene_phase(const RunSettings &settings, const GenePlan &plan, RowReader &score, RowReader *macs,
+                    RowReader *weights, GeneFeed *feed) {
+    if (feed && feed->state_->passed) {
+        feed->state_->phase.run_fed(*feed->state_->workers);
+        return;
+    }
+    GenePhase(settings, plan).run(score, macs, weights);
+}

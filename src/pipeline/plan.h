@@ -1,0 +1,75 @@
+// The plan of a run: its settings as the option scan leaves them, the gene
+// blocks as the checking pass finds them, the estimated cost of a gene and
+// the parts of a split run.
+#ifndef ZARN_PIPELINE_PLAN_H
+#define ZARN_PIPELINE_PLAN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stats/methods.h"
+
+// Where a gene block starts in an input: the position of its first row in
+// the text (the file, or its decompressed copy) and that row's line number.
+struct BlockStart {
+    std::uint64_t offset;
+    long long line;
+};
+
+// The settings of a run, as the option scan leaves them.
+struct RunSettings {
+    int N_STUDY = 1;
+    int MAC_LB = 0;
+    int method = METHOD_QUADRATIC;
+    std::string inFile = "score.txt";
+    std::string outFile = "meta.out";
+    // Several methods in one pass (-method a,b,...): each method with its
+    // results file, in the order given. Empty: method and outFile alone.
+    std::vector<int> methods;
+    std::vector<std::string> outFiles;
+    std::string macFile;
+    std::string wtFile;
+    bool m_macfile = false;
+    bool m_weight = false;
+    // Worker threads of the gene phase.
+    int n_threads = 1;
+    // Only the genes of part chunk_k of chunk_n (-chunk K/N).
+    int chunk_k = 1, chunk_n = 1;
+    // Engine of the maximum test (-mvn).
+    int mvn_engine = MVN_SUBREGION;
+};
+
+// The methods of a run and their results files, in order.
+std::vector<int> run_methods(const RunSettings &settings);
+std::vector<std::string> run_results_files(const RunSettings &settings);
+
+// The gene blocks, as the checking pass found them: per block (runs of
+// adjacent rows with the same gene ID) its row count, gene ID and where it
+// starts in each input; and the copies of inputs that could not be read
+// twice (pipes, compressed files), -1 where none was made.
+struct GenePlan {
+    long long ifile_NROW = 0;
+    int N_GENE = 0;
+    std::vector<int> Nthresh;
+    std::vector<std::string> block_geneID;
+    std::vector<BlockStart> score_starts, mac_starts, weight_starts;
+    int score_copy = -1, mac_copy = -1, weight_copy = -1;
+};
+
+// Tokens of a score-file row of a gene block of n rows.
+inline long long score_row_tokens(long long n, int n_study) { return 1 + static_cast<long long>(n_study) * (1 + n); }
+
+// Estimated cost of a gene block of n rows, in nanoseconds of one core, for
+// one method or for several in one pass.
+double gene_cost(double n, int n_study, int method);
+double gene_cost(double n, int n_study, const std::vector<int> &methods);
+
+// For a run split into `parts` parts (-chunk K/N): the part, from 1, of
+// every gene block, given the blocks' row counts. Parts are runs of
+// adjacent blocks with about equal estimated work for the method.
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, int method, int parts);
+std::vector<int> chunk_parts(const std::vector<int> &block_sizes, int n_study, const std::vector<int> &methods,
+                             int parts);
+
+#endif

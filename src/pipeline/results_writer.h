@@ -1,0 +1,40 @@
+// The results files of a run, one per method: the header, and the lines of
+// the genes appended as they are emitted.
+#ifndef ZARN_PIPELINE_RESULTS_WRITER_H
+#define ZARN_PIPELINE_RESULTS_WRITER_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+// The results line of a gene for a method: the gene ID, the statistic and
+// the p-value (and the Flag column but for the quadratic test); NA columns
+// for a gene without a result.
+std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag);
+
+class ResultsWriter {
+public:
+    ResultsWriter(std::vector<int> methods, std::vector<std::string> files)
+        : methods_(std::move(methods)), files_(std::move(files)) {}
+
+    std::size_t count() const { return files_.size(); }
+    // Creates (or empties) each file with the header of its method.
+    void write_headers() const;
+    // Appends text to results file r, opening and closing it again so that
+    // the lines of finished genes survive a later fatal stop.
+    void append(std::size_t r, const std::string &text) const;
+
+private:
+    void write_file(std::size_t r, int flags, const char *text, std::size_t length) const;
+
+    std::vector<int> methods_;
+    std::vector<std::string> files_;
+};
+
+// The errors of a results file that cannot be created or written.
+FatalError output_error(const std::string &path, int error);
+FatalError write_output_error(const std::string &path, int error);
+
+#endif

@@ -1,0 +1,211 @@
+#include "pipeline/workers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// A batch closes at about a millisecond of estimated work (gene_cost is in
+// nanoseconds), or at this many genes: enough to make the hand-out and the
+// write of a batch cheap beside its work.
+constexpr double BATCH_WORK_NS = 1e6;
+constexpr std::size_t BATCH_MAX_GENES = 256;
+// Batches per worker that may be done ahead of the writer. Wide, because a
+// gene's cost can be far above its estimate (the maximum test), and a narrow
+// window leaves the other workers idle behind one slow gene.
+constexpr std::size_t WINDOW_PER_WORKER = 32;
+
+std::size_t output_bytes(const std::vector<GeneOutput> &outs) {
+    std::size_t bytes = 0;
+    for (const GeneOutput &out : outs) {
+        bytes += sizeof(GeneOutput) + out.before.size() + out.after.size() + out.fault.report.size();
+        for (const std::string &line : out.lines) bytes += sizeof(std::string) + line.size();
+    }
+    return bytes;
+}
+
+// The text [from, to) of an input: in place when mapped, else read from its
+// copy into buffer.
+std::string_view text_of(const TextSource &source, std::uint64_t from, std::uint64_t to, std::string &buffer) {
+    if (source.fd < 0) return source.text.substr(from, to - from);
+    buffer.resize(to - from);
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::pread(source.fd, &buffer[got], buffer.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw FatalError("\nError: Cannot read input file '" + *source.path + "'.\n");
+        got += static_cast<std::size_t>(n);
+    }
+    return buffer;
+}
+
+}  // namespace
+
+Workers::Workers(const GeneAnalysis &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
+                 std::size_t hold_bytes)
+    : analysis_(analysis), score_(score), mac_(mac), weight_(weight), hold_bytes_(hold_bytes),
+      window_(WINDOW_PER_WORKER * static_cast<std::size_t>(threads)) {
+    for (int t = 0; t < threads; t++)
+        pool_.emplace_back([this]() {
+            try {
+                work();
+            } catch (...) {
+                // Outside a batch (storage that runs out while handing one
+                // out): the writer reports it when it next waits.
+                std::lock_guard<std::mutex> guard(lock_);
+                if (!escaped_) escaped_ = std::make_unique<FatalError>(fatal_error_of(std::current_exception()));
+                stop_ = true;
+            }
+            batch_done_.notify_all();
+        });
+}
+
+Workers::~Workers() { stop_workers(); }
+
+void Workers::add_gene(const GeneJob &job, const TextMarks &readable) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        jobs_.push_back(job);
+        readable_.score = std::max(readable_.score, readable.score);
+        readable_.mac = std::max(readable_.mac, readable.mac);
+        readable_.weight = std::max(readable_.weight, readable.weight);
+        work_ += gene_cost(job.n, analysis_.settings().N_STUDY, analysis_.methods());
+        if (work_ >= BATCH_WORK_NS || added() - batch_start_.back() >= BATCH_MAX_GENES) cut();
+        publish();
+    }
+    more_work_.notify_all();
+}
+
+void Workers::close_intake() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (added() != batch_start_.back()) cut();
+        readable_ = TextMarks();
+        closed_ = true;
+        publish();
+    }
+    more_work_.notify_all();
+}
+
+void Workers::emit_in_order(Progress &progress, const Emit &emit,
+                            const std::function<void(const TextMarks &)> &release) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        writing_ = true;
+    }
+    more_work_.notify_all();
+    const std::size_t batches = batch_start_.size() - 1;
+    for (std::size_t idx = 0; idx < batches; idx++) {
+        std::vector<GeneOutput> outs;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            batch_done_.wait(guard, [&] { return done_.count(idx) != 0 || escaped_; });
+            if (done_.count(idx) == 0) throw *escaped_;
+            auto it = done_.find(idx);
+            outs = std::move(it->second);
+            done_.erase(it);
+            held_ -= output_bytes(outs);
+            emitted_ = idx + 1;
+        }
+        more_work_.notify_all();
+        progress.update(static_cast<long long>(batch_start_[idx]));
+        emit(outs);
+        if (idx + 1 < batches) release(batch_first_[idx + 1]);
+    }
+}
+
+// The open batch ends after the last gene added.
+void Workers::cut() {
+    const GeneJob &first = job_at(batch_start_.back());
+    batch_first_.push_back(TextMarks{first.score.offset, first.mac.offset, first.weight.offset});
+    batch_start_.push_back(added());
+    work_ = 0.0;
+}
+
+// Batches that are cut and whose text is readable are handed out.
+void Workers::publish() {
+    auto readable = [&](const GeneJob &job) {
+        return job.score_end <= readable_.score && job.mac_end <= readable_.mac && job.weight_end <= readable_.weight;
+    };
+    while (published_ + 1 < batch_start_.size() && readable(job_at(batch_start_[published_ + 1] - 1))) ++published_;
+}
+
+// Waits for the next batch to hand out; false when the workers stop.
+bool Workers::take_batch(std::size_t &idx, std::vector<GeneJob> &jobs) {
+    std::unique_lock<std::mutex> guard(lock_);
+    more_work_.wait(guard, [&] {
+        return stop_ || (next_ < published_ && admitted(next_)) || (closed_ && next_ + 1 >= batch_start_.size());
+    });
+    if (stop_ || next_ >= published_) return false;
+    idx = next_++;
+    for (std::size_t i = batch_start_[idx]; i < batch_start_[idx + 1]; i++) jobs.push_back(job_at(i));
+    // Batches are handed out in order: the genes before the next one are
+    // done with.
+    while (dropped_ < batch_start_[next_]) {
+        jobs_.pop_front();
+        ++dropped_;
+    }
+    return true;
+}
+
+// The genes of one batch, whose text is read at once from each input; the
+// batch ends at the first fault.
+std::vector<GeneOutput> Workers::analyse_batch(const std::vector<GeneJob> &jobs, std::string buffers[3]) {
+    std::vector<GeneOutput> outs;
+    try {
+        const GeneJob &first = jobs.front(), &last = jobs.back();
+        const bool macs = mac_.path != nullptr, weights = weight_.path != nullptr;
+        const std::string_view score_text = text_of(score_, first.score.offset, last.score_end, buffers[0]);
+        const std::string_view mac_text =
+            macs ? text_of(mac_, first.mac.offset, last.mac_end, buffers[1]) : std::string_view();
+        const std::string_view weight_text =
+            weights ? text_of(weight_, first.weight.offset, last.weight_end, buffers[2]) : std::string_view();
+        auto rows = [](const TextSource &source, std::string_view text, std::uint64_t base, const BlockStart &start,
+                       std::uint64_t end) {
+            return TextRows(*source.path, text.substr(start.offset - base, end - start.offset), start.line);
+        };
+        for (const GeneJob &job : jobs) {
+            TextRows s = rows(score_, score_text, first.score.offset, job.score, job.score_end);
+            TextRows m = macs ? rows(mac_, mac_text, first.mac.offset, job.mac, job.mac_end) : s;
+            TextRows w = weights ? rows(weight_, weight_text, first.weight.offset, job.weight, job.weight_end) : s;
+            outs.push_back(analysis_.analyse(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr));
+            if (outs.back().has_fault) break;
+        }
+    } catch (...) {
+        // A fault (a numeric error, storage that runs out) is reported in
+        // gene order, after the genes before it, and never before the end of
+        // a check that still runs.
+        outs.push_back(fault_output(fatal_error_of(std::current_exception())));
+    }
+    return outs;
+}
+
+void Workers::work() {
+    std::string buffers[3];
+    for (;;) {
+        std::size_t idx;
+        std::vector<GeneJob> jobs;
+        if (!take_batch(idx, jobs)) return;
+        std::vector<GeneOutput> outs = analyse_batch(jobs, buffers);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            held_ += output_bytes(outs);
+            done_[idx] = std::move(outs);
+        }
+        batch_done_.notify_one();
+    }
+}
+
+// Stops the workers after their current batch (a fatal error that unwinds,
+// or the end of the run).
+void Workers::stop_workers() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+    }
+    more_work_.notify_all();
+    for (auto &t : pool_)
+        if (t.joinable()) t.join();
+}

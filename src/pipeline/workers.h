@@ -1,0 +1,109 @@
+// Worker threads that analyse batches of adjacent genes, and the reorder
+// window behind them: the batches are emitted in gene order whatever the
+// number of threads, so that the output is the same for any of them.
+#ifndef ZARN_PIPELINE_WORKERS_H
+#define ZARN_PIPELINE_WORKERS_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/progress.h"
+#include "pipeline/gene_analysis.h"
+#include "pipeline/plan.h"
+
+// Positions in the texts of the score, MAC and weight files.
+struct TextMarks {
+    std::uint64_t score = UINT64_MAX, mac = UINT64_MAX, weight = UINT64_MAX;
+};
+
+// A gene for the workers: its block, its rows, and where its text lies in
+// each input (from the block's first row to the next block's).
+struct GeneJob {
+    int k = 0, n = 0;
+    BlockStart score{}, mac{}, weight{};
+    std::uint64_t score_end = 0, mac_end = 0, weight_end = 0;
+};
+
+// Where the workers find an input's text: mapped in memory, or in a copy
+// that they read with pread, while it may still be being written. No path:
+// the input is not used.
+struct TextSource {
+    const std::string *path = nullptr;
+    std::string_view text;
+    int fd = -1;
+};
+
+// Genes are added in order and cut into batches of about a millisecond of
+// estimated work; a batch is handed out once it is cut and its text is
+// readable. Memory stays bounded whatever the number of genes: while the
+// batches are emitted, by a window of WINDOW_PER_WORKER batches per worker
+// ahead of the writer; before, by the bytes of output held.
+class Workers {
+public:
+    // Emits one batch's outputs (in gene order) on the calling thread.
+    using Emit = std::function<void(const std::vector<GeneOutput> &)>;
+
+    Workers(const GeneAnalysis &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
+            std::size_t hold_bytes);
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+    ~Workers();
+
+    // Appends a gene. Text before `readable` in the inputs read from
+    // copies is there to be read.
+    void add_gene(const GeneJob &job, const TextMarks &readable);
+    // Every gene is added; all of the text is readable.
+    void close_intake();
+    // Emits the batches in gene order as they are done, after close_intake.
+    // release(marks) is called with where the first gene of each batch still
+    // to come starts, once everything before it has been emitted. A fault
+    // of a gene is thrown when its batch's turn comes, after the genes
+    // before it have been emitted.
+    void emit_in_order(Progress &progress, const Emit &emit, const std::function<void(const TextMarks &)> &release);
+
+private:
+    std::size_t added() const { return dropped_ + jobs_.size(); }
+    const GeneJob &job_at(std::size_t i) const { return jobs_[i - dropped_]; }
+    void cut();
+    void publish();
+    bool admitted(std::size_t idx) const { return writing_ ? idx < emitted_ + window_ : held_ < hold_bytes_; }
+    bool take_batch(std::size_t &idx, std::vector<GeneJob> &jobs);
+    std::vector<GeneOutput> analyse_batch(const std::vector<GeneJob> &jobs, std::string buffers[3]);
+    void work();
+    void stop_workers();
+
+    const GeneAnalysis &analysis_;
+    TextSource score_, mac_, weight_;
+    std::size_t hold_bytes_, window_;
+    std::mutex lock_;
+    std::condition_variable more_work_, batch_done_;
+    // The genes added and not yet handed out, after the first dropped_.
+    std::deque<GeneJob> jobs_;
+    std::size_t dropped_ = 0;
+    // Where each batch's first gene starts in the inputs.
+    std::vector<TextMarks> batch_first_;
+    // Batches: [batch_start_[b], batch_start_[b + 1]) of the genes; the last
+    // entry starts the open batch.
+    std::vector<std::size_t> batch_start_{0};
+    double work_ = 0.0;
+    TextMarks readable_{0, 0, 0};
+    std::size_t published_ = 0, next_ = 0, emitted_ = 0, held_ = 0;
+    bool closed_ = false, writing_ = false, stop_ = false;
+    std::map<std::size_t, std::vector<GeneOutput>> done_;
+    // A fault met outside a batch, for the writer to report.
+    std::unique_ptr<FatalError> escaped_;
+    std::vector<std::thread> pool_;
+};
+
+#endif
