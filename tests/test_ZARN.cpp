@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 
 #include "app/ZARN.h"
+#include "app/console.h"
+#include "io/reader.h"
 #include "base/error.h"
 #include "stats/ZARN_utility.h"
 #include "gzip_writer.h"

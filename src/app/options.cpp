@@ -1,0 +1,240 @@
+#include "app/options.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "io/reader.h"
+
+namespace {
+
+// The CPUs this process may run on.
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
+
+// Method names as the command line gives them, with their codes.
+constexpr std::pair<const char *, int> method_names[] = {
+    {"quadratic", METHOD_QUADRATIC}, {"maximum", METHOD_MAXIMUM}, {"wquadratic", METHOD_WQUADRATIC},
+    {"burden", METHOD_BURDEN},       {"skato", METHOD_SKATO},     {"acat", METHOD_ACAT}};
+
+// The code of a method's name, -1 for none; and the name of a code.
+int method_code(const std::string &name) {
+    for (const auto &entry : method_names)
+        if (name == entry.first) return entry.second;
+    return -1;
+}
+
+const char *method_text(int code) {
+    for (const auto &entry : method_names)
+        if (code == entry.second) return entry.first;
+    return "";
+}
+
+// Whether a method of the run weighs its variants (the weight file).
+bool uses_weights(const RunSettings &settings) {
+    for (int method : settings.methods)
+        if (method != METHOD_QUADRATIC && method != METHOD_MAXIMUM) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> results_files(const std::string &out, const std::vector<int> &methods) {
+    if (methods.size() == 1) return {out};
+    const std::size_t slash = out.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = out.rfind('.');
+    // A leading dot names a hidden file, not an extension.
+    if (dot == std::string::npos || dot <= base) dot = out.size();
+    std::vector<std::string> files;
+    for (int method : methods) files.push_back(out.substr(0, dot) + "." + method_text(method) + out.substr(dot));
+    return files;
+}
+
+namespace {
+
+// K/N with 1 <= K <= N, both plain decimal numbers within the range of int.
+bool parse_chunk(const std::string &text, int &k, int &n) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    auto number = [](const std::string &t, int &out) {
+        if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+        out = std::stoi(t);
+        return true;
+    };
+    return number(text.substr(0, slash), k) && number(text.substr(slash + 1), n) && k >= 1 && k <= n;
+}
+
+// -method: one method, or several separated by commas, each once.
+void scan_methods(Options &options, const std::string &value) {
+    options.settings.methods.clear();
+    std::size_t from = 0;
+    std::string repeated;
+    for (;;) {
+        const std::size_t comma = value.find(',', from);
+        const std::string name = value.substr(from, comma == std::string::npos ? comma : comma - from);
+        const int code = method_code(name);
+        if (code < 0 || std::find(options.settings.methods.begin(), options.settings.methods.end(), code) !=
+                            options.settings.methods.end()) {
+            if (code >= 0) repeated = name;
+            options.settings.methods.clear();
+            break;
+        }
+        options.settings.methods.push_back(code);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    if (options.settings.methods.empty()) {
+        throw FatalError(
+            format_text("fail\nError: Unknown parameters '%s' for -method option. Three possible parameters "
+                        "are quadratic, maximum, and wquadratic.\n",
+                        value.c_str()),
+            !repeated.empty()
+                ? format_text("The method '%s' is named twice.", repeated.c_str())
+                : std::string("The methods burden, skato and acat are available too, and several methods may "
+                              "be named separated by commas, as in quadratic,burden,skato."));
+    }
+    options.settings.method = options.settings.methods.front();
+    options.method_name = value;
+    options.m_method = true;
+}
+
+}  // namespace
+
+Options scan_options(int argc, char **argv) {
+    Options options;
+    options.settings.n_threads = available_cpus();
+    RunSettings &settings = options.settings;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string word = argv[i];
+        const bool known = word == "-nstudy" || word == "-MAC_LB" || word == "-MAC" || word == "-method" ||
+                           word == "-weight" || word == "-ifile" || word == "-ofile" || word == "-chunk" ||
+                           word == "-threads" || word == "-mvn";
+        if (!known) {
+            throw FatalError(format_text("\nError: Unknown command line option '%s'.\n", word.c_str()));
+        }
+        if (i + 1 >= argc) {
+            throw FatalError(format_text("\nError: Command line option '%s' needs a value.\n", word.c_str()));
+        }
+        const std::string value = argv[i + 1];
+        if (word == "-nstudy") {
+            settings.N_STUDY = leading_int(value);
+        } else if (word == "-MAC_LB") {
+            settings.MAC_LB = leading_int(value);
+            options.m_mac = true;
+        } else if (word == "-MAC") {
+            settings.macFile = value;
+            settings.m_macfile = true;
+        } else if (word == "-method") {
+            scan_methods(options, value);
+        } else if (word == "-mvn") {
+            if (value == "subregion") {
+                settings.mvn_engine = MVN_SUBREGION;
+            } else if (value == "lattice") {
+                settings.mvn_engine = MVN_LATTICE;
+            } else {
+                throw FatalError(format_text(
+                    "\nError: Unknown parameters '%s' for -mvn option. Two possible parameters are subregion and "
+                    "lattice.\n",
+                    value.c_str()));
+            }
+            options.mvn_name = value;
+            options.m_mvn = true;
+        } else if (word == "-weight") {
+            settings.wtFile = value;
+            settings.m_weight = true;
+        } else if (word == "-threads") {
+            const std::size_t digits = value.find_first_not_of("0123456789");
+            if (value.empty() || digits != std::string::npos || value.size() > 4 || std::stoi(value) < 1) {
+                throw FatalError(format_text("\nError: Unknown parameters '%s' for -threads option. The parameter is the number of "
+                            "threads, from 1 to 9999.\n",
+                            value.c_str()));
+            }
+            settings.n_threads = std::stoi(value);
+        } else if (word == "-chunk") {
+            if (!parse_chunk(value, settings.chunk_k, settings.chunk_n)) {
+                throw FatalError(format_text("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
+                            "parts, with 1 <= K <= N.\n",
+                            value.c_str()));
+            }
+            options.chunk_name = value;
+            options.m_chunk = true;
+        } else if (word == "-ifile") {
+            settings.inFile = value;
+        } else {
+            settings.outFile = value;
+        }
+    }
+    if (settings.methods.empty()) settings.methods.push_back(settings.method);
+    settings.outFiles = results_files(settings.outFile, settings.methods);
+    if (settings.MAC_LB > 0 && !settings.m_macfile) {
+        throw FatalError(format_text("\nError: MAC information not provided.\n"));
+    }
+    if (settings.m_weight && !uses_weights(settings)) {
+        std::printf("Warning: Weight file is not required for the method you specified.\n");
+        settings.m_weight = false;
+    }
+    return options;
+}
+
+void print_option_summary(const Options &options) {
+    const RunSettings &settings = options.settings;
+    std::printf("OPTIONS:\n");
+    if (options.m_mac)
+        std::printf("        -- The MAC lower bound is %d.\n", settings.MAC_LB);
+    else
+        std::printf("        -- No MAC lower bound is applied.\n");
+    if (settings.m_macfile) std::printf("        -- MAC information is extracted from file '%s'.\n", settings.macFile.c_str());
+    if (options.m_method)
+        std::printf("        -- The method to combine score statistics is '%s'.\n", options.method_name.c_str());
+    else
+        std::printf("        -- The method to combine score statistics is 'quadratic'.\n");
+    if (options.m_mvn) std::printf("        -- The engine of the maximum test is '%s'.\n", options.mvn_name.c_str());
+    if (uses_weights(settings)) {
+        if (settings.m_weight)
+            std::printf("        -- weight information is extracted from file '%s'.\n", settings.wtFile.c_str());
+        else
+            std::printf("        -- Flat weight is used in weighted quadratic test.\n");
+    }
+    if (options.m_chunk) std::printf("        -- Only the genes of part %d of %d are analysed.\n", settings.chunk_k, settings.chunk_n);
+    for (const std::string &file : settings.outFiles)
+        std::printf("        -- Meta results are written to file '%s'.\n", file.c_str());
+    std::printf("\n");
+}
+
+void print_usage() {
+    std::printf(
+        "Usage: ZARN [option value]...\n"
+        "Gene-level meta-analysis of score statistics and their covariances.\n"
+        "\n"
+        "Options (each followed by its value; the last occurrence wins):\n"
+        "  -nstudy N       number of studies in each score-file row (default 1)\n"
+        "  -MAC_LB N       keep variants whose minor allele count is at least N (default 0; above 0 needs -MAC)\n"
+        "  -MAC file       minor allele counts, one row per score-file row (default none: every count is 0)\n"
+        "  -method name    quadratic, maximum, wquadratic, burden, skato or acat (default quadratic); several\n"
+        "                  separated by commas are run in one pass, each to its own results file\n"
+        "  -weight file    variant weights for wquadratic, burden, skato and acat, one row per score-file row\n"
+        "                  (default none: flat weights)\n"
+        "  -ifile file     the score file (default score.txt)\n"
+        "  -ofile file     the results file, replaced when the analysis starts (default meta.out)\n"
+        "  -chunk K/N      analyse only part K of N parts of the genes, for runs split over a cluster (default 1/1)\n"
+        "  -mvn engine     maximum test: subregion (subregion cubature up to 20 variables) or lattice (default\n"
+        "                  subregion)\n"
+        "  -threads N      worker threads (default: the CPUs the process may use); the output is the same for any N\n"
+        "\n"
+        "Alone on the command line: --help, -h or -help prints this text, --version the version.\n"
+        "Without any option the defaults stand and score.txt is analysed.\n"
+        "\n"
+        "Example:\n"
+        "  ZARN -nstudy 3 -MAC_LB 5 -MAC mac.txt -method wquadratic -weight weight.txt -ifile score.txt -ofile meta.out\n");
+}
