@@ -23,11 +23,8 @@ void run_genes(Run &run) {
     std::printf("\n*---------------- START ZARN ----------------*\n");
     std::printf("              %s\n", now_text().c_str());
 
-    auto open_input = [](RowReader &in, int &copy) {
-        if (copy < 0) return in.open();
-        const int fd = copy;
-        copy = -1;
-        return in.open_fd(fd);
+    auto open_input = [](RowReader &in, FileDescriptor &copy) {
+        return copy.valid() ? in.open_fd(copy.release()) : in.open();
     };
     RowReader score(settings.inFile), macs(settings.macFile), weights(settings.wtFile);
     if (!open_input(score, plan.score_copy)) fatal_cannot_open(settings.inFile, score.open_error());

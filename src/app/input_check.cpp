@@ -92,7 +92,7 @@ public:
     }
 
     // The file's turn: the rest of its rows, and its report.
-    void finish(int &copy) {
+    void finish(FileDescriptor &copy) {
         std::printf("\nINPUT FILE: '%s'..........\n", path_.c_str());
         if (!opened_ && !in_.open()) fatal_cannot_open(path_, in_.open_error());
         if (in_.regular()) run_.input_identities.push_back({in_.device(), in_.inode(), path_});
@@ -122,7 +122,7 @@ public:
         case Fault::none:
             break;
         }
-        copy = in_.take_copy();
+        copy.reset(in_.take_copy());
         std::printf("successful\n");
     }
 
@@ -193,11 +193,6 @@ FeedInput feed_input(const AlignedCheck *check) {
 }
 
 
-void close_copy(int &fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 }  // namespace
 
 Run::Run() = default;
@@ -206,9 +201,6 @@ Run::~Run() {
     feed.reset();
     mac_check.reset();
     weight_check.reset();
-    close_copy(plan.score_copy);
-    close_copy(plan.mac_copy);
-    close_copy(plan.weight_copy);
 }
 
 namespace {
@@ -443,7 +435,7 @@ void check_score_file(Run &run) {
     plan.N_GENE = static_cast<int>(plan.Nthresh.size());
     if (!feeding) feed.reset();
     run.feed_sizes.score = in.copied_through();
-    plan.score_copy = in.take_copy();
+    plan.score_copy.reset(in.take_copy());
     std::printf("successful\n");
 }
 

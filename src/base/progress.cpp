@@ -3,6 +3,15 @@
 #include <chrono>
 #include <unistd.h>
 
+namespace {
+
+// A run shorter than this shows no line at all; the line is redrawn at most
+// this often (seconds): enough to see it move, too rarely to cost anything.
+constexpr double FIRST_SHOWN_AFTER = 1.0;
+constexpr double REDRAW_EVERY = 0.25;
+
+}  // namespace
+
 Progress::Progress(long long total, std::FILE *out, int enabled, Clock clock)
     : total_(total), out_(out), enabled_(enabled < 0 ? ::isatty(STDERR_FILENO) == 1 : enabled != 0),
       clock_(std::move(clock)) {
@@ -18,7 +27,7 @@ Progress::~Progress() { clear(); }
 void Progress::update(long long done) {
     if (!enabled_) return;
     const double now = clock_();
-    if (now - start_ < 1.0 || (last_ >= 0.0 && now - last_ < 0.25)) return;
+    if (now - start_ < FIRST_SHOWN_AFTER || (last_ >= 0.0 && now - last_ < REDRAW_EVERY)) return;
     last_ = now;
     draw(done, now);
 }

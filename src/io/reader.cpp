@@ -17,6 +17,17 @@
 
 #include "base/error.h"
 
+namespace {
+
+// Files that are not mapped are read in blocks of 1 MB (the buffer grows
+// only for a longer row).
+constexpr std::size_t READ_BLOCK = std::size_t(1) << 20;
+// Pages of a mapped file are handed back 16 MB at a time, keeping the last
+// 16 MB read resident.
+constexpr std::size_t RELEASE_STEP = std::size_t(1) << 24;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Text conversions
 
@@ -240,7 +251,7 @@ bool RowReader::start_reading() {
     if (compression_ != Compression::none) {
         gzip_ = std::make_unique<GzipReader>(fd_, regular_ ? std::vector<unsigned char>{} : head);
         if (threads_ > 1) gzip_->read_ahead(threads_);
-        buffer_.resize(std::min<std::size_t>(std::size_t(1) << 20, std::max<std::size_t>(max_line_, 16)));
+        buffer_.resize(std::min<std::size_t>(READ_BLOCK, std::max<std::size_t>(max_line_, 16)));
         data_ = buffer_.data();
         return true;
     }
@@ -257,7 +268,7 @@ bool RowReader::start_reading() {
         }
     }
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    buffer_.resize(std::min<std::size_t>(std::size_t(1) << 20, std::max<std::size_t>(max_line_, 16)));
+    buffer_.resize(std::min<std::size_t>(READ_BLOCK, std::max<std::size_t>(max_line_, 16)));
     data_ = buffer_.data();
     // What was read to recognise a stream comes first.
     if (!regular_) {
@@ -334,7 +345,7 @@ bool RowReader::next_line(std::string_view &line) {
 // back now and then, so that the process does not keep the whole file
 // resident.
 void RowReader::release_read_part() {
-    constexpr std::size_t step = std::size_t(1) << 24;
+    constexpr std::size_t step = RELEASE_STEP;
     if (!map_ || begin_ - released_ < 2 * step) return;
     const std::size_t upto = (begin_ - step) & ~(step - 1);
     ::madvise(map_ + released_, upto - released_, MADV_DONTNEED);
@@ -342,7 +353,7 @@ void RowReader::release_read_part() {
 }
 
 void RowReader::release_before(std::uint64_t offset) {
-    constexpr std::size_t step = std::size_t(1) << 24;
+    constexpr std::size_t step = RELEASE_STEP;
     if (!map_ || offset > map_size_ || offset - released_ < 2 * step) return;
     const std::size_t upto = (offset - step) & ~(step - 1);
     if (upto <= released_) return;

@@ -189,29 +189,26 @@ void GenePhase::run_fed(Workers &workers) {
 struct GeneFeed::State {
     GenePhase phase;
     // Descriptors of the feed's own: the readers rewind and hand on their copies.
-    int fds[3] = {-1, -1, -1};
+    FileDescriptor fds[3];
     std::unique_ptr<Workers> workers;
     GeneJob pending;
     bool has_pending = false, passed = false;
     State(const RunSettings &settings, const GenePlan &plan) : phase(settings, plan) {}
-    ~State() {
-        workers.reset();
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    }
+    // The workers stop before the descriptors they read are closed.
+    ~State() { workers.reset(); }
 };
 
 GeneFeed::GeneFeed(const RunSettings &settings, const GenePlan &plan, int score_copy, FeedInput macs,
                    FeedInput weights, std::size_t hold_bytes)
     : state_(std::make_unique<State>(settings, plan)) {
     State &s = *state_;
-    auto source = [&](const std::string &path, int copy, std::string_view text, int &fd) {
+    auto source = [&](const std::string &path, int copy, std::string_view text, FileDescriptor &fd) {
         TextSource source;
         source.path = &path;
         if (copy >= 0) {
-            fd = ::fcntl(copy, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the copy of '" + path + "'");
-            source.fd = fd;
+            fd.reset(::fcntl(copy, F_DUPFD_CLOEXEC, 0));
+            if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "Cannot read the copy of '" + path + "'");
+            source.fd = fd.get();
         } else {
             source.text = text;
         }

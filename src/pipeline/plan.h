@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "stats/methods.h"
 
 // Where a gene block starts in an input: the position of its first row in
@@ -54,7 +55,7 @@ struct GenePlan {
     std::vector<int> Nthresh;
     std::vector<std::string> block_geneID;
     std::vector<BlockStart> score_starts, mac_starts, weight_starts;
-    int score_copy = -1, mac_copy = -1, weight_copy = -1;
+    FileDescriptor score_copy, mac_copy, weight_copy;
 };
 
 // Tokens of a score-file row of a gene block of n rows.
