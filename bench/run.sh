@@ -20,7 +20,7 @@
 #   bench/run.sh tail                  worst relative error per decade of p and
 #                                      time per gene of the quadratic and
 #                                      weighted quadratic p-value methods
-#                                      against tests/data/tail_reference.txt
+#                                      against tests/reference/tail_reference.txt
 #   bench/run.sh threads [SIZE_MB]     whole runs with -threads 1 and 2 side by
 #                                      side (quadratic on the parse-bound
 #                                      input; weighted quadratic and maximum
@@ -141,7 +141,7 @@ scales)
     done
     ;;
 tail)
-    "$build/bench/tail_accuracy" "$root/tests/data/tail_reference.txt"
+    "$build/bench/tail_accuracy" "$root/tests/reference/tail_reference.txt"
     ;;
 maximum-accuracy)
     for rho in 0 0.5 0.9; do

@@ -1,6 +1,6 @@
 // Accuracy and speed of the p-value methods of the quadratic and weighted
 // quadratic tests against the committed high-precision references
-// (tests/data/tail_reference.txt, written by tests/tail_reference.py).
+// (tests/reference/tail_reference.txt, written by tail_reference.py beside it).
 //
 // Accuracy: per decade of the true p, the worst relative error of
 //   - the quadratic test's p-value chisq_pvalue, and the plain 1 - P(X <= x);

@@ -1,7 +1,9 @@
-// The driver: text conversions, and end-to-end runs of the binary on the
-// fixture folders under tests/data.
+// The driver: its calendar text, and end-to-end runs of the binary on the
+// fixture folders under tests/e2e and on inputs written here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,20 +21,12 @@
 
 #include "app/ZARN.h"
 #include "app/console.h"
-#include "io/reader.h"
-#include "base/error.h"
-#include "stats/ZARN_utility.h"
 #include "gzip_writer.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_file(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 // Replaces every 24-character calendar text by <TIME>.
 std::string mask_times(const std::string &text) {
@@ -56,86 +50,10 @@ RunResult run_zarn(const fs::path &dir, const std::string &args, const std::stri
     return r;
 }
 
-fs::path fresh_dir(const std::string &name) {
-    fs::path dir = fs::temp_directory_path() / ("zarn-test-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Text conversions
-
-TEST(TokenToDouble, MatchesStrtodBitForBit) {
-    const char *spellings[] = {"0", "-0", "1", "+1", "-2.5", ".5", "5.", "-.5e-3", "1e", "1e+", "1.5E+300", "1e-320",
-                               "4.9406564584124654e-324", "2.4703282292062327e-324", "1e400", "-1e400", "1e-400",
-                               "0x1p-3", "0X1.8P1", "inf", "-Infinity", "nan", "-nan", "nan(123)", "abc", "-", ".",
-                               "12abc", "1.2.3", "0.1", "0.000000000000000000000001234", "123456789012345", "1234567890123456",
-                               "-0.0", "1e22", "1e23", "9007199254740993e-22", "1.5e-22", "1.e5", "1E+05", "5e-0",
-                               "0e999999999999", "1e-99999999999", "000000000000000000000123.5", "0.30000000000000004", "123456789012345678901234567890",
-                               "9007199254740993", "2.2250738585072011e-308", "1.7976931348623157e308",
-                               "1.7976931348623159e308", "00012", "-0x", "1e5x", "e5", "+.5", "--1", "+-1"};
-    for (const char *s : spellings) {
-        const double ours = token_to_double(s);
-        const double theirs = std::strtod(s, nullptr);
-        EXPECT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << s << ": " << ours << " vs " << theirs;
-    }
-    std::mt19937_64 rng(12345);
-    char text[512];
-    int exponent;
-    for (int i = 0; i < 40000; i++) {
-        double x;
-        std::uint64_t bits = rng();
-        std::memcpy(&x, &bits, sizeof x);
-        if (!std::isfinite(x)) continue;
-        // Scale most values into the range of ordinary statistics.
-        if (i % 3) x = std::ldexp(std::frexp(x, &exponent), exponent % 90);
-        const char *formats[] = {"%.17g", "%.6e", "%.3f", "%.20g", "%.6g", "%.15g", "%.16g", "%.15e"};
-        std::snprintf(text, sizeof text, formats[i % 8], x);
-        const double ours = token_to_double(text);
-        const double theirs = std::strtod(text, nullptr);
-        ASSERT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << text;
-    }
-}
-
-TEST(LeadingInt, TakesTheLeadingDecimalInteger) {
-    const struct {
-        const char *text;
-        int value;
-    } cases[] = {{"5", 5},     {"-3", -3},         {"+7", 7},          {"  42", 42},         {"12.9", 12},
-                 {"1e3", 1},   {"abc", 0},         {"", 0},            {"-", 0},             {"007", 7},
-                 {"5x", 5},    {"99999999999", 2147483647},            {"-99999999999", -2147483647 - 1}};
-    for (const auto &c : cases) EXPECT_EQ(leading_int(c.text), c.value) << '"' << c.text << '"';
-}
-
-// The digits a covariance token was written with decide how much rounding
-// the quadratic test allows for; the window and the byte-wise count agree.
-TEST(SignificantDigits, CountsTheMantissaFromItsFirstNonZeroDigit) {
-    const struct {
-        const char *token;
-        int digits;
-    } cases[] = {{"0", 0},          {"-0.000", 0},          {"1", 1},           {"0.5", 1},
-                 {"0.00120", 3},    {"-1.25e-05", 3},       {"6.000000000000006", 16},
-                 {"123456", 6},     {"1.23457E+10", 6},     {"100", 3},         {"-.5", 1},
-                 {"12345678901234567890", 20},              {"1e5", 1},         {"inf", 0}};
-    for (const auto &c : cases) {
-        const std::string token = c.token;
-        // Followed by room for a full window, then at the very end of the row.
-        const std::string padded = token + std::string(20, ' ');
-        EXPECT_EQ(significant_digits(padded.data(), padded.data() + token.size(), padded.data() + padded.size()),
-                  c.digits)
-            << token;
-        EXPECT_EQ(significant_digits(token.data(), token.data() + token.size(), token.data() + token.size()), c.digits)
-            << token;
-    }
-}
-
-TEST(MissingToken, FirstNOrSecondA) {
-    for (const char *t : {"NA", "NaN", "N/A", "N", "NULL", "xA", "-A5"}) EXPECT_TRUE(is_missing_token(t)) << t;
-    for (const char *t : {"nan", "na", "0", "-1.5", "A", "1a", "inf"}) EXPECT_FALSE(is_missing_token(t)) << t;
-}
+// Calendar text
 
 TEST(TimeText, HasTheFixedCalendarLayout) {
     ::setenv("TZ", "UTC", 1);
@@ -144,44 +62,6 @@ TEST(TimeText, HasTheFixedCalendarLayout) {
     EXPECT_EQ(time_text(1797350707), "Tue Dec 15 16:05:07 2026\n");
     EXPECT_EQ(time_text(1772672523), "Thu Mar  5 01:02:03 2026\n");
     EXPECT_EQ(mask_times("at Wed Dec 15 16:05:07 2026\n"), "at <TIME>\n");
-}
-
-// Both ways of reading give the same rows: blank lines passed over, line
-// ends removed (a carriage return stays as white space), a last row without
-// a line feed kept, a row longer than the reading block whole.
-TEST(RowReader, MappedAndBlockReadingGiveTheSameRows) {
-    const fs::path dir = fresh_dir("row-reader");
-    const std::string long_row = "L " + std::string(3 << 20, 'x');
-    write_file(dir / "rows.txt", "\n  \t\nA 1\r\n\r\n" + long_row + "\n\nB 2\n \nC 3");
-    write_file(dir / "empty.txt", "");
-    for (bool map : {true, false}) {
-        RowReader in((dir / "rows.txt").string(), map);
-        ASSERT_TRUE(in.open());
-        std::vector<std::pair<std::string, long long>> rows;
-        for (std::string_view row; in.next_row(row);) rows.emplace_back(std::string(row), in.line_number());
-        const std::vector<std::pair<std::string, long long>> expected = {
-            {"A 1\r", 3}, {long_row, 5}, {"B 2", 7}, {"C 3", 9}};
-        EXPECT_EQ(rows, expected) << (map ? "mapped" : "blocks");
-
-        RowReader empty((dir / "empty.txt").string(), map);
-        ASSERT_TRUE(empty.open());
-        std::string_view row;
-        EXPECT_FALSE(empty.next_row(row));
-    }
-    // A byte-order mark before the first row is not part of it, read either way.
-    write_file(dir / "bom.txt", "\xEF\xBB\xBFG1 1\n\xEF\xBB\xBFG2 2\n");
-    for (bool map : {true, false}) {
-        RowReader in((dir / "bom.txt").string(), map);
-        ASSERT_TRUE(in.open());
-        std::string_view row;
-        ASSERT_TRUE(in.next_row(row));
-        EXPECT_EQ(row, "G1 1");
-        ASSERT_TRUE(in.next_row(row));
-        EXPECT_EQ(row, "\xEF\xBB\xBFG2 2");
-    }
-    EXPECT_FALSE(RowReader((dir / "missing.txt").string()).open());
-    EXPECT_FALSE(RowReader(dir.string()).open());
-    fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -196,7 +76,7 @@ TEST(RowReader, MappedAndBlockReadingGiveTheSameRows) {
 class Fixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(Fixture, RunMatchesExpectations) {
-    const fs::path source = fs::path(ZARN_DATA) / GetParam();
+    const fs::path source = fs::path(ZARN_E2E) / GetParam();
     const fs::path dir = fresh_dir(GetParam());
     for (const auto &entry : fs::directory_iterator(source)) {
         const std::string name = entry.path().filename().string();
@@ -230,7 +110,7 @@ TEST_P(Fixture, RunMatchesExpectations) {
 
 std::vector<std::string> fixture_names() {
     std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(ZARN_DATA))
+    for (const auto &entry : fs::directory_iterator(ZARN_E2E))
         if (entry.is_directory() && fs::exists(entry.path() / "args")) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -256,7 +136,7 @@ TEST(OneVariant, EveryMethodGivesTheSingleVariantChiSquare) {
         {"D", "NA"},           // V 0: no variant retained
         {"E", "1.2419E-02"},   // U 5, V 4: 0.0124193
         {"F", "6.1708E-01"}};  // U 0.125, V 0.0625: 0.617075
-    const fs::path dir = fs::path(ZARN_DATA) / "one_variant_all_methods";
+    const fs::path dir = fs::path(ZARN_E2E) / "one_variant_all_methods";
     for (const char *method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
         std::istringstream in(read_file(dir / (std::string("expected.one.") + method + ".txt")));
         std::string line;
@@ -275,7 +155,7 @@ TEST(OneVariant, EveryMethodGivesTheSingleVariantChiSquare) {
 // Several methods in one pass write, per method, the bytes of a run of that
 // method alone.
 TEST(SeveralMethods, EachFileIsThatOfTheMethodAlone) {
-    const fs::path source = fs::path(ZARN_DATA) / "all_methods_one_pass";
+    const fs::path source = fs::path(ZARN_E2E) / "all_methods_one_pass";
     const fs::path dir = fs::temp_directory_path() / ("zarn_methods_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     for (const char *name : {"score.txt", "mac.txt", "weight.txt"}) fs::copy_file(source / name, dir / name);
@@ -534,25 +414,12 @@ TEST(CompressedInput, FilesCheckedInStepReportInTurn) {
     fs::remove_all(dir);
 }
 
-// An input without line feeds cannot grow the row buffer without bound: a
-// row beyond the reader's limit, or memory that runs out first, ends the
-// run through the fatal stop (status 1, not an abort).
+// An input without line feeds cannot grow the row buffer without bound:
+// memory that runs out before the reader's limit on a row ends the run
+// through the fatal stop (status 1, not an abort). The limit itself is
+// tested with the reader.
 TEST(EndlessRows, StopWithAMessage) {
     const fs::path dir = fresh_dir("endless");
-    write_file(dir / "long.txt", "A " + std::string(5000, 'x') + "\nB 1\n");
-    {
-        // A limit of 4096 bytes on the rows of a file that is not mapped.
-        RowReader in((dir / "long.txt").string(), false, 4096);
-        ASSERT_TRUE(in.open());
-        std::string_view row;
-        try {
-            while (in.next_row(row)) {
-            }
-            ADD_FAILURE() << "no error";
-        } catch (const FatalError &error) {
-            EXPECT_NE(error.report.find("Row 1 of file"), std::string::npos) << error.report;
-        }
-    }
 #if !defined(__SANITIZE_ADDRESS__)
     // Without line feeds on a pipe, in 300 MB of address space.
     RunResult r = run_shell(dir, "ulimit -v 300000; yes abc | tr -d '\\n' | $Z -ifile /dev/stdin");
@@ -598,7 +465,7 @@ TEST(ResultsFile, RefusesAHardLinkToAnInput) {
 TEST(ChunkParts, MergedPartsAreTheWholeRun) {
     const fs::path dir = fresh_dir("chunks");
     for (const char *name : {"score.txt", "mac.txt"})
-        fs::copy(fs::path(ZARN_DATA) / "example" / name, dir / name);
+        fs::copy(fs::path(ZARN_E2E) / "example" / name, dir / name);
     for (const std::string method : {"quadratic", "maximum", "wquadratic"}) {
         const std::string common = "-nstudy 3 -MAC_LB 5 -MAC mac.txt -method " + method;
         ASSERT_EQ(run_zarn(dir, common + " -ofile whole.out").status, 0);
@@ -624,7 +491,7 @@ TEST(Threads, SameBytesForAnyNumberOfThreads) {
                              "nonfinite_gene_maximum", "nonfinite_gene_wquadratic", "mac_bound_edges",
                              "defaults_and_blocks", "wquadratic_weights", "quadratic_tail_and_rank",
                              "maximum_small_p_reproducer", "maximum_lattice_option"}) {
-        const fs::path source = fs::path(ZARN_DATA) / name;
+        const fs::path source = fs::path(ZARN_E2E) / name;
         std::string args = read_file(source / "args");
         while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
         std::string first_out, first_results;
@@ -654,7 +521,7 @@ TEST(Threads, SameBytesForAnyNumberOfThreads) {
 // The lattice engines draw their random shifts from each gene's position in
 // the file: two runs give byte-identical results and reports.
 TEST(MaximumTest, RepeatedRunsAreByteIdentical) {
-    const fs::path source = fs::path(ZARN_DATA) / "maximum_twenty_one_and_hundred";
+    const fs::path source = fs::path(ZARN_E2E) / "maximum_twenty_one_and_hundred";
     std::string results[2], reports[2];
     for (int run = 0; run < 2; run++) {
         const fs::path dir = fresh_dir("repeat-" + std::to_string(run));

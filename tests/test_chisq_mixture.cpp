@@ -1,6 +1,6 @@
 // Ruben's series for the lower tail of a positive chi-square mixture,
 // against direct numerical integration at 50 digits
-// (tests/chisq_mixture_reference.py, mpmath).
+// (tests/reference/chisq_mixture_reference.py, mpmath).
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -2,8 +2,8 @@
 // chi-square upper tail, the tail of a weighted sum of non-central
 // chi-square_1 variables, and the tail of a weighted sum of chi-square_1
 // variables from one to 2,000 eigenvalues spread over up to seven orders of
-// magnitude, p from 1e-1 to 1e-300. The references (tests/data/
-// tail_reference.txt) come from tests/tail_reference.py: mpmath's incomplete
+// magnitude, p from 1e-1 to 1e-300. The references (tests/reference/
+// tail_reference.txt) come from tests/reference/tail_reference.py: mpmath's incomplete
 // gamma function, a convolution integral for two eigenvalues, and the
 // inversion integral folded onto the branch cut, checked against Ruben's
 // series.
@@ -54,7 +54,7 @@ double number(const std::string &token) {
 const References &references() {
     static const References refs = [] {
         References r;
-        std::ifstream in(std::string(ZARN_DATA) + "/tail_reference.txt");
+        std::ifstream in(std::string(ZARN_REFERENCE) + "/tail_reference.txt");
         EXPECT_TRUE(in) << "cannot open the reference file";
         std::string line;
         while (std::getline(in, line)) {
@@ -241,11 +241,11 @@ TEST(WsumChisqUpper, Edges) {
 }
 
 // Non-central terms: the conditional tails of the SKAT-O integral. The
-// references (tests/data/ncchisq_reference.txt, from tests/ncchisq_reference.py
+// references (tests/reference/ncchisq_reference.txt, from ncchisq_reference.py
 // with mpmath at 40 digits): one term in closed form, equal coefficients as
 // a Poisson mixture of chi-square tails, two terms by a convolution integral.
 TEST(WsumNcChisqUpper, ReferencesFromClosedFormsAndConvolution) {
-    std::ifstream in(std::string(ZARN_DATA) + "/ncchisq_reference.txt");
+    std::ifstream in(std::string(ZARN_REFERENCE) + "/ncchisq_reference.txt");
     ASSERT_TRUE(in) << "cannot open the reference file";
     std::string line;
     int checked = 0;

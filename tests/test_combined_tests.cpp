@@ -2,7 +2,7 @@
 // (one variant, where every test is the single-variant chi-square; a kernel
 // of rank one; equal eigenvalues), mpmath at 60 digits for the chi-square_1
 // tail and the Cauchy combination, and for SKAT-O on four realistic genes the
-// references of tests/combined_tests_reference.py (tests/data/
+// references of tests/reference/combined_tests_reference.py (tests/reference/
 // combined_tests_reference.txt): Monte Carlo with 4 x 10^6 null draws and
 // importance sampling with 2 x 10^6 draws, with the thresholds from mpmath.
 // The last column of each reference case is how far Lee, Wu and Lin's (2012)
@@ -281,7 +281,7 @@ double number(const std::string &token) {
 }
 
 void read_references(std::map<std::string, RefGene> &genes, std::vector<RefCase> &cases) {
-    std::ifstream in(std::string(ZARN_DATA) + "/combined_tests_reference.txt");
+    std::ifstream in(std::string(ZARN_REFERENCE) + "/combined_tests_reference.txt");
     ASSERT_TRUE(in) << "cannot open the reference file";
     std::string line, current;
     while (std::getline(in, line)) {

@@ -22,7 +22,7 @@ struct LogTailCase {
     double x, reference;
 };
 
-#include "mvn_lattice_reference.inc"
+#include "reference/mvn_lattice_reference.inc"
 
 std::vector<double> equicorrelated(int n, double rho) {
     std::vector<double> R(static_cast<std::size_t>(n) * n, rho);

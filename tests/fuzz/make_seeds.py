@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Builds the seed corpora of the fuzz targets from the fixtures under
-tests/data (run once; the corpora are committed, the build does not run it)."""
+tests/e2e (run once; the corpora are committed, the build does not run it)."""
 import hashlib, os, re, sys
 
 root = os.path.dirname(os.path.abspath(__file__))
-data = os.path.join(root, '..', 'data')
+data = os.path.join(root, '..', 'e2e')
 LIMIT = 4096
 
 def put(target, blob):
@@ -16,6 +16,9 @@ def put(target, blob):
         f.write(blob)
 
 def read(path):
+    # Only regular files: a fixture may read from a device such as /dev/zero.
+    if not os.path.isfile(path):
+        return b''
     try:
         with open(path, 'rb') as f:
             return f.read()
@@ -24,6 +27,8 @@ def read(path):
 
 for name in sorted(os.listdir(data)):
     d = os.path.join(data, name)
+    if not os.path.isdir(d):
+        continue
     args = read(os.path.join(d, 'args')).decode().split()
     opts, files = [], {}
     i = 0

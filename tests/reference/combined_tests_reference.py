@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reference values for the SKAT-O p-value (tests/test_combined_tests.cpp).
 
-Writes tests/data/combined_tests_reference.txt: for four realistic small
+Writes tests/reference/combined_tests_reference.txt: for four realistic small
 genes (5 to 12 variants, minor allele frequencies log-uniform in
 [0.001, 0.05], covariance of the scores of 5,000 samples with linkage
 disequilibrium of an AR(1) pattern mixed with a random correlation, weights
@@ -22,7 +22,7 @@ null, by two methods that share nothing with the program's integral:
 Both need the thresholds: p_rho(q_rho) = T, where p_rho is the upper tail of
 sum lambda_k chi-square_1 over the eigenvalues of the rho-mixed kernel,
 computed with mpmath at 30 digits by the folded Bromwich integral of
-tests/tail_reference.py (independent of the program's tail methods), and the
+tail_reference.py (independent of the program's tail methods), and the
 burden threshold from mpmath's erfc. T itself is computed the same way from
 the Q_rho of the scores.
 
@@ -33,7 +33,7 @@ independence and moment-matching form, with Davies' tail replaced by the
 folded integral and the outer integral by mpmath's quadrature): how far the
 usual SKAT-O value is from the exact one.
 
-Run: nice /usr/bin/python3 tests/combined_tests_reference.py [OUTPUT]
+Run: nice /usr/bin/python3 tests/reference/combined_tests_reference.py [OUTPUT]
 [GENES [DECADES]]
 (about an hour on one core; deterministic). Nothing in the build or the tests runs it.
 """
@@ -47,7 +47,7 @@ import mpmath as mp
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tail_reference as tr  # noqa: E402
 
-OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/data/combined_tests_reference.txt"
+OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/reference/combined_tests_reference.txt"
 # Optional: a comma-separated subset of the genes (the others are skipped,
 # every gene keeps its seeds), to spread the run over processes.
 ONLY = sys.argv[2].split(",") if len(sys.argv) > 2 and sys.argv[2] else None

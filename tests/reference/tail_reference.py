@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Reference values for the tail unit (tests/test_tail.cpp, bench/tail_accuracy.cpp).
+"""Reference values for the tail unit (tests/test_chisq_upper_tail.cpp, bench/tail_accuracy.cpp).
 
-Writes tests/data/tail_reference.txt: upper-tail probabilities of chi-square
+Writes tests/reference/tail_reference.txt: upper-tail probabilities of chi-square
 variables and of weighted sums Q = sum_k lambda_k X_k of independent
 chi-square_1 variables X_k, each to at least 20 significant digits, computed
 with mpmath at 30 to 40 digits and independently of the program's method (a
@@ -46,7 +46,7 @@ exact doubles. The q of each case is placed in the wanted decade of p by the
 saddle-point approximation (Lugannani and Rice 1980, as Kuonen 1999 applies it)
 in double precision; the reference is then computed at that q exactly.
 
-Run: nice /usr/bin/python3 tests/tail_reference.py [OUTPUT]   (about ten
+Run: nice /usr/bin/python3 tests/reference/tail_reference.py [OUTPUT]   (about ten
 minutes on two cores; deterministic: fixed seeds, fixed precision). Nothing in the build or the
 tests runs this script.
 """
@@ -60,7 +60,7 @@ import mpmath as mp
 import numpy as np
 from scipy import special
 
-OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/data/tail_reference.txt"
+OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/reference/tail_reference.txt"
 JOBS = 2  # worker processes
 TOL = mp.mpf(10) ** -31  # skip/stop threshold of the series and integrals
 

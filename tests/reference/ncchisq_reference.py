@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Reference values for the tail of a weighted sum of non-central
-chi-square_1 variables (wsum_ncchisq_upper, tests/test_tail.cpp).
+chi-square_1 variables (wsum_ncchisq_upper, tests/test_chisq_upper_tail.cpp).
 
-Writes tests/data/ncchisq_reference.txt: P(Q > q) for
+Writes tests/reference/ncchisq_reference.txt: P(Q > q) for
 Q = sum_k lambda_k chi-square_1(delta_k), with mpmath at 40 digits, by
 methods independent of the program's contour integral:
 
@@ -26,7 +26,7 @@ methods independent of the program's contour integral:
 Each case: the coefficients, the non-centralities, q (doubles printed to
 round-trip) and p. q is placed in its decade of p by bisection on the tail
 itself, or for two terms on the saddle-point approximation (Lugannani and
-Rice 1980); the reference is then computed at that q. Run: /usr/bin/python3 tests/ncchisq_reference.py [OUTPUT]
+Rice 1980); the reference is then computed at that q. Run: /usr/bin/python3 tests/reference/ncchisq_reference.py [OUTPUT]
 (seconds). Nothing in the build or the tests runs it.
 """
 import sys
@@ -34,7 +34,7 @@ import sys
 import mpmath as mp
 
 mp.mp.dps = 40
-OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/data/ncchisq_reference.txt"
+OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/reference/ncchisq_reference.txt"
 
 
 def phic(x):

@@ -1,6 +1,6 @@
 // Builds the generating vector of the embedded rank-1 lattice rules used by
 // the maximum test's quasi-Monte Carlo engine, and prints it as a C++ table
-// (src/mvn_lattice_vector.inc).
+// (src/numeric/mvn_lattice_vector.inc).
 //
 // Component-by-component construction (Sloan and Reztsov 2002; Nuyens and
 // Cools 2006) of one vector z for the whole sequence of rules with 2^m points,
@@ -16,7 +16,9 @@
 // among fewer; the candidates come from a fixed generator, so the table is
 // reproducible.
 //
-// Usage: lattice_cbc DIMENSIONS > src/mvn_lattice_vector.inc
+// Usage, from the top of the source tree (about two minutes for 1100):
+//   cmake --build build --target lattice_cbc
+//   build/tools/lattice_cbc 1100 > src/numeric/mvn_lattice_vector.inc
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

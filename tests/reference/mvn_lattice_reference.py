@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Reference values for tests/test_mvn_lattice.cpp, written to
-tests/mvn_lattice_reference.inc. Run by hand (never by the build):
+tests/reference/mvn_lattice_reference.inc. Run by hand (never by the build):
 
-    /usr/bin/python3 tests/mvn_lattice_reference.py > tests/mvn_lattice_reference.inc
+    /usr/bin/python3 tests/reference/mvn_lattice_reference.py > tests/reference/mvn_lattice_reference.inc
 
 Sources (closed forms evaluated with mpmath at 40 significant digits):
 - independent variables: the box probability is the product of the
