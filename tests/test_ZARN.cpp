@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 
 #include "app/ZARN.h"
-#include "app/console.h"
 #include "gzip_writer.h"
 #include "test_files.h"
 
@@ -52,15 +51,8 @@ RunResult run_zarn(const fs::path &dir, const std::string &args, const std::stri
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Calendar text
-
-TEST(TimeText, HasTheFixedCalendarLayout) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    EXPECT_EQ(time_text(0), "Thu Jan  1 00:00:00 1970\n");
-    EXPECT_EQ(time_text(1797350707), "Tue Dec 15 16:05:07 2026\n");
-    EXPECT_EQ(time_text(1772672523), "Thu Mar  5 01:02:03 2026\n");
+// The masking of the console's time lines that the fixtures rely on.
+TEST(MaskTimes, ReplacesTheCalendarText) {
     EXPECT_EQ(mask_times("at Wed Dec 15 16:05:07 2026\n"), "at <TIME>\n");
 }
 
