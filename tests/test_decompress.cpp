@@ -86,8 +86,12 @@ TEST(Decompress, RecognisesTheFormatByItsFirstBytes) {
         EXPECT_EQ(detect_compression(reinterpret_cast<const unsigned char *>(data.data()), data.size()), c.second)
             << c.first;
     }
-    const unsigned char short_head[] = {0x1f, 0x8b};
-    EXPECT_EQ(detect_compression(short_head, 2), Compression::none);
+    // The magic alone claims gzip, whatever follows: such a file is then
+    // refused as damaged gzip, never read as text.
+    const unsigned char short_head[] = {0x1f, 0x8b}, other_method[] = {0x1f, 0x8b, 'X', ' ', '1'};
+    EXPECT_EQ(detect_compression(short_head, 2), Compression::gzip);
+    EXPECT_EQ(detect_compression(other_method, 5), Compression::gzip);
+    EXPECT_EQ(detect_compression(short_head, 1), Compression::none);
 }
 
 // One member, several members (concatenated files) and BGZF blocks with

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 Compression detect_compression(const unsigned char *head, std::size_t size) {
-    if (size < 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8) return Compression::none;
+    // The two magic bytes alone claim gzip: a file that has them but is not
+    // valid gzip (another method byte, say) is refused as damaged, never
+    // read as text.
+    if (size < 2 || head[0] != 0x1f || head[1] != 0x8b) return Compression::none;
     // BGZF: FEXTRA set, XLEN = 6, subfield "BC" of length 2 (the block size).
     if (size >= 16 && (head[3] & 4) && head[10] == 6 && head[11] == 0 && head[12] == 'B' && head[13] == 'C' &&
         head[14] == 2 && head[15] == 0)

@@ -11,10 +11,11 @@
 
 enum class Compression { none, gzip, bgzf };
 
-// What the first bytes of a file say: the gzip magic 1f 8b with method 8
-// (deflate) is gzip; with the extra subfield "BC" in the first member's
-// header it is BGZF (the blocked gzip of htslib's bgzip), which is also
-// valid gzip.
+// What the first bytes of a file say: the gzip magic 1f 8b is gzip (a
+// file with the magic that is not valid gzip fails to decompress, and is
+// refused as damaged); with method 8 (deflate) and the extra subfield "BC"
+// in the first member's header it is BGZF (the blocked gzip of htslib's
+// bgzip), which is also valid gzip.
 Compression detect_compression(const unsigned char *head, std::size_t size);
 
 // Streaming decompression of a gzip file from a file descriptor, member
