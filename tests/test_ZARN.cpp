@@ -452,6 +452,60 @@ TEST(ResultsFile, RefusesAHardLinkToAnInput) {
     fs::remove_all(dir);
 }
 
+// The results file may not be the file that receives the console report
+// (the report and the results would garble each other); a terminal or
+// /dev/null may be shared.
+TEST(ResultsFile, RefusesTheConsoleStreams) {
+    const fs::path dir = fresh_dir("console-output");
+    write_file(dir / "score.txt", small_score);
+    RunResult r = run_shell(dir, "$Z -ofile log > log");
+    EXPECT_EQ(r.status, 1);
+    const std::string log = read_file(dir / "log");
+    EXPECT_NE(log.find("Error: The results file 'log' is the console's standard output; it is left as it is."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    r = run_shell(dir, "$Z -ofile /dev/stdout | cat > piped");
+    EXPECT_NE(read_file(dir / "piped").find("is the console's standard output"), std::string::npos);
+    r = run_shell(dir, "$Z -ofile err.txt 2> err.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("is the console's standard error"), std::string::npos) << r.out;
+    EXPECT_EQ(run_shell(dir, "$Z -ofile /dev/null > /dev/null").status, 0);
+    fs::remove_all(dir);
+}
+
+// A FIFO as the results file is kept open for the whole run: its reader
+// gets every line, and the run does not wait for a second reader.
+TEST(ResultsFile, FifoGetsEveryLine) {
+    const fs::path dir = fresh_dir("fifo-output");
+    write_file(dir / "score.txt", small_score);
+    ASSERT_EQ(run_zarn(dir, "-ofile plain.out").status, 0);
+    ASSERT_EQ(::mkfifo((dir / "ff").c_str(), 0600), 0);
+    const RunResult r = run_shell(dir, "cat ff > got & timeout 60 $Z -ofile ff; s=$?; wait; exit $s");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "got"), read_file(dir / "plain.out"));
+    fs::remove_all(dir);
+}
+
+// A results file that cannot take a write (here a file size limit, as a
+// full disk) stops the run with status 1, and the file ends in a whole line.
+TEST(ResultsFile, AFailedWriteLeavesWholeLines) {
+    const fs::path dir = fresh_dir("full-output");
+    std::string score;
+    for (int k = 0; k < 3000; k++) score += "GENE" + std::to_string(k) + " 1.5 2\n";
+    write_file(dir / "score.txt", score);
+    for (const char *threads : {"1", "2"}) {
+        const RunResult r = run_shell(dir, std::string("trap '' XFSZ; ulimit -f 8; $Z -threads ") + threads);
+        EXPECT_EQ(r.status, 1) << threads;
+        EXPECT_NE(r.out.find("Error: Cannot write output file 'meta.out'."), std::string::npos) << r.out;
+        const std::string results = read_file(dir / "meta.out");
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(results.back(), '\n') << threads;
+        EXPECT_LE(results.size(), 8192u);
+    }
+    fs::remove_all(dir);
+}
+
 // The parts' results files, concatenated in order without their repeated
 // headers, are the results file of the whole run, for every method.
 TEST(ChunkParts, MergedPartsAreTheWholeRun) {

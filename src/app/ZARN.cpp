@@ -10,6 +10,7 @@
 #include "app/input_check.h"
 #include "app/options.h"
 #include "base/error.h"
+#include "base/termination.h"
 #include "io/reader.h"
 #include "pipeline/gene_phase.h"
 
@@ -77,6 +78,7 @@ int ZARN_main(int argc, char **argv) {
     // The console report is line buffered, so that a log written to a file
     // shows how far a run came when it is killed.
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
+    hold_termination_during_writes();
     int status = 1;
     {
         // A fatal error ends the run inside stop_on_exceptions, before the

@@ -456,9 +456,16 @@ void check_aligned_files(Run &run) {
     if (run.feed) run.feed->check_passed(run.feed_sizes);
 }
 
-// Files are compared by device and inode.
+// Files are compared by device and inode. The console streams count as
+// well: results written into the file that receives the console report
+// would garble both. A terminal or a device such as /dev/null may be
+// shared, since nothing there can be lost.
 void refuse_input_as_output(const Run &run) {
     const RunSettings &settings = run.options.settings;
+    struct Console {
+        int fd;
+        const char *name;
+    };
     for (const std::string &file : settings.outFiles) {
         struct stat st;
         if (::stat(file.c_str(), &st) != 0) continue;
@@ -469,6 +476,12 @@ void refuse_input_as_output(const Run &run) {
                             file.c_str(), input.path.c_str()));
             }
         }
+        for (const Console &console : {Console{1, "standard output"}, Console{2, "standard error"}}) {
+            struct stat cs;
+            if (::fstat(console.fd, &cs) == 0 && cs.st_dev == st.st_dev && cs.st_ino == st.st_ino &&
+                !S_ISCHR(cs.st_mode))
+                throw FatalError(format_text("\nError: The results file '%s' is the console's %s; it is left as it is.\n",
+                                             file.c_str(), console.name));
+        }
     }
 }
-

@@ -30,8 +30,8 @@ public:
     void run_fed(Workers &workers);
 
 private:
-    void emit_gene(const GeneOutput &out, Progress &progress) const;
-    void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) const;
+    void emit_gene(const GeneOutput &out, Progress &progress);
+    void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress);
     void run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
                       Progress &progress);
     void run_in_order(const std::vector<int> &part, RowReader &score, RowReader *macs, RowReader *weights,
@@ -47,7 +47,7 @@ private:
 // a fault stops the run here, after the lines of all earlier genes. The
 // progress line (standard error, on a terminal only) is cleared before
 // anything goes to the console.
-void GenePhase::emit_gene(const GeneOutput &out, Progress &progress) const {
+void GenePhase::emit_gene(const GeneOutput &out, Progress &progress) {
     if (out.has_fault) {
         progress.clear();
         throw out.fault;
@@ -65,7 +65,7 @@ void GenePhase::emit_gene(const GeneOutput &out, Progress &progress) const {
 
 // The same for a batch of adjacent genes, whose lines go to each results
 // file in one write: every line before a fault is on disk before the stop.
-void GenePhase::emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) const {
+void GenePhase::emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) {
     std::vector<std::string> lines(results_.count());
     auto write_lines = [&]() {
         for (std::size_t r = 0; r < lines.size(); r++)

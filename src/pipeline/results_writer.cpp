@@ -1,6 +1,7 @@
 #include "pipeline/results_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/termination.h"
 #include "stats/methods.h"
 
 std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag) {
@@ -42,7 +44,7 @@ FatalError write_output_error(const std::string &path, int error) {
                       format_text("Cannot write '%s': %s", path.c_str(), std::strerror(error)));
 }
 
-void ResultsWriter::write_headers() const {
+void ResultsWriter::write_headers() {
     for (std::size_t r = 0; r < methods_.size(); r++) {
         const std::string header = methods_[r] == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
                                                                     : "Gene_ID\tStatistic\tP-value\tFlag\n";
@@ -50,16 +52,21 @@ void ResultsWriter::write_headers() const {
     }
 }
 
-void ResultsWriter::append(std::size_t r, const std::string &text) const {
-    write_file(r, O_APPEND, text.data(), text.size());
-}
+void ResultsWriter::append(std::size_t r, const std::string &text) { write_file(r, O_APPEND, text.data(), text.size()); }
 
-// The file is opened without a stream buffer: one open, one write and one
-// close per call.
-void ResultsWriter::write_file(std::size_t r, int flags, const char *text, std::size_t length) const {
+void ResultsWriter::write_file(std::size_t r, int flags, const char *text, std::size_t length) {
+    const WriteGuard guard;
     const std::string &path = files_[r];
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-    if (fd < 0) throw output_error(path, errno);
+    FileDescriptor opened;
+    if (!kept_[r].valid()) {
+        opened.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+        if (!opened.valid()) throw output_error(path, errno);
+    }
+    const int fd = kept_[r].valid() ? kept_[r].get() : opened.get();
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Where this write starts in a regular file (opened for appending).
+    const off_t start = regular ? st.st_size : -1;
     int error = 0;
     while (length > 0) {
         const ssize_t n = ::write(fd, text, length);
@@ -71,6 +78,17 @@ void ResultsWriter::write_file(std::size_t r, int flags, const char *text, std::
         text += n;
         length -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
+    // A failed write is taken back whole (if even that fails, the error
+    // below still stops the run).
+    bool taken_back = error != 0 && start >= 0 && ::ftruncate(fd, start) == 0;
+    if (opened.valid()) {
+        if (!regular && error == 0) {
+            kept_[r] = std::move(opened);
+        } else if (::close(opened.release()) != 0 && error == 0) {
+            error = errno;
+            taken_back = start >= 0 && ::truncate(path.c_str(), start) == 0;
+        }
+    }
+    (void)taken_back;
     if (error != 0) throw write_output_error(path, error);
 }

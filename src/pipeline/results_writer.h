@@ -8,29 +8,37 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
 
 // The results line of a gene for a method: the gene ID, the statistic and
 // the p-value (and the Flag column but for the quadratic test); NA columns
 // for a gene without a result.
 std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag);
 
+// A results file that is not a regular file (a FIFO, a terminal) is kept
+// open from its header to the end of the run: closed after the header, a
+// FIFO's reader would see the end of its data. A regular file is opened and
+// closed again for every write, so that the lines of finished genes survive
+// a later fatal stop; a write that fails (a full disk) is taken back
+// whole, so the file always ends in a whole line. No termination signal
+// acts during a write (base/termination.h).
 class ResultsWriter {
 public:
     ResultsWriter(std::vector<int> methods, std::vector<std::string> files)
-        : methods_(std::move(methods)), files_(std::move(files)) {}
+        : methods_(std::move(methods)), files_(std::move(files)), kept_(files_.size()) {}
 
     std::size_t count() const { return files_.size(); }
     // Creates (or empties) each file with the header of its method.
-    void write_headers() const;
-    // Appends text to results file r, opening and closing it again so that
-    // the lines of finished genes survive a later fatal stop.
-    void append(std::size_t r, const std::string &text) const;
+    void write_headers();
+    // Appends text (whole lines) to results file r.
+    void append(std::size_t r, const std::string &text);
 
 private:
-    void write_file(std::size_t r, int flags, const char *text, std::size_t length) const;
+    void write_file(std::size_t r, int flags, const char *text, std::size_t length);
 
     std::vector<int> methods_;
     std::vector<std::string> files_;
+    std::vector<FileDescriptor> kept_;
 };
 
 // The errors of a results file that cannot be created or written.
