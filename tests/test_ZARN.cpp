@@ -263,6 +263,9 @@ Outcome same_outcome_for_threads(const fs::path &dir, const std::string &args, c
         fs::remove(dir / "meta.out");
         Outcome o{run_zarn(dir, args + " -threads " + threads), ""};
         o.run.out = mask_times(o.run.out);
+        // On a machine with fewer CPUs, the line that says so.
+        const std::size_t cap = o.run.err.find("-threads 8 is more than");
+        if (cap != std::string::npos) o.run.err.erase(cap, o.run.err.find('\n', cap) + 1 - cap);
         if (fs::exists(dir / "meta.out")) o.results = read_file(dir / "meta.out");
         return o;
     };
@@ -526,6 +529,33 @@ TEST(ChunkParts, MergedPartsAreTheWholeRun) {
         }
         EXPECT_EQ(merged, read_file(dir / "whole.out")) << method;
     }
+    fs::remove_all(dir);
+}
+
+// Workers beyond the CPUs are not started (one line on standard error),
+// and threads that the system's limits refuse never abort the run: it goes
+// on with those it has, or stops with a message and status 1.
+TEST(Threads, CappedAtTheCpusAndNeverAborted) {
+    const fs::path dir = fresh_dir("thread-limits");
+    std::string score;
+    for (int k = 0; k < 3000; k++) score += "G" + std::to_string(k) + " 0." + std::to_string(k % 9 + 1) + " 1\n";
+    write_file(dir / "score.txt", score);
+    ASSERT_EQ(run_zarn(dir, "-threads 1 -ofile one.out").status, 0);
+    RunResult r = run_zarn(dir, "-threads 9999 -ofile many.out");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("-threads 9999 is more than the "), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "many.out"), read_file(dir / "one.out"));
+#if !defined(__SANITIZE_ADDRESS__)
+    for (const char *limit : {"15000", "20000", "30000"}) {
+        r = run_shell(dir, std::string("ulimit -v ") + limit + "; $Z -threads 64 -ofile limited.out");
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << limit << ": " << r.status << r.err;
+        if (r.status == 1) {
+            EXPECT_NE(r.out.find("\nError: "), std::string::npos) << limit << r.out;
+        } else if (r.status == 0) {
+            EXPECT_EQ(read_file(dir / "limited.out"), read_file(dir / "one.out")) << limit;
+        }
+    }
+#endif
     fs::remove_all(dir);
 }
 

@@ -44,13 +44,13 @@ TEST(ResultsFiles, MethodNameGoesBeforeTheExtension) {
 
 TEST(ScanOptions, SettingsOfTheRun) {
     const Options o = scan({"-nstudy", "3", "-method", "maximum", "-method", "quadratic,acat", "-mvn", "lattice",
-                            "-threads", "2", "-chunk", "2/5", "-MAC_LB", "4", "-MAC", "m.txt", "-ofile", "r.out"});
+                            "-threads", "1", "-chunk", "2/5", "-MAC_LB", "4", "-MAC", "m.txt", "-ofile", "r.out"});
     const RunSettings &s = o.settings;
     EXPECT_EQ(s.N_STUDY, 3);
     EXPECT_EQ(s.methods, (std::vector<int>{METHOD_QUADRATIC, METHOD_ACAT}));
     EXPECT_EQ(s.outFiles, (std::vector<std::string>{"r.quadratic.out", "r.acat.out"}));
     EXPECT_EQ(s.mvn_engine, MVN_LATTICE);
-    EXPECT_EQ(s.n_threads, 2);
+    EXPECT_EQ(s.n_threads, 1);
     EXPECT_EQ(s.chunk_k, 2);
     EXPECT_EQ(s.chunk_n, 5);
     EXPECT_EQ(s.MAC_LB, 4);

@@ -317,9 +317,15 @@ bool check_score_file_in_parallel(Run &run, const RowReader &in, int threads) {
     if (threads < 2 || text.size() < PARALLEL_CHECK_BYTES) return false;
     std::vector<Stretch> stretches = cut_stretches(text, threads);
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; t++) pool.emplace_back(scan_stretch, text, std::ref(stretches[t]));
+    int t = 1;
+    try {
+        for (; t < threads; t++) pool.emplace_back(scan_stretch, text, std::ref(stretches[t]));
+    } catch (const std::system_error &) {
+        // No more threads to be had: the stretches left are scanned here.
+    }
+    for (int rest = t; rest < threads; rest++) scan_stretch(text, stretches[rest]);
     scan_stretch(text, stretches[0]);
-    for (auto &t : pool) t.join();
+    for (auto &thread : pool) thread.join();
     long long nul_line;
     const std::vector<ScannedBlock> blocks = join_stretches(stretches, nul_line);
     report_first_fault(run.options.settings, text, blocks, nul_line);

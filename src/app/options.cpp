@@ -175,6 +175,14 @@ Options scan_options(int argc, char **argv) {
             settings.outFile = value;
         }
     }
+    // More workers than CPUs only wait on one another (and each costs a
+    // stack): the surplus is not started.
+    const int cpus = available_cpus();
+    if (settings.n_threads > cpus) {
+        note("-threads %d is more than the %d CPUs this process may use; %d worker threads are used.",
+             settings.n_threads, cpus, cpus);
+        settings.n_threads = cpus;
+    }
     if (settings.methods.empty()) settings.methods.push_back(settings.method);
     settings.outFiles = results_files(settings.outFile, settings.methods);
     if (settings.MAC_LB > 0 && !settings.m_macfile) {

@@ -8,6 +8,7 @@
 #include <isa-l/igzip_lib.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -165,16 +166,22 @@ void GzipReader::read_ahead(int workers, std::size_t buffer_size) {
     a.slots.resize(4 * static_cast<std::size_t>(workers) + 2);
     a.capacity = std::max<std::size_t>(buffer_size, 1);
     for (auto &slot : a.slots) slot.data.reset(new char[a.capacity]);
-    if (!a.blocks) {
-        a.workers.emplace_back(&GzipReader::produce, this);
-        return;
+    // A thread that cannot be started (the system's limits) leaves the work
+    // to those that could, or, with none, to the reads themselves.
+    try {
+        if (!a.blocks) {
+            a.workers.emplace_back(&GzipReader::produce, this);
+            return;
+        }
+        a.spaces.resize(static_cast<std::size_t>(workers));
+        for (auto &space : a.spaces) {
+            space.input.resize(a.capacity + (std::size_t(1) << 16));
+            space.state = std::make_unique<inflate_state>();
+        }
+        for (auto &space : a.spaces) a.workers.emplace_back(&GzipReader::produce_blocks, this, std::ref(space));
+    } catch (const std::system_error &) {
+        if (a.workers.empty()) ahead_.reset();
     }
-    a.spaces.resize(static_cast<std::size_t>(workers));
-    for (auto &space : a.spaces) {
-        space.input.resize(a.capacity + (std::size_t(1) << 16));
-        space.state = std::make_unique<inflate_state>();
-    }
-    for (auto &space : a.spaces) a.workers.emplace_back(&GzipReader::produce_blocks, this, std::ref(space));
 }
 
 // The one worker of a stream: the slots filled in turn from the streaming

@@ -32,7 +32,7 @@ public:
 private:
     void emit_gene(const GeneOutput &out, Progress &progress);
     void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress);
-    void run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
+    bool run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
                       Progress &progress);
     void run_in_order(const std::vector<int> &part, RowReader &score, RowReader *macs, RowReader *weights,
                       Progress &progress);
@@ -90,8 +90,9 @@ void GenePhase::emit_batch(const std::vector<GeneOutput> &outs, Progress &progre
 }
 
 // The genes of this run's part, analysed by workers that read their own
-// gene blocks from the mapped inputs.
-void GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
+// gene blocks from the mapped inputs; at most one worker per gene. False,
+// with nothing done, when not one worker thread can be started.
+bool GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
                              Progress &progress) {
     auto source = [](const RowReader *in) {
         TextSource s;
@@ -101,7 +102,14 @@ void GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, Row
         }
         return s;
     };
-    Workers workers(analysis_, settings_.n_threads, source(&score), source(macs), source(weights), 0);
+    std::unique_ptr<Workers> started;
+    try {
+        const int threads = static_cast<int>(std::min<std::size_t>(settings_.n_threads, todo.size()));
+        started = std::make_unique<Workers>(analysis_, threads, source(&score), source(macs), source(weights), 0);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    Workers &workers = *started;
     auto end_of = [](const RowReader *in, const std::vector<BlockStart> &starts, int k) {
         return k + 1 < static_cast<int>(starts.size()) ? starts[k + 1].offset : in->mapped().size();
     };
@@ -130,6 +138,7 @@ void GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, Row
             if (macs) macs->release_before(next.mac);
             if (weights) weights->release_before(next.weight);
         });
+    return true;
 }
 
 // One thread: every gene block in file order, another part's genes passed
@@ -171,10 +180,9 @@ void GenePhase::run(RowReader &score, RowReader *macs, RowReader *weights) {
                         plan_.score_starts.size() == static_cast<std::size_t>(plan_.N_GENE) &&
                         (!settings_.m_macfile || plan_.mac_starts.size() == plan_.score_starts.size()) &&
                         (!settings_.m_weight || plan_.weight_starts.size() == plan_.score_starts.size());
-    if (settings_.n_threads > 1 && todo.size() > 1 && mapped)
-        run_threaded(todo, score, macs, weights, progress);
-    else
-        run_in_order(part, score, macs, weights, progress);
+    if (settings_.n_threads > 1 && todo.size() > 1 && mapped && run_threaded(todo, score, macs, weights, progress))
+        return;
+    run_in_order(part, score, macs, weights, progress);
 }
 
 void GenePhase::run_fed(Workers &workers) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace {
 
@@ -47,7 +48,7 @@ Workers::Workers(const GeneAnalysis &analysis, int threads, TextSource score, Te
                  std::size_t hold_bytes)
     : analysis_(analysis), score_(score), mac_(mac), weight_(weight), hold_bytes_(hold_bytes),
       window_(WINDOW_PER_WORKER * static_cast<std::size_t>(threads)) {
-    for (int t = 0; t < threads; t++)
+    for (int t = 0; t < threads; t++) try {
         pool_.emplace_back([this]() {
             try {
                 work();
@@ -60,6 +61,12 @@ Workers::Workers(const GeneAnalysis &analysis, int threads, TextSource score, Te
             }
             batch_done_.notify_all();
         });
+    } catch (const std::system_error &) {
+        // The system's limits allow no more threads: the work is shared by
+        // those that could be started.
+        if (pool_.empty()) throw;
+        break;
+    }
 }
 
 Workers::~Workers() { stop_workers(); }
