@@ -532,6 +532,33 @@ TEST(ChunkParts, MergedPartsAreTheWholeRun) {
     fs::remove_all(dir);
 }
 
+// With several threads, a gene is written as soon as it and the genes
+// before it are done, not when its whole batch is: a run killed while one
+// slow gene is analysed keeps every gene before it, as one thread would.
+TEST(Threads, FinishedGenesReachTheFilePromptly) {
+    const fs::path dir = fresh_dir("prompt-genes");
+    std::string score, slow;
+    for (int k = 0; k < 100; k++) score += "A" + std::to_string(k) + " 0.5 1\n";
+    // A maximum test of 20 correlated variables: tens of seconds.
+    for (int i = 0; i < 20; i++) {
+        slow += "SLOW " + std::string(i == 0 ? "3" : (i % 2 ? "-0.1" : "0.1"));
+        for (int j = 0; j < 20; j++) {
+            char cov[32];
+            std::snprintf(cov, sizeof cov, " %g", i == j ? 1.0 : 0.6 * std::pow(0.9, std::abs(i - j)));
+            slow += cov;
+        }
+        slow += "\n";
+    }
+    score += slow;
+    for (int k = 0; k < 100; k++) score += "B" + std::to_string(k) + " 0.5 1\n";
+    write_file(dir / "score.txt", score);
+    run_shell(dir, "$Z -method maximum -threads 2 & pid=$!; sleep 3; kill -TERM $pid; wait $pid");
+    const std::string results = read_file(dir / "meta.out");
+    EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 101) << results.substr(0, 200);
+    EXPECT_EQ(results.back(), '\n');
+    fs::remove_all(dir);
+}
+
 // Workers beyond the CPUs are not started (one line on standard error),
 // and threads that the system's limits refuse never abort the run: it goes
 // on with those it has, or stops with a message and status 1.

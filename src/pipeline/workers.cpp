@@ -18,12 +18,15 @@ constexpr std::size_t BATCH_MAX_GENES = 256;
 // window leaves the other workers idle behind one slow gene.
 constexpr std::size_t WINDOW_PER_WORKER = 32;
 
+std::size_t gene_bytes(const GeneOutput &out) {
+    std::size_t bytes = sizeof(GeneOutput) + out.before.size() + out.after.size() + out.fault.report.size();
+    for (const std::string &line : out.lines) bytes += sizeof(std::string) + line.size();
+    return bytes;
+}
+
 std::size_t output_bytes(const std::vector<GeneOutput> &outs) {
     std::size_t bytes = 0;
-    for (const GeneOutput &out : outs) {
-        bytes += sizeof(GeneOutput) + out.before.size() + out.after.size() + out.fault.report.size();
-        for (const std::string &line : out.lines) bytes += sizeof(std::string) + line.size();
-    }
+    for (const GeneOutput &out : outs) bytes += gene_bytes(out);
     return bytes;
 }
 
@@ -72,6 +75,7 @@ Workers::Workers(const GeneAnalysis &analysis, int threads, TextSource score, Te
 Workers::~Workers() { stop_workers(); }
 
 void Workers::add_gene(const GeneJob &job, const TextMarks &readable) {
+    std::size_t before;
     {
         std::lock_guard<std::mutex> guard(lock_);
         jobs_.push_back(job);
@@ -80,9 +84,12 @@ void Workers::add_gene(const GeneJob &job, const TextMarks &readable) {
         readable_.weight = std::max(readable_.weight, readable.weight);
         work_ += gene_cost(job.n, analysis_.settings().N_STUDY, analysis_.methods());
         if (work_ >= BATCH_WORK_NS || added() - batch_start_.back() >= BATCH_MAX_GENES) cut();
+        before = published_;
         publish();
     }
-    more_work_.notify_all();
+    // A worker is woken for each batch that can be handed out, none for a
+    // gene that only grows the open batch.
+    for (std::size_t b = before; b < published_; b++) more_work_.notify_one();
 }
 
 void Workers::close_intake() {
@@ -105,20 +112,32 @@ void Workers::emit_in_order(Progress &progress, const Emit &emit,
     more_work_.notify_all();
     const std::size_t batches = batch_start_.size() - 1;
     for (std::size_t idx = 0; idx < batches; idx++) {
-        std::vector<GeneOutput> outs;
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            batch_done_.wait(guard, [&] { return done_.count(idx) != 0 || escaped_; });
-            if (done_.count(idx) == 0) throw *escaped_;
-            auto it = done_.find(idx);
-            outs = std::move(it->second);
-            done_.erase(it);
-            held_ -= output_bytes(outs);
-            emitted_ = idx + 1;
-        }
-        more_work_.notify_all();
         progress.update(static_cast<long long>(batch_start_[idx]));
-        emit(outs);
+        std::size_t taken = 0;
+        for (bool whole = false; !whole;) {
+            std::vector<GeneOutput> outs;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                awaited_ = idx;
+                batch_done_.wait(guard, [&] {
+                    const auto it = done_.find(idx);
+                    return (it != done_.end() && (it->second.outs.size() > taken || it->second.complete)) || escaped_;
+                });
+                const auto it = done_.find(idx);
+                if (it == done_.end() || (it->second.outs.size() == taken && !it->second.complete)) throw *escaped_;
+                Done &done = it->second;
+                for (std::size_t g = taken; g < done.outs.size(); g++) outs.push_back(std::move(done.outs[g]));
+                taken = done.outs.size();
+                held_ -= output_bytes(outs);
+                whole = done.complete;
+                if (whole) {
+                    done_.erase(it);
+                    emitted_ = idx + 1;
+                }
+            }
+            if (whole) more_work_.notify_one();
+            emit(outs);
+        }
         if (idx + 1 < batches) release(batch_first_[idx + 1]);
     }
 }
@@ -157,10 +176,30 @@ bool Workers::take_batch(std::size_t &idx, std::vector<GeneJob> &jobs) {
     return true;
 }
 
+// A gene done, for the writer.
+void Workers::deliver(std::size_t idx, GeneOutput out) {
+    bool awaited;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_ += gene_bytes(out);
+        done_[idx].outs.push_back(std::move(out));
+        awaited = awaited_ == idx;
+    }
+    if (awaited) batch_done_.notify_all();
+}
+
+// Every gene of a batch is done (or it ended at a fault).
+void Workers::complete(std::size_t idx) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        done_[idx].complete = true;
+    }
+    batch_done_.notify_all();
+}
+
 // The genes of one batch, whose text is read at once from each input; the
 // batch ends at the first fault.
-std::vector<GeneOutput> Workers::analyse_batch(const std::vector<GeneJob> &jobs, std::string buffers[3]) {
-    std::vector<GeneOutput> outs;
+void Workers::analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, std::string buffers[3]) {
     try {
         const GeneJob &first = jobs.front(), &last = jobs.back();
         const bool macs = mac_.path != nullptr, weights = weight_.path != nullptr;
@@ -177,16 +216,18 @@ std::vector<GeneOutput> Workers::analyse_batch(const std::vector<GeneJob> &jobs,
             TextRows s = rows(score_, score_text, first.score.offset, job.score, job.score_end);
             TextRows m = macs ? rows(mac_, mac_text, first.mac.offset, job.mac, job.mac_end) : s;
             TextRows w = weights ? rows(weight_, weight_text, first.weight.offset, job.weight, job.weight_end) : s;
-            outs.push_back(analysis_.analyse(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr));
-            if (outs.back().has_fault) break;
+            GeneOutput out = analysis_.analyse(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr);
+            const bool fault = out.has_fault;
+            deliver(idx, std::move(out));
+            if (fault) break;
         }
     } catch (...) {
         // A fault (a numeric error, storage that runs out) is reported in
         // gene order, after the genes before it, and never before the end of
         // a check that still runs.
-        outs.push_back(fault_output(fatal_error_of(std::current_exception())));
+        deliver(idx, fault_output(fatal_error_of(std::current_exception())));
     }
-    return outs;
+    complete(idx);
 }
 
 void Workers::work() {
@@ -195,13 +236,7 @@ void Workers::work() {
         std::size_t idx;
         std::vector<GeneJob> jobs;
         if (!take_batch(idx, jobs)) return;
-        std::vector<GeneOutput> outs = analyse_batch(jobs, buffers);
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            held_ += output_bytes(outs);
-            done_[idx] = std::move(outs);
-        }
-        batch_done_.notify_one();
+        analyse_batch(idx, jobs, buffers);
     }
 }
 

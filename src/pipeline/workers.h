@@ -46,7 +46,8 @@ struct TextSource {
 
 // Genes are added in order and cut into batches of about a millisecond of
 // estimated work; a batch is handed out once it is cut and its text is
-// readable. Memory stays bounded whatever the number of genes: while the
+// readable; its genes reach the writer one by one as they are done. Memory
+// stays bounded whatever the number of genes: while the
 // batches are emitted, by a window of WINDOW_PER_WORKER batches per worker
 // ahead of the writer; before, by the bytes of output held.
 class Workers {
@@ -79,7 +80,9 @@ private:
     void publish();
     bool admitted(std::size_t idx) const { return writing_ ? idx < emitted_ + window_ : held_ < hold_bytes_; }
     bool take_batch(std::size_t &idx, std::vector<GeneJob> &jobs);
-    std::vector<GeneOutput> analyse_batch(const std::vector<GeneJob> &jobs, std::string buffers[3]);
+    void analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, std::string buffers[3]);
+    void deliver(std::size_t idx, GeneOutput out);
+    void complete(std::size_t idx);
     void work();
     void stop_workers();
 
@@ -100,7 +103,16 @@ private:
     TextMarks readable_{0, 0, 0};
     std::size_t published_ = 0, next_ = 0, emitted_ = 0, held_ = 0;
     bool closed_ = false, writing_ = false, stop_ = false;
-    std::map<std::size_t, std::vector<GeneOutput>> done_;
+    // The genes done of each batch in work or waiting for the writer, each
+    // handed over as soon as it is done, so that the writer emits finished
+    // genes promptly even when a batch takes long.
+    struct Done {
+        std::vector<GeneOutput> outs;
+        bool complete = false;
+    };
+    std::map<std::size_t, Done> done_;
+    // The batch whose genes the writer waits for.
+    std::size_t awaited_ = SIZE_MAX;
     // A fault met outside a batch, for the writer to report.
     std::unique_ptr<FatalError> escaped_;
     std::vector<std::thread> pool_;
