@@ -17,6 +17,12 @@ double chisq_pvalue(double x, double df) {
     return gsl_cdf_chisq_Q(x, df);
 }
 
+double chisq1_upper(double x) {
+    if (std::isnan(x)) return x;
+    if (x <= 0.0) return 1.0;
+    return std::erfc(std::sqrt(0.5 * x));
+}
+
 namespace {
 
 // The root of K'(s) = x by Newton's method from s, kept inside a bracket
