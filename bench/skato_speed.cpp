@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "stats/combined_tests.h"
+#include "stats/skato.h"
 
 namespace {
 

@@ -297,4 +297,21 @@ TEST(WsumNcChisqUpper, CentralCaseScaleAndEdges) {
     EXPECT_FALSE(wsum_ncchisq_upper(zero, delta, 4, 1.0).ok);
 }
 
+double relerr(double value, double reference) { return std::fabs(value / reference - 1.0); }
+
+TEST(Chisq1Upper, MpmathReferencesDownTo1e300) {
+    // mpmath, 60 digits, at the double nearest x: erfc(sqrt(x / 2)).
+    const struct {
+        double x, p;
+    } cases[] = {{1e-20, 0.99999999992021154392},   {0.5, 0.47950012218695346232},
+                 {3.84, 0.050043521248705103189},   {30.0, 4.3204630578274972948e-8},
+                 {200.0, 2.088487583762544757e-45}, {1000.0, 1.7958327848007261946e-219},
+                 {1370.0, 6.9429373646432677358e-300}};
+    for (const auto &c : cases) EXPECT_LT(relerr(chisq1_upper(c.x), c.p), 1e-13) << c.x;
+    EXPECT_EQ(chisq1_upper(0.0), 1.0);
+    EXPECT_EQ(chisq1_upper(HUGE_VAL), 0.0);
+    EXPECT_EQ(chisq1_upper(1e6), 0.0);  // underflows
+    EXPECT_TRUE(std::isnan(chisq1_upper(std::nan(""))));
+}
+
 }  // namespace

@@ -17,6 +17,12 @@ double chisq_pvalue(double x, double df) {
     return gsl_cdf_chisq_Q(x, df);
 }
 
+double chisq1_upper(double x) {
+    if (std::isnan(x)) return x;
+    if (x <= 0.0) return 1.0;
+    return std::erfc(std::sqrt(0.5 * x));
+}
+
 namespace {
 
 // The root of K'(s) = x by Newton's method from s, kept inside a bracket
@@ -39,6 +45,45 @@ double bracketed_newton(const Cumulants &c, double x, double s, double lo, doubl
     return s;
 }
 
+// The saddle point of a cumulant generating function c of a weighted sum
+// with largest coefficient 1: the root of K'(s) = x, where K' increases from
+// 0 to infinity on (-infinity, 1/2), by Newton's method kept inside a
+// bracket that always holds the root. Above the mean the term with
+// coefficient 1 alone gives K'(s) >= 1 / (1 - 2s), so the root lies in
+// [0, (1 - 1/x) / 2]; below, in [lower_end(), 0].
+template <class Cumulants, class LowerEnd>
+double saddle_point(const Cumulants &c, double x, LowerEnd lower_end) {
+    const double mean = c.K1(0.0);
+    if (x == mean) return 0.0;
+    double lo, hi;
+    if (x > mean) {
+        lo = 0.0;
+        hi = 0.5 * (1.0 - 1.0 / x);
+    } else {
+        lo = lower_end();
+        hi = 0.0;
+    }
+    double s = x > mean ? hi : lo;
+    return bracketed_newton(c, x, s, lo, hi);
+}
+
+// Below the mean the saddle point lies left of the pole at s = 0; the
+// contour then crosses the real axis right of the pole, at this point
+// within the spread of the distribution (the upper tail is not small
+// there).
+template <class Cumulants>
+double contour_floor(const Cumulants &c) {
+    return std::min(1.0 / std::sqrt(c.K2(0.0)), 0.25);
+}
+
+// The path s = c + alpha y^2 + i y through the crossing point c, with the
+// curvature of the path of steepest descent there, alpha = K3 / (6 K2)
+// from the second and third derivatives of K at c, and the spread
+// 1 / sqrt(K2) that sets the trapezoidal step.
+struct ContourPath {
+    double alpha, spread;
+    ContourPath(double K2, double K3) : alpha(K3 / (6.0 * K2)), spread(1.0 / std::sqrt(K2)) {}
+};
 
 constexpr double PI = 3.14159265358979323846;
 
@@ -67,24 +112,11 @@ struct Cgf {
         return sum;
     }
 
-    // The saddle point: K'(s) = x, by Newton's method kept inside a bracket
-    // that always holds the root (K' increases from 0 to infinity on
-    // (-infinity, 1/2)).
+    // The saddle point: K'(s) = x.
     double saddle(double x) const {
-        const double mean = K1(0.0);
-        if (x == mean) return 0.0;
-        double lo, hi;
-        if (x > mean) {
-            // The largest coefficient is 1: K'(s) >= 1 / (1 - 2s).
-            lo = 0.0;
-            hi = 0.5 * (1.0 - 1.0 / x);
-        } else {
-            // Each term mu / (1 - 2 mu s) is below 1 / (-2s) for s < 0.
-            lo = -static_cast<double>(mu.size()) / (2.0 * x);
-            hi = 0.0;
-        }
-        double s = x > mean ? hi : lo;
-        return bracketed_newton(*this, x, s, lo, hi);
+        // Below the mean: each term mu / (1 - 2 mu s) is below 1 / (-2s) for
+        // s < 0.
+        return saddle_point(*this, x, [&] { return -static_cast<double>(mu.size()) / (2.0 * x); });
     }
 };
 
@@ -137,6 +169,24 @@ void contour_trapezoid(Node node, double spread, double rel_acc, int min_level, 
     diff /= PI;
 }
 
+// The upper tail exp(L0) I from the contour integral I (over pi) through a
+// point right of the pole, with its error estimate diff: NaN unless I is
+// positive.
+WsumTail upper_tail_from_contour(double L0, double I, double diff, double rel_acc) {
+    WsumTail out;
+    if (!(I > 0.0)) {
+        out.p = std::nan("");
+        return out;
+    }
+    out.p = std::exp(L0 + std::log(I));
+    out.relerr = diff / I;
+    // A probability a rounding above 1 (the whole mass, far below the mean)
+    // is 1.
+    if (out.p > 1.0 && out.p - 1.0 <= std::max(out.relerr, 1e-12)) out.p = 1.0;
+    out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && out.p <= 1.0;
+    return out;
+}
+
 }  // namespace
 
 WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc) {
@@ -175,7 +225,7 @@ WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc)
     // tail directly (it is not small there).
     double c = cgf.saddle(x);
     {
-        const double floor_c = std::min(1.0 / std::sqrt(cgf.K2(0.0)), 0.25);
+        const double floor_c = contour_floor(cgf);
         if (c < floor_c) c = floor_c;
     }
 
@@ -204,8 +254,9 @@ WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc)
     // with u_k = alpha b_k y^2 and v_k = b_k y,
     // log|.| = -1/4 sum log((1 - u_k)^2 + v_k^2) - alpha x y^2 and
     // arg = 1/2 sum atan2(v_k, 1 - u_k) - x y.
-    const double alpha = K3 / (6.0 * K2);
-    const double spread = 1.0 / std::sqrt(K2);
+    const ContourPath path(K2, K3);
+    const double alpha = path.alpha;
+    const double spread = path.spread;
     auto node = [&](double y, double &bound) {
         const double y2 = y * y;
         double logmag = 0.0, theta = -x * y;
@@ -225,17 +276,7 @@ WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc)
     };
     double I, diff;
     contour_trapezoid(node, spread, rel_acc, 2, I, diff);
-    if (!(I > 0.0)) {
-        out.p = std::nan("");
-        return out;
-    }
-    out.p = std::exp(L0 + std::log(I));
-    out.relerr = diff / I;
-    // A probability a rounding above 1 (the whole mass, far below the mean)
-    // is 1.
-    if (out.p > 1.0 && out.p - 1.0 <= std::max(out.relerr, 1e-12)) out.p = 1.0;
-    out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && out.p <= 1.0;
-    return out;
+    return upper_tail_from_contour(L0, I, diff, rel_acc);
 }
 
 double wsum_chisq_upper_saddle(const double *lambda, int r, double q) {
@@ -294,23 +335,14 @@ struct NcCgf {
         return sum;
     }
 
-    // K'(s) = x: K' increases from 0 to infinity on (-infinity, 1/2).
-    // Newton's method inside a bracket that always holds the root.
+    // The saddle point: K'(s) = x.
     double saddle(double x) const {
-        const double mean = K1(0.0);
-        if (x == mean) return 0.0;
-        double lo, hi;
-        if (x > mean) {
-            // The term with mu = 1 alone gives K'(s) >= 1 / (1 - 2s).
-            lo = 0.0;
-            hi = 0.5 * (1.0 - 1.0 / x);
-        } else {
-            hi = 0.0;
-            lo = -1.0;
+        // Below the mean: the left end doubles from -1 until K' is below x.
+        return saddle_point(*this, x, [&] {
+            double lo = -1.0;
             while (K1(lo) > x && lo > -1e300) lo *= 2.0;
-        }
-        double s = x > mean ? hi : lo;
-        return bracketed_newton(*this, x, s, lo, hi);
+            return lo;
+        });
     }
 };
 
@@ -348,7 +380,7 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
     // point right of the pole at 0 within the spread (the upper tail is not
     // small there), as in wsum_chisq_upper.
     double c = cgf.saddle(x);
-    const double floor_c = std::min(1.0 / std::sqrt(cgf.K2(0.0)), 0.25);
+    const double floor_c = contour_floor(cgf);
     // Well below the mean the saddle point lies left of the pole at 0, and
     // the same integral through it is -P(Q <= q): the lower tail with
     // relative accuracy, p one minus it (Helstrom 1978).
@@ -368,8 +400,9 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
     }
     const double K2 = cgf.K2(c), K3 = cgf.K3(c);
     // Path s = c + alpha y^2 + i y with the curvature of steepest descent.
-    const double alpha = K3 / (6.0 * K2);
-    const double spread = 1.0 / std::sqrt(K2);
+    const ContourPath path(K2, K3);
+    const double alpha = path.alpha;
+    const double spread = path.spread;
     // Integrand relative to exp(K(c) - c x): with d = s - c and
     // w_k = (1 - 2 mu_k s) / (1 - 2 mu_k c) = 1 - b_k d,
     // exp(-1/2 sum log w_k + sum e_k d / w_k - x d) (1 - 2 i alpha y) / s.
@@ -413,13 +446,5 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
         out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && below <= 1.0;
         return out;
     }
-    if (!(I > 0.0)) {
-        out.p = std::nan("");
-        return out;
-    }
-    out.p = std::exp(L0 + std::log(I));
-    out.relerr = diff / I;
-    if (out.p > 1.0 && out.p - 1.0 <= std::max(out.relerr, 1e-12)) out.p = 1.0;
-    out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && out.p <= 1.0;
-    return out;
+    return upper_tail_from_contour(L0, I, diff, rel_acc);
 }

@@ -9,6 +9,11 @@
 // NaN x, 0 at +infinity.
 double chisq_pvalue(double x, double df);
 
+// P(chi-square_1 > x) = erfc(sqrt(x / 2)), computed as an upper tail: full
+// relative accuracy down to the smallest normal numbers (0 beyond, where it
+// underflows). NaN for NaN x, 1 for x <= 0.
+double chisq1_upper(double x);
+
 // The smallest p-value that one minus a distribution function gives with
 // its printed digits intact; below it the upper tail is computed directly.
 constexpr double COMPLEMENT_FLOOR = 1e-10;

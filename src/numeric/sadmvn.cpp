@@ -359,20 +359,21 @@ void bsinit_(const int &ndim, double *w, const int &lenrul, double *g) {
 void rulnrm_(const int &lenrul, const int &numnul, const int *rulpts, double *w, const double &rulcon) {
     const Ix2<double> W{w, lenrul};
     const auto pts = ix1(rulpts);
-    // Inner product weighted by the orbit sizes.
-    auto dot = [&](int u, int v) {
+    // Inner product of the weight columns u and v, weighted by the orbit
+    // sizes.
+    auto orbit_weighted_product = [&](int u, int v) {
         double s = 0;
         for (int k = 1; k <= lenrul; k++) s = s + pts(k) * W(k, u) * W(k, v);
         return s;
     };
-    const double normcf = dot(1, 1);
+    const double normcf = orbit_weighted_product(1, 1);
     for (int kk = 2; kk <= numnul; kk++) {
         for (int k = 1; k <= lenrul; k++) W(k, kk) = W(k, kk) - W(k, 1);
         for (int jj = 2; jj <= kk - 1; jj++) {
-            const double alpha = -dot(jj, kk) / normcf;
+            const double alpha = -orbit_weighted_product(jj, kk) / normcf;
             for (int k = 1; k <= lenrul; k++) W(k, kk) = W(k, kk) + alpha * W(k, jj);
         }
-        const double normnl = dot(kk, kk);
+        const double normnl = orbit_weighted_product(kk, kk);
         const double alpha = std::sqrt(normcf / normnl);
         for (int k = 1; k <= lenrul; k++) W(k, kk) = alpha * W(k, kk);
     }

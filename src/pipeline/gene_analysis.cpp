@@ -7,7 +7,9 @@
 #include "numeric/utility.h"
 #include "pipeline/results_writer.h"
 #include "stats/ZARN_utility.h"
-#include "stats/combined_tests.h"
+#include "stats/acat.h"
+#include "stats/burden.h"
+#include "stats/skato.h"
 
 GeneOutput fault_output(FatalError error) {
     GeneOutput out;

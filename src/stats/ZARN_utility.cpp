@@ -7,16 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <gsl/gsl_cdf.h>
-#include <gsl/gsl_eigen.h>
-#include <gsl/gsl_matrix.h>
-#include <gsl/gsl_vector.h>
 #include <vector>
 
 #include "numeric/chisq_mixture.h"
 #include "numeric/mvn_lattice.h"
 #include "numeric/qfc.h"
 #include "numeric/chisq_upper_tail.h"
+#include "numeric/eigen.h"
 #include "numeric/sadmvn.h"
 #include "numeric/utility.h"
 
@@ -37,19 +36,73 @@ constexpr double DAVIES_FLOOR = 1e-6;
 
 namespace {
 
-// The library's symmetric eigensolver does not converge when entries come
-// near the overflow threshold (it spins in its QR iteration): a matrix with
-// an entry beyond 1e100 in magnitude (or all below 1e-100) is divided by a
-// power of two first, which is exact, and its eigenvalues multiplied back.
-// Other matrices are left alone, so their eigenvalues keep every bit.
-int eigen_scale_exponent(const double *a, std::size_t count) {
-    double largest = 0.0;
-    for (std::size_t i = 0; i < count; i++) largest = std::max(largest, std::fabs(a[i]));
-    if (!std::isfinite(largest) || largest == 0.0 || (largest <= 1e100 && largest >= 1e-100)) return 0;
-    int exponent;
-    std::frexp(largest, &exponent);
-    return exponent;
-}
+// Davies' settings in the weighted quadratic test: accuracy 1e-8 and a limit
+// of 10^9 integration terms, as the README's method section states; they
+// came with the weighted quadratic test (commit 5260b35), which records no
+// measurement behind them.
+constexpr int DAVIES_TERM_LIMIT = 1000000000;
+constexpr double DAVIES_ACCURACY = 1e-8;
+
+// Ruben's series takes the deep lower tail when the bound
+// prod_k P(lambda_k chi-square_1 <= Q) is below this: there Davies'
+// integration needed 10^7 to 10^8 terms (0.3 to 15 s per gene) for a p-value
+// near 1 (commit a1d20ae; README, "The deep lower tail of the weighted
+// test").
+constexpr double RUBEN_LOWER_BOUND_BELOW = 1e-2;
+
+// The maximum test's staged accuracy (README, Maximum): absolute 0.01 first;
+// if p < 0.1, p/100; if then p < 1e-4, 1% of p. The schedule of earlier
+// releases, ported with the maximum test (commit 5260b35).
+constexpr double STAGE1_ABSOLUTE = 0.01;
+constexpr double STAGE2_BELOW = 0.1;
+constexpr double STAGE2_DIVISOR = 100.0;  // stage 2 asks p / 100
+constexpr double STAGE3_BELOW = 1e-4;
+constexpr double STAGE3_RELATIVE = 0.01;
+
+// Subregion cubature takes at most this many variables (sadmvn.h: inform 2
+// outside 1..20, the limit of Genz's SADMVN); beyond, the lattice engine.
+constexpr int SUBREGION_MAX_VARIABLES = 20;
+
+// Budget of the subregion cubature per stage: 5000 N^3 integrand
+// evaluations, then twice and four times that (README, Performance: "the
+// full staged budget (5000 n^3, twice and four times that, per stage)"),
+// the schedule of earlier releases ported in commit 5260b35. The doubled
+// budgets stop at 10^9 evaluations, which keeps them within the int that
+// mymvn takes (INT_MAX is about 2.1e9).
+constexpr long long SUBREGION_BUDGET_PER_CUBE = 5000;
+constexpr long long SUBREGION_BUDGET_CEILING = 1000000000LL;
+
+// Below this first-stage p-value one minus a box probability resolves
+// nothing (its steps are 1.1e-16), and stage 2 could only spend its whole
+// budget and fail: a standardized score of 1e5 cost 3.5 s for 1.1102E-16
+// with Flag 1 before such genes went straight to the tail engine (commit
+// fe0a0cf; README, "Extreme statistics in the maximum test").
+constexpr double BOX_RESOLUTION_FLOOR = 1e-14;
+
+// The tail engine's check of a stage-2 cubature value: at 1% of p, again at
+// 0.2% of p when the two differ by more than half the asked accuracy
+// (README, "Stage-two cubature checked": the cubature passed with p off by
+// a factor of three on 5 variables correlated 0.9).
+constexpr double CHECK_RELATIVE = 0.01;
+constexpr double RECHECK_RELATIVE = 0.002;
+
+// A variant correlated +1 within this with an earlier one is dropped from
+// the maximum's distribution (README, Maximum; with the maximum test,
+// commit 5260b35, no measurement recorded).
+constexpr double DUPLICATE_CORRELATION_TOLERANCE = 1e-10;
+
+// The random streams of one gene's maximum test: the driver's seed s gives
+// stream 4 s + k, one per stage that draws shifts (commit 41b4e2f, where
+// stage k drew stream 4 s + k), so that each stage draws its own shifts and
+// a gene's p-value does not depend on the other genes. Stream 4 s is not
+// used.
+enum MvnStream : std::uint64_t {
+    STREAM_BOX_PROBABILITY = 1,  // stage 1 of the lattice path: the box probability
+    STREAM_CUBATURE_CHECK = 2,   // the tail engine's check of a stage-2 cubature value
+    STREAM_TAIL_STAGE = 3,       // the tail engine's stage (stage 3, or 2 and 3 at once)
+};
+constexpr std::uint64_t STREAMS_PER_GENE = 4;
+std::uint64_t mvn_stream(std::uint64_t seed, MvnStream stream) { return seed * STREAMS_PER_GENE + stream; }
 
 // Frobenius norm of the k x k entries entry(d, e), d and e from 0: the
 // square root of the plain sum of squares, except where that sum overflows
@@ -83,34 +136,25 @@ double frobenius_norm(int k, Entry entry) {
 // the cutoff of R's generalized inverse; the number of the others is the
 // rank.
 void generalized_quadratic(int k, const double *UU, double **cov, double data_radius, double *T, int *rank) {
-    gsl_matrix *A = gsl_matrix_alloc(k, k);
+    const std::size_t kk = static_cast<std::size_t>(k) * k;
+    std::vector<double> A(kk), eval(k), evec(kk);
     for (int d = 1; d <= k; d++)
-        for (int e = 1; e <= k; e++) gsl_matrix_set(A, d - 1, e - 1, cov[d][e]);
-    const int scale = eigen_scale_exponent(A->data, static_cast<std::size_t>(k) * k);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(k) * k; i++) A->data[i] = std::ldexp(A->data[i], -scale);
-    gsl_vector *eval = gsl_vector_alloc(k);
-    gsl_matrix *evec = gsl_matrix_alloc(k, k);
-    gsl_eigen_symmv_workspace *w = gsl_eigen_symmv_alloc(k);
-    gsl_eigen_symmv(A, eval, evec, w);
-    gsl_eigen_symmv_free(w);
-    gsl_eigen_symmv_sort(eval, evec, GSL_EIGEN_SORT_ABS_DESC);
-    for (int i = 0; i < k; i++) gsl_vector_set(eval, i, std::ldexp(gsl_vector_get(eval, i), scale));
+        for (int e = 1; e <= k; e++) A[static_cast<std::size_t>(d - 1) * k + (e - 1)] = cov[d][e];
+    symmetric_eigensystem(A.data(), k, EigenScaling::near_range_ends, EigenOrder::descending_magnitude, eval.data(),
+                          evec.data());
 
-    const double largest = std::fabs(gsl_vector_get(eval, 0));
+    const double largest = std::fabs(eval[0]);
     const double tol = std::max(data_radius, std::sqrt(DBL_EPSILON) * largest);
     double stat = 0.0;
     int r = 0;
     for (int i = 0; i < k; i++) {
-        double lambda = gsl_vector_get(eval, i);
+        double lambda = eval[i];
         if (!(std::fabs(lambda) > tol)) continue;
         double proj = 0.0;
-        for (int d = 0; d < k; d++) proj += gsl_matrix_get(evec, d, i) * UU[d + 1];
+        for (int d = 0; d < k; d++) proj += evec[static_cast<std::size_t>(d) * k + i] * UU[d + 1];
         stat += proj * proj / lambda;
         r++;
     }
-    gsl_vector_free(eval);
-    gsl_matrix_free(evec);
-    gsl_matrix_free(A);
     *T = stat;
     *rank = r;
 }
@@ -151,21 +195,9 @@ bool wquadratic_eigen(int m, double *const *covS, const double *weight, double *
         return false;
     }
 
-    const int scale = eigen_scale_exponent(KK, static_cast<std::size_t>(m) * m);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(m) * m; i++) KK[i] = std::ldexp(KK[i], -scale);
-    gsl_matrix_view view = gsl_matrix_view_array(KK, m, m);
-    gsl_vector *eval = gsl_vector_alloc(m);
-    gsl_matrix *vectors = gsl_matrix_alloc(m, m);
-    gsl_eigen_symmv_workspace *w = gsl_eigen_symmv_alloc(m);
-    gsl_eigen_symmv(&view.matrix, eval, vectors, w);
-    gsl_eigen_symmv_free(w);
-    gsl_eigen_symmv_sort(eval, vectors, GSL_EIGEN_SORT_ABS_ASC);
-    for (int i = 0; i < m; i++) lambda0[i] = std::ldexp(gsl_vector_get(eval, i), scale);
-    if (evec)
-        for (int i = 0; i < m; i++)
-            for (int j = 0; j < m; j++) evec[i * m + j] = gsl_matrix_get(vectors, i, j);
-    gsl_vector_free(eval);
-    gsl_matrix_free(vectors);
+    std::vector<double> vectors(evec ? 0 : static_cast<std::size_t>(m) * m);
+    symmetric_eigensystem(KK, m, EigenScaling::near_range_ends, EigenOrder::ascending_magnitude, lambda0,
+                          evec ? evec : vectors.data());
     free_dvector(KK, 0, static_cast<std::int64_t>(m) * m - 1);
     return true;
 }
@@ -185,7 +217,7 @@ void wquadratic_pvalue(int m, const double *lambda0, double Q, double *T_pvalue,
     }
 
     // Eigenvalues not above a hundred-thousandth of that mean are dropped.
-    const double t = (s / p) / 100000.0;
+    const double t = (s / p) / KEPT_EIGENVALUE_MEAN_DIVISOR;
     int r = 0;
     for (int i = 0; i < m; i++)
         if (lambda0[i] > t) r++;
@@ -202,8 +234,8 @@ void wquadratic_pvalue(int m, const double *lambda0, double Q, double *T_pvalue,
     double *trace = dvector(0, 6);
     for (int i = 0; i < 7; i++) trace[i] = 0.0;
     int ifault = 0;
-    const int lim = 1000000000;
-    const double acc = 1e-8;
+    const int lim = DAVIES_TERM_LIMIT;
+    const double acc = DAVIES_ACCURACY;
     const double sigma = 0.0;
     double res;
     // The p-value does not change when Q and every eigenvalue are divided by
@@ -223,7 +255,7 @@ void wquadratic_pvalue(int m, const double *lambda0, double Q, double *T_pvalue,
     Q = std::ldexp(Q, -scale_exponent);
     if (!lambda_finite)
         res = std::nan("");
-    else if (!(chisq_mixture_lower_bound(lambda, r, Q) < 1e-2 && chisq_mixture_lower_tail(lambda, r, Q, res)))
+    else if (!(chisq_mixture_lower_bound(lambda, r, Q) < RUBEN_LOWER_BOUND_BELOW && chisq_mixture_lower_tail(lambda, r, Q, res)))
         qfc(lambda, delta, h, r, sigma, Q, lim, acc, trace, ifault, res);
 
     *errorInd = ifault;
@@ -265,75 +297,122 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
     free_dvector(lambda0, 0, m - 1);
 }
 
+namespace {
+
+// The lattice budget: about 20 s of one core here per stage at most
+// (commit e1ae8c9), at the measured cost of an evaluation, about
+// 0.15 N^2 + 20 N ns (the triangular sums and the normal functions; commit
+// 6c8a4e5 measured it with bench/mvn_rate, README "Maximum test": 229 ns at
+// 5 variables to 1144 ns at 20). At least 20000 points whatever N: the
+// floor of the first budget (commit 41b4e2f, "at least a few thousand
+// points"), kept when commit 37f6843 calibrated the rest.
+constexpr double LATTICE_STAGE_NS = 2e10;
+constexpr double LATTICE_NS_PER_N2 = 0.15;
+constexpr double LATTICE_NS_PER_N = 20.0;
+constexpr double LATTICE_LEAST_POINTS = 20000.0;
+
+}  // namespace
+
 long long lattice_budget(int N) {
-    // About 20 s of one core here per stage at most: an evaluation costs
-    // about 0.15 N^2 + 20 N ns (the triangular sums and the normal
-    // functions). The embedded rules end at 2^20 points per shift.
+    // The embedded rules end at 2^20 points per shift.
     const double n = N;
-    const double points = 2e10 / (0.15 * n * n + 20.0 * n);
+    const double points = LATTICE_STAGE_NS / (LATTICE_NS_PER_N2 * n * n + LATTICE_NS_PER_N * n);
     const double most = static_cast<double>(LATTICE_SHIFTS) * (1 << LATTICE_LOG2_MAX);
-    return static_cast<long long>(std::max(20000.0, std::min(most, points)));
+    return static_cast<long long>(std::max(LATTICE_LEAST_POINTS, std::min(most, points)));
 }
 
 long long tail_budget(int N) { return lattice_budget(N); }
 
-double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int engine, std::uint64_t seed) {
-    double pvalue_var = 1.0;
-    // Row-major copy of the correlation matrix for the lattice engines.
-    std::vector<double> R(static_cast<std::size_t>(N_WT) * N_WT);
-    for (int i = 0; i < N_WT; i++)
-        for (int j = 0; j < N_WT; j++) R[static_cast<std::size_t>(i) * N_WT + j] = Sigma[i + 1][j + 1];
-    // Stage 3, and everything below 1e-4: P(max |Z_i| > t) directly to 1% of
-    // itself, never as one minus a box probability. Each stage draws its
-    // own shifts.
-    auto tail_stage = [&]() {
-        const LatticeResult r =
-            lattice_max_tail(N_WT, R.data(), wstat_max, 0.01, 0.0, tail_budget(N_WT), seed * 4 + 3);
-        pvalue_var = r.value;
-        return r.inform == 0;
-    };
+namespace {
 
-    if (engine == MVN_LATTICE || N_WT > 20) {
-        // A statistic or correlation that is not a number has no p-value:
-        // NaN, flagged as a stage 1 that failed.
-        bool numbers = !std::isnan(wstat_max);
-        for (double r : R) numbers = numbers && !std::isnan(r);
-        if (!numbers) {
-            *inform = 1;
-            return std::nan("");
-        }
-        std::vector<double> a(N_WT, -wstat_max), b(N_WT, wstat_max);
-        // Stage 1: the box probability to 0.01.
-        const LatticeResult first =
-            lattice_box_probability(N_WT, R.data(), a.data(), b.data(), 0.01, lattice_budget(N_WT), seed * 4 + 1);
-        pvalue_var = 1.0 - first.value;
-        if (first.inform != 0) {
-            *inform = 1;
-            return pvalue_var;
-        }
-        if (!(pvalue_var < 0.1)) return pvalue_var;
-        // Stage 2 asks p/100, that is 1% of p: the tail engine, which also
-        // meets stage 3. One minus the box probability would be a
-        // rare-event estimate: at a few hundred points every shift can miss
-        // the small region where a variable exceeds, and then the estimate
-        // and its error are wrong together (p off by 77% with Flag 0 on
-        // strongly correlated genes); the tail engine's weight is bounded
-        // whatever it misses.
-        if (!tail_stage()) *inform = 2;
-        return pvalue_var;
+// One maximum-test p-value P(max |Z_i| > wstat_max), Z ~ N(0, R), as the
+// stages of mvn_pvalue compute it; R is the row-major correlation matrix.
+struct MaximumPvalue {
+    int N;
+    double wstat_max;
+    std::vector<double> R;
+    std::uint64_t seed;
+
+    // Stage 3, and everything below STAGE3_BELOW: P(max |Z_i| > t) directly
+    // to 1% of itself, never as one minus a box probability. Each stage
+    // draws its own shifts. False when the engine missed its accuracy.
+    bool tail_stage(double &pvalue) const {
+        const LatticeResult r = lattice_max_tail(N, R.data(), wstat_max, STAGE3_RELATIVE, 0.0, tail_budget(N),
+                                                 mvn_stream(seed, STREAM_TAIL_STAGE));
+        pvalue = r.value;
+        return r.inform == 0;
     }
 
-    // Subregion cubature, 1 to 20 variables.
-    const long long base = 5000LL * N_WT * N_WT * N_WT;
+    // The check of a stage-2 cubature value pvalue_var, asked to within
+    // abseps_accurate. The cubature's error estimate is not a bound: on
+    // strongly correlated genes it can pass with p off by a factor of three
+    // (5 variables correlated 0.9: 1.73e-4 for 5.0e-4). The tail engine
+    // checks it at a few milliseconds, and again at 0.2% of p when the two
+    // differ by more than half the asked accuracy. The value is replaced
+    // only when it misses the asked accuracy by more than the check's own
+    // error, so that a right value prints as before.
+    void check_stage2(double abseps_accurate, double &pvalue_var) const {
+        const double cubature = pvalue_var;
+        auto check = [&](double releps) {
+            const LatticeResult r = lattice_max_tail(N, R.data(), wstat_max, releps, 0.0, tail_budget(N),
+                                                     mvn_stream(seed, STREAM_CUBATURE_CHECK));
+            if (r.inform != 0) return false;
+            if (std::fabs(cubature - r.value) > abseps_accurate + r.error) pvalue_var = r.value;
+            return std::fabs(cubature - r.value) > 0.5 * abseps_accurate;
+        };
+        if (check(CHECK_RELATIVE) && pvalue_var == cubature) check(RECHECK_RELATIVE);
+    }
+
+    double lattice_path(int *inform) const;
+    double subregion_path(double **Sigma, int *inform) const;
+};
+
+// The lattice engine for stage 1, the tail engine for stages 2 and 3.
+double MaximumPvalue::lattice_path(int *inform) const {
+    // A statistic or correlation that is not a number has no p-value: NaN,
+    // flagged as a stage 1 that failed.
+    bool numbers = !std::isnan(wstat_max);
+    for (double r : R) numbers = numbers && !std::isnan(r);
+    if (!numbers) {
+        *inform = 1;
+        return std::nan("");
+    }
+    std::vector<double> a(N, -wstat_max), b(N, wstat_max);
+    // Stage 1: the box probability to 0.01.
+    const LatticeResult first = lattice_box_probability(N, R.data(), a.data(), b.data(), STAGE1_ABSOLUTE,
+                                                        lattice_budget(N), mvn_stream(seed, STREAM_BOX_PROBABILITY));
+    double pvalue_var = 1.0 - first.value;
+    if (first.inform != 0) {
+        *inform = 1;
+        return pvalue_var;
+    }
+    if (!(pvalue_var < STAGE2_BELOW)) return pvalue_var;
+    // Stage 2 asks p/100, that is 1% of p: the tail engine, which also
+    // meets stage 3. One minus the box probability would be a rare-event
+    // estimate: at a few hundred points every shift can miss the small
+    // region where a variable exceeds, and then the estimate and its error
+    // are wrong together (p off by 77% with Flag 0 on strongly correlated
+    // genes); the tail engine's weight is bounded whatever it misses.
+    if (!tail_stage(pvalue_var)) *inform = 2;
+    return pvalue_var;
+}
+
+// Subregion cubature for stages 1 and 2 (1 to SUBREGION_MAX_VARIABLES
+// variables; Sigma[1..N][1..N]), the tail engine for stage 3 and for a
+// first stage beyond the box probability's resolution; a stage-2 value is
+// checked by the tail engine.
+double MaximumPvalue::subregion_path(double **Sigma, int *inform) const {
+    double pvalue_var = 1.0;
+    const long long base = SUBREGION_BUDGET_PER_CUBE * N * N * N;
     const int maxpts = static_cast<int>(base);
     int info = 0;
     double error = 0.0;
 
-    int *infin = ivector(0, N_WT);
-    double *lower = dvector(0, N_WT);
-    double *upper = dvector(0, N_WT);
-    double *mu = dvector(0, N_WT);
-    for (int i = 1; i <= N_WT; i++) {
+    int *infin = ivector(0, N);
+    double *lower = dvector(0, N);
+    double *upper = dvector(0, N);
+    double *mu = dvector(0, N);
+    for (int i = 1; i <= N; i++) {
         upper[i] = wstat_max;
         lower[i] = -wstat_max;
         infin[i] = 2;
@@ -343,59 +422,200 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
     // One attempt at an accuracy: the base budget, then twice and four
     // times that while they stay below the ceiling.
     auto attempt = [&](double abseps) {
-        pvalue_var = 1.0 - mymvn(maxpts, abseps, N_WT, lower, upper, infin, mu, Sigma, error, info);
+        pvalue_var = 1.0 - mymvn(maxpts, abseps, N, lower, upper, infin, mu, Sigma, error, info);
         if (info == 0) return true;
         for (long long factor : {2LL, 4LL}) {
             const long long maxpts_steps = factor * base;
-            if (maxpts_steps > 1000000000LL) return false;
-            pvalue_var = 1.0 - mymvn(static_cast<int>(maxpts_steps), abseps, N_WT, lower, upper, infin, mu, Sigma,
-                                     error, info);
+            if (maxpts_steps > SUBREGION_BUDGET_CEILING) return false;
+            pvalue_var =
+                1.0 - mymvn(static_cast<int>(maxpts_steps), abseps, N, lower, upper, infin, mu, Sigma, error, info);
             if (info == 0) return true;
         }
         return false;
     };
 
-    if (!attempt(0.01)) {
+    if (!attempt(STAGE1_ABSOLUTE)) {
         *inform = 1;
-    } else if (pvalue_var < 1e-14) {
+    } else if (pvalue_var < BOX_RESOLUTION_FLOOR) {
         // One minus a box probability resolves nothing below about 1e-16:
         // stage 2 could only spend its whole budget and fail. The tail
         // engine gives such a p-value at once (an extreme statistic would
         // otherwise cost seconds for nothing).
-        if (!tail_stage()) *inform = 3;
-    } else if (pvalue_var < 0.1) {
-        const double abseps_accurate = pvalue_var / 100.0;
+        if (!tail_stage(pvalue_var)) *inform = 3;
+    } else if (pvalue_var < STAGE2_BELOW) {
+        const double abseps_accurate = pvalue_var / STAGE2_DIVISOR;
         if (!attempt(abseps_accurate)) {
             *inform = 2;
-        } else if (pvalue_var < 1e-4) {
-            if (!tail_stage()) *inform = 3;
+        } else if (pvalue_var < STAGE3_BELOW) {
+            if (!tail_stage(pvalue_var)) *inform = 3;
         } else {
-            // The cubature's error estimate is not a bound: on strongly
-            // correlated genes it can pass with p off by a factor of three
-            // (5 variables correlated 0.9: 1.73e-4 for 5.0e-4). The tail
-            // engine checks it at a few milliseconds, and again at 0.2% of p
-            // when the two differ by more than half the asked accuracy. The
-            // value is replaced only when it misses the asked accuracy by
-            // more than the check's own error, so that a right value prints
-            // as before.
-            const double cubature = pvalue_var;
-            auto check = [&](double releps) {
-                const LatticeResult r =
-                    lattice_max_tail(N_WT, R.data(), wstat_max, releps, 0.0, tail_budget(N_WT), seed * 4 + 2);
-                if (r.inform != 0) return false;
-                if (std::fabs(cubature - r.value) > abseps_accurate + r.error) pvalue_var = r.value;
-                return std::fabs(cubature - r.value) > 0.5 * abseps_accurate;
-            };
-            if (check(0.01) && pvalue_var == cubature) check(0.002);
+            check_stage2(abseps_accurate, pvalue_var);
         }
     }
 
-    free_ivector(infin, 0, N_WT);
-    free_dvector(lower, 0, N_WT);
-    free_dvector(upper, 0, N_WT);
-    free_dvector(mu, 0, N_WT);
+    free_ivector(infin, 0, N);
+    free_dvector(lower, 0, N);
+    free_dvector(upper, 0, N);
+    free_dvector(mu, 0, N);
     return pvalue_var;
 }
+
+}  // namespace
+
+double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int engine, std::uint64_t seed) {
+    // Row-major copy of the correlation matrix for the lattice engines.
+    std::vector<double> R(static_cast<std::size_t>(N_WT) * N_WT);
+    for (int i = 0; i < N_WT; i++)
+        for (int j = 0; j < N_WT; j++) R[static_cast<std::size_t>(i) * N_WT + j] = Sigma[i + 1][j + 1];
+    const MaximumPvalue maximum{N_WT, wstat_max, std::move(R), seed};
+    if (engine == MVN_LATTICE || N_WT > SUBREGION_MAX_VARIABLES) return maximum.lattice_path(inform);
+    return maximum.subregion_path(Sigma, inform);
+}
+
+namespace {
+
+// The quadratic test of the k retained variants at positions kept[0..k-1]:
+// T = U'V^-1 U with the LU inverse, or through the generalized inverse with
+// the rank as degrees of freedom where V is singular as far as the data
+// can tell.
+void quadratic_test(int k, const int *kept, const double *U, double **V, const CovPrecision *precision, double *T,
+                    double *pvalue) {
+    // Score vector and covariance matrix of the retained variants,
+    // indexed from 1 for the inversion.
+    double *UU = dvector(0, k);
+    double **Sigma = dmatrix(0, k, 0, k);
+    bool finite = true;
+    auto fill_sigma = [&]() {
+        for (int d = 1; d <= k; d++)
+            for (int e = 1; e <= k; e++) {
+                Sigma[d][e] = V[kept[d - 1]][kept[e - 1]];
+                finite = finite && std::isfinite(Sigma[d][e]);
+            }
+    };
+    for (int d = 1; d <= k; d++) UU[d] = U[kept[d - 1]];
+    fill_sigma();
+
+    // How far the rounding of the input values can move an eigenvalue
+    // (Weyl's inequality): at most the spectral norm of the rounding
+    // error, which the Frobenius norm of its entrywise bounds exceeds.
+    // Norms that overflow would make every eigenvalue look null.
+    double data_radius = 0.0;
+    if (precision && precision->abs_sum)
+        data_radius = frobenius_norm(
+            k, [&](int d, int e) { return precision->relative * precision->abs_sum[kept[d]][kept[e]]; });
+    const double v_norm = frobenius_norm(k, [&](int d, int e) { return Sigma[d + 1][e + 1]; });
+
+    double min_merit;
+    invv(Sigma, k, &min_merit);
+    // The LU inverse stands unless the matrix is singular as far as the
+    // data can tell. Entries that are not finite propagate through it.
+    bool use_lu = true;
+    // The generalized statistic and the rank, once computed.
+    double T_general = 0.0;
+    int rank = -1;
+    if (finite) {
+        // A scaled pivot at rounding level (perfectly linked variants
+        // give identical covariance rows) leaves it meaningless.
+        use_lu = min_merit > k * DBL_EPSILON;
+        if (use_lu) {
+            // The smallest eigenvalue magnitude is at least 1 / ||V^-1||_F
+            // and the largest at most ||V||_F: a gene far from the cutoff
+            // keeps the LU result without an eigen-decomposition; near it
+            // the eigenvalues decide.
+            const double inv_norm = frobenius_norm(k, [&](int d, int e) { return Sigma[d + 1][e + 1]; });
+            const double cutoff = std::max(data_radius, std::sqrt(DBL_EPSILON) * v_norm);
+            if (!(1.0 / inv_norm > 2.0 * cutoff)) {
+                double **copy = dmatrix(0, k, 0, k);
+                for (int d = 1; d <= k; d++)
+                    for (int e = 1; e <= k; e++) copy[d][e] = V[kept[d - 1]][kept[e - 1]];
+                generalized_quadratic(k, UU, copy, data_radius, &T_general, &rank);
+                free_dmatrix(copy, 0, k, 0, k);
+                use_lu = rank == k;
+            }
+        }
+    }
+    if (use_lu) {
+        double Tmeta = 0.0;
+        for (int d = 1; d <= k; d++) {
+            double s = 0.0;
+            for (int e = 1; e <= k; e++) s += UU[e] * Sigma[d][e];
+            Tmeta += s * UU[d];
+        }
+        *T = Tmeta;
+        *pvalue = chisq_pvalue(Tmeta, static_cast<double>(k));
+    } else {
+        // The statistic through the generalized inverse, with the rank
+        // as degrees of freedom.
+        if (rank < 0) {
+            fill_sigma();
+            generalized_quadratic(k, UU, Sigma, data_radius, &T_general, &rank);
+        }
+        *T = T_general;
+        *pvalue = chisq_pvalue(T_general, static_cast<double>(rank));
+    }
+    free_dmatrix(Sigma, 0, k, 0, k);
+    free_dvector(UU, 0, k);
+}
+
+// The maximum test of the k retained variants at positions kept[0..k-1],
+// Tmax their largest absolute standardized score.
+void maximum_test(int k, const int *kept, double **V, double Tmax, double *pvalue, int *MVNinform, int mvn_engine,
+                  std::uint64_t seed) {
+    // Correlation matrix of the retained variants, indexed from 1.
+    double **Sigma = dmatrix(0, k, 0, k);
+    for (int d = 1; d <= k; d++)
+        for (int e = 1; e <= k; e++) {
+            const int i = kept[d - 1], j = kept[e - 1];
+            Sigma[d][e] = d == e ? 1.0 : V[i][j] / std::sqrt(V[i][i] * V[j][j]);
+        }
+    // A variant correlated +1 (within 1e-10) with an earlier one adds
+    // nothing to the maximum's distribution.
+    int *col_index = ivector(0, k - 1);
+    for (int d = 0; d < k; d++) col_index[d] = 1;
+    for (int d = 1; d <= k - 1; d++)
+        for (int e = d + 1; e <= k; e++)
+            if (std::fabs(Sigma[d][e] - 1.0) < DUPLICATE_CORRELATION_TOLERANCE) col_index[e - 1] = 0;
+    int n_thresh2 = 0;
+    for (int d = 0; d < k; d++) n_thresh2 += col_index[d];
+    if (n_thresh2 == k) {
+        *pvalue = mvn_pvalue(k, Tmax, Sigma, MVNinform, mvn_engine, seed);
+    } else {
+        double **Sigma2 = dmatrix(0, n_thresh2, 0, n_thresh2);
+        for (int d = 1, dd = 0; d <= k; d++) {
+            if (!col_index[d - 1]) continue;
+            dd++;
+            for (int e = 1, ee = 0; e <= k; e++) {
+                if (!col_index[e - 1]) continue;
+                ee++;
+                Sigma2[dd][ee] = Sigma[d][e];
+            }
+        }
+        *pvalue = mvn_pvalue(n_thresh2, Tmax, Sigma2, MVNinform, mvn_engine, seed);
+        free_dmatrix(Sigma2, 0, n_thresh2, 0, n_thresh2);
+    }
+    free_ivector(col_index, 0, k - 1);
+    free_dmatrix(Sigma, 0, k, 0, k);
+}
+
+// The weighted quadratic test of the k retained variants at positions
+// kept[0..k-1].
+void wquadratic_test(int k, const int *kept, const double *U, double **V, const double *weight, double *T,
+                     double *pvalue, int *MVNinform) {
+    double *UU = dvector(0, k - 1);
+    double *weight1 = dvector(0, k - 1);
+    double **VV = dmatrix(0, k - 1, 0, k - 1);
+    for (int d = 0; d < k; d++) {
+        UU[d] = U[kept[d]];
+        weight1[d] = weight[kept[d]];
+        for (int e = 0; e < k; e++) VV[d][e] = V[kept[d]][kept[e]];
+    }
+    SKAT(k, UU, VV, weight1, T, pvalue, MVNinform);
+    free_dvector(UU, 0, k - 1);
+    free_dvector(weight1, 0, k - 1);
+    free_dmatrix(VV, 0, k - 1, 0, k - 1);
+}
+
+}  // namespace
 
 void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double **V, double *weight, double *T,
                          double *pvalue, int *MVNinform, int mvn_engine, std::uint64_t seed,
@@ -410,7 +630,7 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
     double Tmax = 0.0;
     bool first = true;
     for (int i = 0; i < n_thresh; i++) {
-        if (V[i][i] <= 0.0) {
+        if (!variance_retained(V[i][i])) {
             valid_index[i] = 0;
             n_thresh_valid--;
             continue;
@@ -435,131 +655,12 @@ void ZARN_metaPval_plus1(int method, int n_thresh, double *U, double *V0, double
     for (int i = 0, d = 0; i < n_thresh; i++)
         if (valid_index[i]) kept[d++] = i;
 
-    if (method == METHOD_QUADRATIC) {
-        // Score vector and covariance matrix of the retained variants,
-        // indexed from 1 for the inversion.
-        double *UU = dvector(0, k);
-        double **Sigma = dmatrix(0, k, 0, k);
-        bool finite = true;
-        auto fill_sigma = [&]() {
-            for (int d = 1; d <= k; d++)
-                for (int e = 1; e <= k; e++) {
-                    Sigma[d][e] = V[kept[d - 1]][kept[e - 1]];
-                    finite = finite && std::isfinite(Sigma[d][e]);
-                }
-        };
-        for (int d = 1; d <= k; d++) UU[d] = U[kept[d - 1]];
-        fill_sigma();
-
-        // How far the rounding of the input values can move an eigenvalue
-        // (Weyl's inequality): at most the spectral norm of the rounding
-        // error, which the Frobenius norm of its entrywise bounds exceeds.
-        // Norms that overflow would make every eigenvalue look null.
-        double data_radius = 0.0;
-        if (precision && precision->abs_sum)
-            data_radius = frobenius_norm(
-                k, [&](int d, int e) { return precision->relative * precision->abs_sum[kept[d]][kept[e]]; });
-        const double v_norm = frobenius_norm(k, [&](int d, int e) { return Sigma[d + 1][e + 1]; });
-
-        double min_merit;
-        invv(Sigma, k, &min_merit);
-        // The LU inverse stands unless the matrix is singular as far as the
-        // data can tell. Entries that are not finite propagate through it.
-        bool use_lu = true;
-        // The generalized statistic and the rank, once computed.
-        double T_general = 0.0;
-        int rank = -1;
-        if (finite) {
-            // A scaled pivot at rounding level (perfectly linked variants
-            // give identical covariance rows) leaves it meaningless.
-            use_lu = min_merit > k * DBL_EPSILON;
-            if (use_lu) {
-                // The smallest eigenvalue magnitude is at least 1 / ||V^-1||_F
-                // and the largest at most ||V||_F: a gene far from the cutoff
-                // keeps the LU result without an eigen-decomposition; near it
-                // the eigenvalues decide.
-                const double inv_norm = frobenius_norm(k, [&](int d, int e) { return Sigma[d + 1][e + 1]; });
-                const double cutoff = std::max(data_radius, std::sqrt(DBL_EPSILON) * v_norm);
-                if (!(1.0 / inv_norm > 2.0 * cutoff)) {
-                    double **copy = dmatrix(0, k, 0, k);
-                    for (int d = 1; d <= k; d++)
-                        for (int e = 1; e <= k; e++) copy[d][e] = V[kept[d - 1]][kept[e - 1]];
-                    generalized_quadratic(k, UU, copy, data_radius, &T_general, &rank);
-                    free_dmatrix(copy, 0, k, 0, k);
-                    use_lu = rank == k;
-                }
-            }
-        }
-        if (use_lu) {
-            double Tmeta = 0.0;
-            for (int d = 1; d <= k; d++) {
-                double s = 0.0;
-                for (int e = 1; e <= k; e++) s += UU[e] * Sigma[d][e];
-                Tmeta += s * UU[d];
-            }
-            *T = Tmeta;
-            *pvalue = chisq_pvalue(Tmeta, static_cast<double>(k));
-        } else {
-            // The statistic through the generalized inverse, with the rank
-            // as degrees of freedom.
-            if (rank < 0) {
-                fill_sigma();
-                generalized_quadratic(k, UU, Sigma, data_radius, &T_general, &rank);
-            }
-            *T = T_general;
-            *pvalue = chisq_pvalue(T_general, static_cast<double>(rank));
-        }
-        free_dmatrix(Sigma, 0, k, 0, k);
-        free_dvector(UU, 0, k);
-    } else if (method == METHOD_MAXIMUM) {
-        // Correlation matrix of the retained variants, indexed from 1.
-        double **Sigma = dmatrix(0, k, 0, k);
-        for (int d = 1; d <= k; d++)
-            for (int e = 1; e <= k; e++) {
-                const int i = kept[d - 1], j = kept[e - 1];
-                Sigma[d][e] = d == e ? 1.0 : V[i][j] / std::sqrt(V[i][i] * V[j][j]);
-            }
-        // A variant correlated +1 (within 1e-10) with an earlier one adds
-        // nothing to the maximum's distribution.
-        int *col_index = ivector(0, k - 1);
-        for (int d = 0; d < k; d++) col_index[d] = 1;
-        for (int d = 1; d <= k - 1; d++)
-            for (int e = d + 1; e <= k; e++)
-                if (std::fabs(Sigma[d][e] - 1.0) < 1e-10) col_index[e - 1] = 0;
-        int n_thresh2 = 0;
-        for (int d = 0; d < k; d++) n_thresh2 += col_index[d];
-        if (n_thresh2 == k) {
-            *pvalue = mvn_pvalue(k, Tmax, Sigma, MVNinform, mvn_engine, seed);
-        } else {
-            double **Sigma2 = dmatrix(0, n_thresh2, 0, n_thresh2);
-            for (int d = 1, dd = 0; d <= k; d++) {
-                if (!col_index[d - 1]) continue;
-                dd++;
-                for (int e = 1, ee = 0; e <= k; e++) {
-                    if (!col_index[e - 1]) continue;
-                    ee++;
-                    Sigma2[dd][ee] = Sigma[d][e];
-                }
-            }
-            *pvalue = mvn_pvalue(n_thresh2, Tmax, Sigma2, MVNinform, mvn_engine, seed);
-            free_dmatrix(Sigma2, 0, n_thresh2, 0, n_thresh2);
-        }
-        free_ivector(col_index, 0, k - 1);
-        free_dmatrix(Sigma, 0, k, 0, k);
-    } else {
-        double *UU = dvector(0, k - 1);
-        double *weight1 = dvector(0, k - 1);
-        double **VV = dmatrix(0, k - 1, 0, k - 1);
-        for (int d = 0; d < k; d++) {
-            UU[d] = U[kept[d]];
-            weight1[d] = weight[kept[d]];
-            for (int e = 0; e < k; e++) VV[d][e] = V[kept[d]][kept[e]];
-        }
-        SKAT(k, UU, VV, weight1, T, pvalue, MVNinform);
-        free_dvector(UU, 0, k - 1);
-        free_dvector(weight1, 0, k - 1);
-        free_dmatrix(VV, 0, k - 1, 0, k - 1);
-    }
+    if (method == METHOD_QUADRATIC)
+        quadratic_test(k, kept, U, V, precision, T, pvalue);
+    else if (method == METHOD_MAXIMUM)
+        maximum_test(k, kept, V, Tmax, pvalue, MVNinform, mvn_engine, seed);
+    else
+        wquadratic_test(k, kept, U, V, weight, T, pvalue, MVNinform);
     free_ivector(kept, 0, k - 1);
     free_ivector(valid_index, 0, n_thresh - 1);
 }

@@ -58,6 +58,13 @@ void SKAT(int m, double *S, double **covS, double *weight, double *T, double *T_
 bool wquadratic_eigen(int m, double *const *covS, const double *weight, double *lambda0, double *evec);
 void wquadratic_pvalue(int m, const double *lambda0, double Q, double *T_pvalue, int *errorInd);
 
+// The eigenvalues that the weighted quadratic test's p-value keeps: those
+// above the mean of the non-negative eigenvalues divided by this, a
+// hundred-thousandth of it: the cut of the SKAT R package's Get_Lambda
+// (Wu et al. 2011), which the weighted quadratic test follows. SKAT-O's
+// rho-mixed kernels keep theirs by the same rule.
+constexpr double KEPT_EIGENVALUE_MEAN_DIVISOR = 100000.0;
+
 // Liu, Tang and Zhang's (2009) moment-matching approximation of
 // P(sum lambda_k chi-square_1 > q) for r positive lambda_k.
 double liu_upper_tail(const double *lambda, int r, double q);

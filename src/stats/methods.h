@@ -22,4 +22,21 @@ constexpr double NO_RESULT = -999.0;
 // its non-finite input instead of losing the variant silently.
 inline bool variance_retained(double variance) { return !(variance <= 0.0); }
 
+// One gene's result of the burden, SKAT-O and ACAT-O tests (burden.h,
+// skato.h, acat.h). flag is 1 exactly when the p-value may miss the
+// accuracy of its printed digits.
+//
+// Those tests take the driver's 0-based arrays of m variants: the summed
+// scores U, their covariance V (V[i][j] symmetric, both triangles filled)
+// and the weights w of the weighted quadratic test (a_i = sqrt(w_i) weighs
+// variant i in the burden sum). They apply the retention rule above and
+// return pvalue NO_RESULT when nothing is left or the burden variance a'Va
+// is not positive. A score, covariance or weight that is not finite gives a
+// NaN p-value with flag 1, as the weighted quadratic test does.
+struct GeneTestResult {
+    double statistic = 0.0;
+    double pvalue = 0.0;
+    int flag = 0;
+};
+
 #endif
