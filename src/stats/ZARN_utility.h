@@ -59,10 +59,11 @@ bool wquadratic_eigen(int m, double *const *covS, const double *weight, double *
 void wquadratic_pvalue(int m, const double *lambda0, double Q, double *T_pvalue, int *errorInd);
 
 // The eigenvalues that the weighted quadratic test's p-value keeps: those
-// above the mean of the non-negative eigenvalues divided by this, a
-// hundred-thousandth of it: the cut of the SKAT R package's Get_Lambda
-// (Wu et al. 2011), which the weighted quadratic test follows. SKAT-O's
-// rho-mixed kernels keep theirs by the same rule.
+// above the mean of the non-negative eigenvalues divided by this (two
+// divisions, in this order), a hundred-thousandth of it. Smaller ones carry
+// the rounding of the kernel rather than variance of the statistic, and
+// would only lengthen Davies' integration. SKAT-O's rho-mixed kernels keep
+// theirs by the same rule.
 constexpr double KEPT_EIGENVALUE_MEAN_DIVISOR = 100000.0;
 
 // Liu, Tang and Zhang's (2009) moment-matching approximation of

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Reference values for tests/test_chisq_mixture.cpp: P(sum lambda_k
+"""Reference values for tests/numeric/test_chisq_mixture.cpp: P(sum lambda_k
 chi-square_1 <= q) by direct numerical integration with mpmath (50 digits).
 
 One term: the chi-square distribution function, P(chi2_1 <= q / lambda).

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Reference values for the SKAT-O p-value (tests/test_combined_tests.cpp).
+"""Reference values for the SKAT-O p-value (tests/stats/test_skato.cpp).
 
 Writes tests/reference/combined_tests_reference.txt: for four realistic small
 genes (5 to 12 variants, minor allele frequencies log-uniform in

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Reference values for tests/test_mvn_lattice.cpp, written to
+"""Reference values for tests/numeric/test_mvn_lattice.cpp, written to
 tests/reference/mvn_lattice_reference.inc. Run by hand (never by the build):
 
     /usr/bin/python3 tests/reference/mvn_lattice_reference.py > tests/reference/mvn_lattice_reference.inc

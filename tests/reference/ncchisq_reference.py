@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Reference values for the tail of a weighted sum of non-central
-chi-square_1 variables (wsum_ncchisq_upper, tests/test_chisq_upper_tail.cpp).
+chi-square_1 variables (wsum_ncchisq_upper, tests/numeric/test_chisq_upper_tail.cpp).
 
 Writes tests/reference/ncchisq_reference.txt: P(Q > q) for
 Q = sum_k lambda_k chi-square_1(delta_k), with mpmath at 40 digits, by

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Reference values for the tail unit (tests/test_chisq_upper_tail.cpp, bench/tail_accuracy.cpp).
+"""Reference values for the tail unit (tests/numeric/test_chisq_upper_tail.cpp, bench/tail_accuracy.cpp).
 
 Writes tests/reference/tail_reference.txt: upper-tail probabilities of chi-square
 variables and of weighted sums Q = sum_k lambda_k X_k of independent
