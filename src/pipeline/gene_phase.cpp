@@ -66,7 +66,7 @@ void GenePhase::emit_gene(const GeneOutput &out, Progress &progress) {
 // The same for a batch of adjacent genes, whose lines go to each results
 // file in one write: every line before a fault is on disk before the stop.
 void GenePhase::emit_batch(const std::vector<GeneOutput> &outs, Progress &progress) {
-    std::vector<std::string> lines(results_.count());
+    std::vector<std::string> lines(results_.file_count());
     auto write_lines = [&]() {
         for (std::size_t r = 0; r < lines.size(); r++)
             if (!lines[r].empty()) results_.append(r, lines[r]);

@@ -27,7 +27,7 @@ public:
     ResultsWriter(std::vector<int> methods, std::vector<std::string> files)
         : methods_(std::move(methods)), files_(std::move(files)), kept_(files_.size()) {}
 
-    std::size_t count() const { return files_.size(); }
+    std::size_t file_count() const { return files_.size(); }
     // Creates (or empties) each file with the header of its method.
     void write_headers();
     // Appends text (whole lines) to results file r.

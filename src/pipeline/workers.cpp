@@ -72,7 +72,7 @@ Workers::Workers(const GeneAnalysis &analysis, int threads, TextSource score, Te
     }
 }
 
-Workers::~Workers() { stop_workers(); }
+Workers::~Workers() { halt_workers(); }
 
 void Workers::add_gene(const GeneJob &job, const TextMarks &readable) {
     std::size_t before;
@@ -83,9 +83,9 @@ void Workers::add_gene(const GeneJob &job, const TextMarks &readable) {
         readable_.mac = std::max(readable_.mac, readable.mac);
         readable_.weight = std::max(readable_.weight, readable.weight);
         work_ += gene_cost(job.n, analysis_.settings().N_STUDY, analysis_.methods());
-        if (work_ >= BATCH_WORK_NS || added() - batch_start_.back() >= BATCH_MAX_GENES) cut();
+        if (work_ >= BATCH_WORK_NS || added() - batch_start_.back() >= BATCH_MAX_GENES) close_open_batch();
         before = published_;
-        publish();
+        hand_out_readable();
     }
     // A worker is woken for each batch that can be handed out, none for a
     // gene that only grows the open batch.
@@ -95,10 +95,10 @@ void Workers::add_gene(const GeneJob &job, const TextMarks &readable) {
 void Workers::close_intake() {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (added() != batch_start_.back()) cut();
+        if (added() != batch_start_.back()) close_open_batch();
         readable_ = TextMarks();
         closed_ = true;
-        publish();
+        hand_out_readable();
     }
     more_work_.notify_all();
 }
@@ -143,7 +143,7 @@ void Workers::emit_in_order(Progress &progress, const Emit &emit,
 }
 
 // The open batch ends after the last gene added.
-void Workers::cut() {
+void Workers::close_open_batch() {
     const GeneJob &first = job_at(batch_start_.back());
     batch_first_.push_back(TextMarks{first.score.offset, first.mac.offset, first.weight.offset});
     batch_start_.push_back(added());
@@ -151,7 +151,7 @@ void Workers::cut() {
 }
 
 // Batches that are cut and whose text is readable are handed out.
-void Workers::publish() {
+void Workers::hand_out_readable() {
     auto readable = [&](const GeneJob &job) {
         return job.score_end <= readable_.score && job.mac_end <= readable_.mac && job.weight_end <= readable_.weight;
     };
@@ -242,7 +242,7 @@ void Workers::work() {
 
 // Stops the workers after their current batch (a fatal error that unwinds,
 // or the end of the run).
-void Workers::stop_workers() {
+void Workers::halt_workers() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         stop_ = true;

@@ -76,15 +76,15 @@ public:
 private:
     std::size_t added() const { return dropped_ + jobs_.size(); }
     const GeneJob &job_at(std::size_t i) const { return jobs_[i - dropped_]; }
-    void cut();
-    void publish();
+    void close_open_batch();
+    void hand_out_readable();
     bool admitted(std::size_t idx) const { return writing_ ? idx < emitted_ + window_ : held_ < hold_bytes_; }
     bool take_batch(std::size_t &idx, std::vector<GeneJob> &jobs);
     void analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, std::string buffers[3]);
     void deliver(std::size_t idx, GeneOutput out);
     void complete(std::size_t idx);
     void work();
-    void stop_workers();
+    void halt_workers();
 
     const GeneAnalysis &analysis_;
     TextSource score_, mac_, weight_;
