@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numeric/definiteness.h"
 #include "numeric/utility.h"
 #include "pipeline/results_writer.h"
 #include "stats/ZARN_utility.h"
@@ -164,6 +165,23 @@ public:
     double *U, *V0, *weight_sq, **cov, **abs_sum;
 };
 
+// Whether the covariance matrix of the variants that the tests retain is
+// positive semi-definite as far as the rounding of the input can tell (the
+// radius of the quadratic test's rank decision). Summed over studies, a
+// valid covariance matrix always is; one that is not (a correlation beyond
+// 1, a study's matrix that is not a covariance matrix) has no valid p-value.
+bool covariance_possible(const KeptVariants &kept, int m, double relative) {
+    std::vector<int> r;
+    for (int i = 0; i < m; i++)
+        if (variance_retained(kept.cov[i][i])) r.push_back(i);
+    const int k = static_cast<int>(r.size());
+    std::vector<double> a(static_cast<std::size_t>(k) * k);
+    for (int d = 0; d < k; d++)
+        for (int e = 0; e < k; e++) a[static_cast<std::size_t>(d) * k + e] = kept.cov[r[d]][r[e]];
+    const double radius = frobenius_norm(k, [&](int d, int e) { return relative * kept.abs_sum[r[d]][r[e]]; });
+    return semidefinite_within_rounding(k, a.data(), radius);
+}
+
 // Runs every method of the pass on the kept variants of gene k. Results
 // shared between the tests of one pass are computed once: ACAT-O combines
 // the burden and weighted quadratic p-values.
@@ -264,6 +282,11 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *we
     CovPrecision precision;
     precision.abs_sum = kept.abs_sum;
     precision.relative = covariance_rounding(digits, settings_.N_STUDY);
+    if (!covariance_possible(kept, m, precision.relative)) {
+        for (int method : methods_) out.lines.push_back(gene_line(method, geneID, 0.0, NO_RESULT, 0));
+        out.after = "\nGene " + geneID + " Warning: skip due to a covariance matrix that is not positive semi-definite.\n";
+        return out;
+    }
     MethodRunner runner(settings_, k, m, kept, precision);
     bool flagged = false;
     for (int method : methods_) {

@@ -15,6 +15,7 @@
 #include "numeric/mvn_lattice.h"
 #include "numeric/qfc.h"
 #include "numeric/chisq_upper_tail.h"
+#include "numeric/definiteness.h"
 #include "numeric/eigen.h"
 #include "numeric/sadmvn.h"
 #include "numeric/utility.h"
@@ -104,37 +105,11 @@ enum MvnStream : std::uint64_t {
 constexpr std::uint64_t STREAMS_PER_GENE = 4;
 std::uint64_t mvn_stream(std::uint64_t seed, MvnStream stream) { return seed * STREAMS_PER_GENE + stream; }
 
-// Frobenius norm of the k x k entries entry(d, e), d and e from 0: the
-// square root of the plain sum of squares, except where that sum overflows
-// while every entry is finite (entries beyond about 1e154); then the same
-// sum taken over the entries divided by the largest magnitude.
-template <class Entry>
-double frobenius_norm(int k, Entry entry) {
-    double sum = 0.0, largest = 0.0;
-    for (int d = 0; d < k; d++)
-        for (int e = 0; e < k; e++) {
-            const double a = entry(d, e);
-            sum += a * a;
-            largest = std::max(largest, std::fabs(a));
-        }
-    if (!(sum == HUGE_VAL && std::isfinite(largest))) return std::sqrt(sum);
-    double scaled = 0.0;
-    for (int d = 0; d < k; d++)
-        for (int e = 0; e < k; e++) {
-            const double a = entry(d, e) / largest;
-            scaled += a * a;
-        }
-    return largest * std::sqrt(scaled);
-}
-
 // Eigen-decomposition of the retained covariance matrix cov[1..k][1..k]
 // and, through its Moore-Penrose generalized inverse, the statistic: with
 // V = sum lambda_i v_i v_i', T = sum over the non-null eigenvalues of
-// (v_i'U)^2 / lambda_i. An eigenvalue counts as null when its magnitude is
-// at most the larger of data_radius (how far the rounding of the input can
-// move an eigenvalue) and sqrt(DBL_EPSILON) times the largest magnitude,
-// the cutoff of R's generalized inverse; the number of the others is the
-// rank.
+// (v_i'U)^2 / lambda_i (numeric/definiteness.h says which are null); the
+// number of the others is the rank.
 void generalized_quadratic(int k, const double *UU, double **cov, double data_radius, double *T, int *rank) {
     const std::size_t kk = static_cast<std::size_t>(k) * k;
     std::vector<double> A(kk), eval(k), evec(kk);
@@ -144,7 +119,7 @@ void generalized_quadratic(int k, const double *UU, double **cov, double data_ra
                           evec.data());
 
     const double largest = std::fabs(eval[0]);
-    const double tol = std::max(data_radius, std::sqrt(DBL_EPSILON) * largest);
+    const double tol = null_eigenvalue_tolerance(data_radius, largest);
     double stat = 0.0;
     int r = 0;
     for (int i = 0; i < k; i++) {
