@@ -131,9 +131,11 @@ namespace {
 // in a strip about the real axis whose width is of the order of the spread,
 // so once two sums agree the finer one is far closer than their difference.
 // Each sum runs until the integrand, past a few spreads, is negligible.
-// I receives the integral over pi, diff its error estimate.
-template <class Node>
-void contour_trapezoid(Node node, double spread, double rel_acc, int min_level, double &I, double &diff) {
+// I receives the integral over pi, diff its error estimate. The sums end
+// at once when stop() turns true after a node (the caller then discards
+// I).
+template <class Node, class Stop>
+void contour_trapezoid(Node node, Stop stop, double spread, double rel_acc, int min_level, double &I, double &diff) {
     auto sum_nodes = [&](double first, double step, double scale_sum) {
         double sum = 0.0;
         int small = 0;
@@ -141,6 +143,7 @@ void contour_trapezoid(Node node, double spread, double rel_acc, int min_level, 
             const double y = first + j * step;
             double bound;
             sum += node(y, bound);
+            if (stop()) break;
             const double reference = std::max(std::fabs(sum), std::fabs(scale_sum));
             if (y > 3.0 * spread && bound * step <= 1e-3 * rel_acc * reference) {
                 if (++small >= 3) break;
@@ -160,6 +163,7 @@ void contour_trapezoid(Node node, double spread, double rel_acc, int min_level, 
     for (int level = 1; level <= 12; level++) {
         h *= 0.5;
         S += sum_nodes(h, 2.0 * h, S);
+        if (stop()) break;
         const double I_new = h * S;
         diff = std::fabs(I_new - I);
         I = I_new;
@@ -275,7 +279,7 @@ WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc)
         return mag * (pr * sr + pi_ * y) / den;
     };
     double I, diff;
-    contour_trapezoid(node, spread, rel_acc, 2, I, diff);
+    contour_trapezoid(node, [] { return false; }, spread, rel_acc, 2, I, diff);
     return upper_tail_from_contour(L0, I, diff, rel_acc);
 }
 
@@ -304,6 +308,52 @@ double wsum_chisq_upper_saddle(const double *lambda, int r, double q) {
 }
 
 namespace {
+
+// Beyond this rise of the log-integrand over its value at the crossing
+// point (2^53) the trapezoidal sum keeps no digit of the tail.
+constexpr double RISE_LIMIT = 36.7368005696771;
+// A non-central term whose part of the exponent can rise by more than this
+// along the path (a factor of about 3,000) bends the path away from its
+// pole. Measured on the SKAT-O conditional laws of the reference genes and
+// of genes with one very rare, heavily weighted variant: any value from 2
+// to 32 gives the same p-values; below 2 the curvature is cut for terms
+// that are harmless and the tail loses its accuracy far out.
+constexpr double LARGE_RISE = 8.0;
+
+// The largest value over y of Re(d / w) = t (alpha - b - alpha^2 b t) /
+// ((1 - alpha b t)^2 + b^2 t), t = y^2, along the path d = alpha y^2 + i y
+// of a term with w = 1 - b d: positive only for alpha > b, and then for
+// beta = alpha b t in (0, 1 - b / alpha), where it has one maximum
+// (golden-section search in beta).
+double noncentral_rise(double alpha, double b, double &beta_max) {
+    beta_max = 0.0;
+    if (!(alpha > b)) return 0.0;
+    auto f = [&](double beta) {
+        const double t = beta / (alpha * b);
+        return t * (alpha - b - alpha * beta) / ((1.0 - beta) * (1.0 - beta) + b * b * t);
+    };
+    const double ratio = 0.61803398874989484820;
+    double lo = 0.0, hi = 1.0 - b / alpha;
+    double m1 = hi - ratio * (hi - lo), m2 = lo + ratio * (hi - lo);
+    double f1 = f(m1), f2 = f(m2);
+    for (int i = 0; i < 80; i++) {
+        if (f1 < f2) {
+            lo = m1;
+            m1 = m2;
+            f1 = f2;
+            m2 = lo + ratio * (hi - lo);
+            f2 = f(m2);
+        } else {
+            hi = m2;
+            m2 = m1;
+            f2 = f1;
+            m1 = hi - ratio * (hi - lo);
+            f1 = f(m1);
+        }
+    }
+    beta_max = f1 > f2 ? m1 : m2;
+    return std::max(0.0, std::max(f1, f2));
+}
 
 // Cumulant generating function of sum mu_k chi-square_1(delta_k), mu_k in
 // (0, 1], and its derivatives, for real s < 1/2.
@@ -401,8 +451,12 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
     const double K2 = cgf.K2(c), K3 = cgf.K3(c);
     // Path s = c + alpha y^2 + i y with the curvature of steepest descent.
     const ContourPath path(K2, K3);
-    const double alpha = path.alpha;
+    double alpha = path.alpha;
     const double spread = path.spread;
+    // Set when the integrand has risen beyond RISE_LIMIT over its value at
+    // the crossing point: the sum has then lost every digit.
+    bool risen = false;
+    double last_re = 0.0;
     // Integrand relative to exp(K(c) - c x): with d = s - c and
     // w_k = (1 - 2 mu_k s) / (1 - 2 mu_k c) = 1 - b_k d,
     // exp(-1/2 sum log w_k + sum e_k d / w_k - x d) (1 - 2 i alpha y) / s.
@@ -424,6 +478,8 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
                 im += e[k] * (y * wr + dr * v) / den;
             }
         }
+        last_re = re;
+        if (re > RISE_LIMIT) risen = true;
         // exp(re + i im) (1 - 2 i alpha y) / (sr + i y)
         const double sr = c + dr;
         const double pr = std::cos(im) + 2.0 * alpha * y * std::sin(im);
@@ -433,8 +489,42 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
         bound = mag * std::sqrt((1.0 + 4.0 * alpha * alpha * y2) / den);
         return mag * (pr * sr + pi_ * y) / den;
     };
+    // A non-central term whose coefficient is small beside the largest
+    // (b_k < alpha) has its pole, an essential singularity, at d = 1 / b_k on
+    // the real axis, and its part of the exponent exceeds its value at the
+    // crossing point inside the disc with diameter [0, 1 / b_k]. The
+    // parabola, bent by the large terms, enters that disc; with a large
+    // non-centrality the integrand there swings in phase and can dwarf the
+    // tail. Where that term can rise by more than LARGE_RISE and the
+    // integrand still counts at the accuracy asked at the path's point of
+    // largest rise, the curvature is halved, down to b_k at most: a
+    // parabola with alpha <= b_k stays outside the disc, e_k Re(d / w_k) =
+    // e_k y^2 (alpha - b_k - alpha^2 b_k y^2) / |w_k|^2 <= 0. Largest b_k
+    // first, each term judged on the path as bent so far; elsewhere the
+    // path keeps the curvature of steepest descent.
+    {
+        std::vector<int> order;
+        for (int k = 0; k < n; k++)
+            if (e[k] > 0.0) order.push_back(k);
+        std::sort(order.begin(), order.end(), [&](int p_, int q_) { return b[p_] > b[q_]; });
+        const double counts = std::log(1e-3 * rel_acc);
+        for (int k : order)
+            for (;;) {
+                double beta = 0.0;
+                if (!(b[k] < alpha) || !(e[k] * noncentral_rise(alpha, b[k], beta) > LARGE_RISE)) break;
+                double bound;
+                node(std::sqrt(beta / (alpha * b[k])), bound);
+                if (!(last_re > counts)) break;
+                alpha = std::max(b[k], 0.5 * alpha);
+            }
+        risen = false;
+    }
     double I, diff;
-    contour_trapezoid(node, spread, rel_acc, 1, I, diff);
+    contour_trapezoid(node, [&] { return risen; }, spread, rel_acc, 1, I, diff);
+    if (risen) {
+        out.p = std::nan("");
+        return out;
+    }
     if (lower) {
         if (!(I < 0.0)) {
             out.p = std::nan("");

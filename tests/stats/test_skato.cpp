@@ -65,6 +65,86 @@ TEST(SkatO, QuadraticComponentIsTheWeightedQuadraticPValue) {
     EXPECT_GE(s.pvalue, s.statistic);
 }
 
+// Genes with one very rare variant of large weight (allele count 1 to 5,
+// weight about 620) beside common ones (weights 70 to 400): the kernel is
+// dominated by one direction and the conditional law given the burden
+// component has a small term with a large non-centrality. The contour of
+// its tail once ran into that term's pole, and the p-value came out as 1 or
+// far from the truth, with Flag 1. Scores and covariances summed over the
+// studies of the meta-analysis; the references are plain Monte Carlo of
+// U ~ N(0, V) (10^6 draws, 4 x 10^6 for SKO1) with their standard errors,
+// as measured when the fault was reported.
+TEST(SkatO, OneRareHeavilyWeightedVariant) {
+    struct Case {
+        const char *gene;
+        std::vector<std::vector<double>> rows;  // per variant: per study U, V row
+        std::vector<double> w;
+        double T, p, se;
+    };
+    const std::vector<Case> cases = {
+        {"SKO1", {{-52, 386, 0, 374}, {0, 0, 1, 0}, {-64, 374, 0, 1253}}, {360, 624, 96}, 1.061456830e-2, 0.011792,
+         0.000054},
+        {"G00061",
+         {{-4.42678, 135.918, -0.071, 0, -8.762, 36.7736, 369.58, 0, 0.922, -16.674, 13.9047, 510.804, -0.0531, -0.0531,
+           -20.4269},
+          {-1.19985, -0.071, 0.9995, 0, -0.111, 0, 0, 0, 0, 0, -0.528363, -0.0531, 0.9999, -0.0001, -0.0799},
+          {0, 0, 0, 0, 0, 1.44639, 0.922, 0, 0.9998, 0.9034, -0.79975, -0.0531, -0.0001, 0.9999, -0.0799},
+          {22.1079, -8.762, -0.111, 0, 207.358, -13.5809, -16.674, 0, 0.9034, 462.342, 28.9234, -20.4269, -0.0799,
+           -0.0799, 751.16}},
+         {136.0585724, 623.2377314, 623.2377314, 71.24058716},
+         8.650215314e-2,
+         0.12951,
+         0.00034},
+        {"G00159",
+         {{-3.5196, 84.302, 0, -1.032, 17.5872, 285.595, 0, 0.041, 12.1912, 388.634, -0.0784, -5.0168},
+          {0, 0, 0, 0, 0, 0, 0, 0, -2.03574, -0.0784, 1.9996, -0.0358},
+          {-14.6164, -1.032, 0, 23.712, -15.3617, 0.041, 0, 100.96, -30.1875, -5.0168, -0.0358, 177.796}},
+         {207.2365289, 623.2377314, 406.118502},
+         3.393276185e-3,
+         0.005786,
+         0.000076},
+        {"G00269",
+         {{-7.04842, 91.768, 85.892, -2.68, -0.046, 22.6477, 252.48, 252.3, -1.332, -0.052, 47.0966, 456.098, 443.139,
+           -9.5596, 0.8596},
+          {-12.8416, 85.892, 186.398, 76.08, -0.099, 19.52, 252.3, 463.875, 135.605, -0.095, 6.03653, 443.139, 763.552,
+           226.018, 0.7573},
+          {-0.722878, -2.68, 76.08, 78.8, -0.04, -6.12325, -1.332, 135.605, 139.024, -0.0282, -47.249, -9.5596, 226.018,
+           240.899, -0.0741},
+          {2.1491, -0.046, -0.099, -0.04, 0.9995, -0.304078, -0.052, -0.095, -0.0282, 0.9998, -0.555365, 0.8596, 0.7573,
+           -0.0741, 2.9991}},
+         {193.6236133, 73.59286017, 321.3260672, 620.6034475},
+         1.550327696e-2,
+         0.020702,
+         0.00014},
+        {"G00441",
+         {{1.0064, 19.8, 0, -0.94, -2.36185, 44.595, 0, -1.674, -17.4061, 121.487, -0.0492, -4.043},
+          {0, 0, 0, 0, 0, 0, 0, 0, -1.55911, -0.0492, 3.9984, -0.164},
+          {9.84486, -0.94, 0, 91.582, 14.8374, -1.674, 0, 183.081, 51.9839, -4.043, -0.164, 399.19}},
+         {478.9534367, 621.4803284, 233.600823},
+         2.892903985e-3,
+         0.00496,
+         0.00007},
+    };
+    for (const Case &c : cases) {
+        const int m = static_cast<int>(c.rows.size());
+        const int studies = static_cast<int>(c.rows[0].size()) / (m + 1);
+        std::vector<double> U(m, 0.0), V(static_cast<std::size_t>(m) * m, 0.0);
+        for (int i = 0; i < m; i++)
+            for (int s = 0; s < studies; s++) {
+                U[i] += c.rows[i][s * (m + 1)];
+                for (int j = 0; j < m; j++) V[static_cast<std::size_t>(i) * m + j] += c.rows[i][s * (m + 1) + 1 + j];
+            }
+        Gene g(U, V, c.w);
+        const GeneTestResult r = g.skato();
+        EXPECT_LT(relerr(r.statistic, c.T), 1e-9) << c.gene;
+        // P(min p_rho <= T) lies between T and 8 T.
+        EXPECT_GE(r.pvalue, r.statistic) << c.gene;
+        EXPECT_LE(r.pvalue, 8.0 * r.statistic) << c.gene;
+        EXPECT_LT(std::fabs(r.pvalue - c.p), 4.0 * c.se) << c.gene << " p " << r.pvalue;
+        EXPECT_EQ(r.flag, 0) << c.gene;
+    }
+}
+
 // SKAT-O on realistic genes against the Monte Carlo and importance-sampling
 // references.
 struct RefGene {
