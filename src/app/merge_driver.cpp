@@ -70,6 +70,11 @@ std::string plain_report(std::string report) {
     return report;
 }
 
+// "1 gene", "2 genes".
+std::string counted(long long n, const char *noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 bool same_file(const std::string &a, const std::string &b) {
     std::error_code error;
     return std::filesystem::equivalent(a, b, error) && !error;
@@ -111,11 +116,11 @@ int run(const std::vector<std::string> &args) {
         });
 
     const std::size_t k = options.studies.size();
-    std::string report = format_text("%zu studies, %lld genes, %lld variants merged.\n", k, summary.genes,
-                                     summary.variants);
+    std::string report = counted(static_cast<long long>(k), "study file") + ", " + counted(summary.genes, "gene") +
+                         ", " + counted(summary.variants, "variant") + " merged.\n";
     if (summary.kept_apart > 0)
-        report += format_text("%lld variants whose alleles matched in neither orientation were kept apart (see %s).\n",
-                              summary.kept_apart, log_path.c_str());
+        report += counted(summary.kept_apart, "variant") + " with alleles matching in neither orientation kept apart (see " +
+                  log_path + ").\n";
     for (std::size_t s = 0; s < k; ++s)
         if (summary.loaded[s])
             report += "Genes of '" + options.studies[s] + "' come in another order: the file was held in memory.\n";
