@@ -1,0 +1,217 @@
+#include "app/merge_driver.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/error.h"
+#include "io/reader.h"
+
+namespace {
+
+constexpr const char *version_line = "ZARN-merge 3.0 (per-study format ZARN-study-1)\n";
+
+constexpr const char *usage_text =
+    "ZARN-merge: lines up per-study files into the input of ZARN.\n"
+    "\n"
+    "Usage: ZARN-merge --study FILE [--study FILE ...] [options]\n"
+    "       ZARN-merge --studies LIST [options]\n"
+    "\n"
+    "  --study FILE        a per-study file (ZARN-study-1, plain or gzip/BGZF); repeat\n"
+    "                      for every study, in the order of the studies\n"
+    "  --studies LIST      a file of per-study file paths, one per line\n"
+    "  --out PREFIX        writes PREFIX.score.txt, PREFIX.mac.txt, PREFIX.weight.txt\n"
+    "                      and PREFIX.log (default zarn)\n"
+    "  --weights RULE      beta:A,B for the Beta(A,B) density at the pooled minor\n"
+    "                      allele frequency (default beta:1,25), or flat\n"
+    "  --threads N         accepted for the workflows' sake; the merge reads on one\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "\n"
+    "The last line printed is the ZARN command that analyses the merged files.\n";
+
+[[noreturn]] void usage_error(const std::string &reason) {
+    throw FatalError("Error: " + reason + "\nRun ZARN-merge --help for the options.\n");
+}
+
+bool parse_positive(const std::string &text, double &value) {
+    std::size_t used = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return used == text.size() && std::isfinite(value) && value > 0;
+}
+
+std::vector<std::string> read_study_list(const std::string &path) {
+    RowReader rows(path);
+    if (!rows.open()) fatal_cannot_open(path, rows.open_error());
+    std::vector<std::string> paths;
+    std::string_view row;
+    while (rows.next_row(row)) {
+        // One path a line, without the white space around it.
+        const char *p = row.data(), *end = p + row.size();
+        while (p < end && is_space(*p)) ++p;
+        while (end > p && is_space(end[-1])) --end;
+        paths.emplace_back(p, end);
+    }
+    if (paths.empty()) throw FatalError("Error: The study list '" + path + "' names no file.\n");
+    return paths;
+}
+
+// The text of a FatalError from the reading layer begins with the console
+// layout of ZARN (a "fail" line, empty lines); here errors stand alone.
+std::string plain_report(std::string report) {
+    if (report.rfind("fail\n", 0) == 0) report.erase(0, 5);
+    while (!report.empty() && report.front() == '\n') report.erase(0, 1);
+    return report;
+}
+
+// "1 gene", "2 genes".
+std::string counted(long long n, const char *noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+int run(const std::vector<std::string> &args) {
+    const MergeOptions options = parse_merge_options(args);
+    if (options.help) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(version_line, stdout);
+        return 0;
+    }
+    const std::string score_path = options.out + ".score.txt", mac_path = options.out + ".mac.txt",
+                      weight_path = options.out + ".weight.txt", log_path = options.out + ".log";
+    for (std::size_t s = 0; s < options.studies.size(); ++s) {
+        for (std::size_t t = 0; t < s; ++t)
+            if (options.studies[s] == options.studies[t] || same_file(options.studies[s], options.studies[t]))
+                throw FatalError("Error: The study file '" + options.studies[s] + "' is given twice.\n");
+        for (const std::string *out : {&score_path, &mac_path, &weight_path, &log_path})
+            if (same_file(options.studies[s], *out))
+                throw FatalError("Error: The output file '" + *out + "' is the study file '" + options.studies[s] +
+                                 "'.\n");
+    }
+
+    OutputFile score(score_path), mac(mac_path), weight(weight_path), log(log_path);
+    std::string log_text = version_line;
+    // The program by its name, not the path it was started by.
+    log_text += "Command: ZARN-merge";
+    for (std::size_t i = 1; i < args.size(); ++i) log_text += " " + shell_word(args[i]);
+    log_text += "\n";
+    std::string warnings;
+    const MergeSummary summary =
+        merge_studies(options.studies, options.weights, score, mac, weight, [&](const std::string &line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            warnings += line + "\n";
+        });
+
+    const std::size_t k = options.studies.size();
+    std::string report = counted(static_cast<long long>(k), "study file") + ", " + counted(summary.genes, "gene") +
+                         ", " + counted(summary.variants, "variant") + " merged.\n";
+    if (summary.kept_apart > 0)
+        report += counted(summary.kept_apart, "variant") + " with alleles matching in neither orientation kept apart (see " +
+                  log_path + ").\n";
+    for (std::size_t s = 0; s < k; ++s)
+        if (summary.loaded[s])
+            report += "Genes of '" + options.studies[s] + "' come in another order: the file was held in memory.\n";
+    report += "Wrote " + score_path + ", " + mac_path + ", " + weight_path + " and " + log_path + ".\n";
+    const std::string command = format_text("ZARN -nstudy %zu -ifile ", k) + shell_word(score_path) + " -MAC " +
+                                shell_word(mac_path) + " -weight " + shell_word(weight_path) + "\n";
+    log_text += warnings + report + "Analyse with: " + command;
+    log.write(log_text);
+
+    score.commit();
+    mac.commit();
+    weight.commit();
+    log.commit();
+    std::fputs(report.c_str(), stdout);
+    std::fputs(command.c_str(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+WeightRule parse_weight_rule(const std::string &value) {
+    WeightRule rule;
+    if (value == "flat") {
+        rule.beta = false;
+        return rule;
+    }
+    const std::size_t comma = value.find(',');
+    if (value.rfind("beta:", 0) != 0 || comma == std::string::npos ||
+        !parse_positive(value.substr(5, comma - 5), rule.a) || !parse_positive(value.substr(comma + 1), rule.b))
+        usage_error("--weights takes beta:A,B with A and B positive numbers, or flat; not '" + value + "'.");
+    return rule;
+}
+
+MergeOptions parse_merge_options(const std::vector<std::string> &args) {
+    MergeOptions options;
+    if (args.size() <= 1) usage_error("no study file given (--study FILE or --studies LIST).");
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string &word = args[i];
+        if (word == "--help" || word == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (word == "--version") {
+            options.version = true;
+            continue;
+        }
+        if (word != "--study" && word != "--studies" && word != "--out" && word != "--weights" && word != "--threads")
+            usage_error("unknown option '" + word + "'.");
+        if (i + 1 >= args.size()) usage_error(word + " needs a value.");
+        const std::string &value = args[++i];
+        if (word == "--study") {
+            options.studies.push_back(value);
+        } else if (word == "--studies") {
+            for (std::string &path : read_study_list(value)) options.studies.push_back(std::move(path));
+        } else if (word == "--out") {
+            if (value.empty()) usage_error("--out needs a non-empty prefix.");
+            options.out = value;
+        } else if (word == "--weights") {
+            options.weights = parse_weight_rule(value);
+        } else {
+            double threads = 0;
+            if (!parse_positive(value, threads) || threads != std::floor(threads) || threads > 1024)
+                usage_error("--threads takes a whole number from 1 to 1024, not '" + value + "'.");
+            options.threads = static_cast<int>(threads);
+        }
+    }
+    if (!options.help && !options.version && options.studies.empty())
+        usage_error("no study file given (--study FILE or --studies LIST).");
+    return options;
+}
+
+std::string shell_word(const std::string &text) {
+    bool plain = !text.empty();
+    for (char c : text)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./-+=:,@%").find(c) != std::string_view::npos))
+            plain = false;
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+int merge_main(int argc, char **argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    try {
+        return run(args);
+    } catch (...) {
+        const FatalError error = fatal_error_of(std::current_exception());
+        std::fflush(stdout);
+        std::fputs(plain_report(error.report).c_str(), stderr);
+        if (!error.fact.empty()) std::fprintf(stderr, "%s\n", error.fact.c_str());
+        return 1;
+    }
+}

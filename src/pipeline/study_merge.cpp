@@ -1,0 +1,236 @@
+#include "pipeline/study_merge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "io/number_text.h"
+
+double beta_density(double maf, double a, double b) {
+    // pow keeps 0^0 = 1 at the ends, where the logarithms would give NaN.
+    return std::pow(maf, a - 1) * std::pow(1 - maf, b - 1) * std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b));
+}
+
+double variant_weight(long long mac, long long alleles, const WeightRule &rule) {
+    if (!rule.beta) return 1;
+    const double maf = alleles > 0 ? static_cast<double>(mac) / static_cast<double>(alleles) : 0;
+    const double w = beta_density(maf, rule.a, rule.b);
+    return w * w;
+}
+
+MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *> &studies,
+                      const std::vector<std::string> &names, const std::function<void(const std::string &)> &report) {
+    const std::size_t k = studies.size();
+    MergedGene gene;
+    gene.id = id;
+    std::vector<MergedVariant> merged;
+    std::vector<std::size_t> origin;  // the study that brought each merged variant
+    // Merged variants by chromosome and position.
+    std::map<std::pair<std::string, long long>, std::vector<std::size_t>> at;
+    std::vector<std::vector<int>> index(k), sign(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        if (!studies[s]) continue;
+        const std::vector<StudyVariant> &variants = studies[s]->variants;
+        std::vector<std::size_t> where(variants.size());
+        std::vector<int> flips(variants.size(), 1);
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            const StudyVariant &v = variants[i];
+            std::vector<std::size_t> &same_place = at[{v.chrom, v.pos}];
+            bool found = false;
+            const MergedVariant *other = nullptr;
+            for (std::size_t m : same_place) {
+                if (merged[m].ref == v.ref && merged[m].alt == v.alt) {
+                    where[i] = m;
+                    found = true;
+                } else if (merged[m].ref == v.alt && merged[m].alt == v.ref) {
+                    where[i] = m;
+                    flips[i] = -1;
+                    found = true;
+                } else if (!other && origin[m] != s) {
+                    other = &merged[m];
+                }
+                if (found) break;
+            }
+            if (found) continue;
+            if (other)
+                report(format_text("Warning: file '%s', gene '%s': the alleles of variant %s:%lld:%s:%s match those of "
+                                   "%s:%lld:%s:%s in neither orientation; it is kept as a variant of its own.",
+                                   names[s].c_str(), id.c_str(), v.chrom.c_str(), v.pos, v.ref.c_str(),
+                                   v.alt.c_str(), other->chrom.c_str(), other->pos, other->ref.c_str(),
+                                   other->alt.c_str()));
+            where[i] = merged.size();
+            same_place.push_back(merged.size());
+            merged.push_back({v.chrom, v.pos, v.ref, v.alt});
+            origin.push_back(s);
+        }
+        index[s].assign(where.begin(), where.end());
+        sign[s] = std::move(flips);
+    }
+
+    // The fixed order: position, then alleles (the chromosome last, for
+    // the rare gene that spans two).
+    const std::size_t n = merged.size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const MergedVariant &p = merged[x], &q = merged[y];
+        return std::tie(p.pos, p.ref, p.alt, p.chrom) < std::tie(q.pos, q.ref, q.alt, q.chrom);
+    });
+    std::vector<std::size_t> rank(n);
+    for (std::size_t r = 0; r < n; ++r) rank[order[r]] = r;
+    for (std::size_t r = 0; r < n; ++r) gene.variants.push_back(merged[order[r]]);
+
+    gene.index.assign(k, std::vector<int>(n, -1));
+    gene.sign.assign(k, std::vector<int>(n, 1));
+    gene.alt_alleles.assign(n, 0);
+    gene.called_alleles.assign(n, 0);
+    for (std::size_t s = 0; s < k; ++s) {
+        if (!studies[s]) continue;
+        const std::vector<StudyVariant> &variants = studies[s]->variants;
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            const std::size_t r = rank[static_cast<std::size_t>(index[s][i])];
+            gene.index[s][r] = static_cast<int>(i);
+            gene.sign[s][r] = sign[s][i];
+            const StudyVariant &v = variants[i];
+            // Swapped alleles: the study counted the other allele.
+            gene.alt_alleles[r] += sign[s][i] > 0 ? v.alt_count : 2 * v.n_called - v.alt_count;
+            gene.called_alleles[r] += 2 * v.n_called;
+        }
+    }
+    return gene;
+}
+
+namespace {
+
+// A flipped zero would be written -0.
+void append_value(std::string &out, double value) {
+    out += '\t';
+    append_number(out, value == 0 ? 0.0 : value);
+}
+
+}  // namespace
+
+void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
+                        const WeightRule &rule, std::string &score, std::string &mac, std::string &weight) {
+    const std::size_t n = gene.variants.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        score += gene.id;
+        for (std::size_t s = 0; s < studies.size(); ++s) {
+            const int i = gene.index[s][r];
+            if (i < 0) {
+                for (std::size_t c = 0; c <= n; ++c) score += "\tNA";
+                continue;
+            }
+            const std::vector<StudyVariant> &v = studies[s]->variants;
+            append_value(score, gene.sign[s][r] * v[static_cast<std::size_t>(i)].score);
+            for (std::size_t c = 0; c < n; ++c) {
+                const int j = gene.index[s][c];
+                if (j < 0) {
+                    score += "\tNA";
+                    continue;
+                }
+                // The file holds the lower triangle: row max(i, j), column min(i, j).
+                const double value = i >= j ? v[static_cast<std::size_t>(i)].cov[static_cast<std::size_t>(j)]
+                                            : v[static_cast<std::size_t>(j)].cov[static_cast<std::size_t>(i)];
+                append_value(score, gene.sign[s][r] * gene.sign[s][c] * value);
+            }
+        }
+        score += '\n';
+        const long long a = gene.alt_alleles[r], total = gene.called_alleles[r];
+        const long long minor = std::min(a, total - a);
+        mac += gene.id;
+        mac += '\t';
+        mac += std::to_string(minor);
+        mac += '\n';
+        weight += gene.id;
+        append_value(weight, variant_weight(minor, total, rule));
+        weight += '\n';
+    }
+}
+
+MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRule &rule, OutputFile &score,
+                           OutputFile &mac, OutputFile &weight,
+                           const std::function<void(const std::string &)> &report) {
+    const std::size_t k = paths.size();
+    MergeSummary summary;
+
+    // First reading: every file checked whole, its gene IDs listed.
+    std::vector<std::vector<std::string>> listed(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        StudyFileReader reader(paths[s]);
+        StudyGene gene;
+        while (reader.next_gene(gene)) listed[s].push_back(gene.id);
+    }
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::size_t> rank;
+    for (std::size_t s = 0; s < k; ++s)
+        for (const std::string &id : listed[s])
+            if (rank.emplace(id, order.size()).second) order.push_back(id);
+
+    // A study whose genes come in the merged order is read along with it;
+    // another is held in memory, gene by ID.
+    std::vector<std::unique_ptr<StudyFileReader>> streams(k);
+    std::vector<StudyGene> next(k);
+    std::vector<bool> has_next(k, false);
+    std::vector<std::unordered_map<std::string, StudyGene>> held(k);
+    summary.loaded.assign(k, false);
+    for (std::size_t s = 0; s < k; ++s) {
+        bool in_order = true;
+        for (std::size_t g = 1; g < listed[s].size() && in_order; ++g)
+            in_order = rank[listed[s][g - 1]] < rank[listed[s][g]];
+        listed[s].clear();
+        streams[s] = std::make_unique<StudyFileReader>(paths[s]);
+        if (in_order) {
+            has_next[s] = streams[s]->next_gene(next[s]);
+        } else {
+            summary.loaded[s] = true;
+            StudyGene gene;
+            while (streams[s]->next_gene(gene)) held[s].emplace(gene.id, std::move(gene));
+            streams[s].reset();
+        }
+    }
+
+    std::string score_text, mac_text, weight_text;
+    std::vector<StudyGene> taken(k);
+    std::vector<const StudyGene *> studies(k);
+    for (const std::string &id : order) {
+        for (std::size_t s = 0; s < k; ++s) {
+            studies[s] = nullptr;
+            if (summary.loaded[s]) {
+                const auto found = held[s].find(id);
+                if (found == held[s].end()) continue;
+                taken[s] = std::move(found->second);
+                held[s].erase(found);
+                studies[s] = &taken[s];
+            } else if (has_next[s] && next[s].id == id) {
+                std::swap(taken[s], next[s]);
+                studies[s] = &taken[s];
+                has_next[s] = streams[s]->next_gene(next[s]);
+            }
+        }
+        long long apart = 0;
+        const MergedGene gene = align_gene(id, studies, paths, [&](const std::string &line) {
+            ++apart;
+            report(line);
+        });
+        append_merged_rows(gene, studies, rule, score_text, mac_text, weight_text);
+        summary.genes += 1;
+        summary.variants += static_cast<long long>(gene.variants.size());
+        summary.kept_apart += apart;
+        if (score_text.size() >= (1u << 20)) {
+            score.write(score_text);
+            score_text.clear();
+        }
+        mac.write(mac_text);
+        weight.write(weight_text);
+        mac_text.clear();
+        weight_text.clear();
+    }
+    score.write(score_text);
+    return summary;
+}

@@ -1,0 +1,80 @@
+// The studies lined up into the analysis input: per-study files merged into
+// one score file with the studies side by side, a MAC file and a weight
+// file. Variants are matched by chromosome, position and allele pair; a
+// study with the alleles swapped has its scores and covariances turned to
+// the first study's orientation.
+#ifndef ZARN_PIPELINE_STUDY_MERGE_H
+#define ZARN_PIPELINE_STUDY_MERGE_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "io/output_file.h"
+#include "io/study_file.h"
+
+// The variant weights written to the weight file.
+struct WeightRule {
+    bool beta = true;  // false: flat weights 1
+    double a = 1, b = 25;
+};
+
+// Density of the Beta(a, b) distribution at maf.
+double beta_density(double maf, double a, double b);
+
+// The weight-file value of a variant with the pooled minor allele count mac
+// among the given number of called alleles: the square of its Beta density
+// at the pooled minor allele frequency, because the weighted quadratic test
+// takes Q = sum_i w_i U_i^2 and the Beta weights multiply the scores; 1 for
+// flat weights.
+double variant_weight(long long mac, long long alleles, const WeightRule &rule);
+
+struct MergedVariant {
+    std::string chrom;
+    long long pos = 0;
+    std::string ref, alt;
+};
+
+// One gene lined up over the studies.
+struct MergedGene {
+    std::string id;
+    // The union of the studies' variants, by position, then alleles; the
+    // alleles in the orientation of the first study that has the variant.
+    std::vector<MergedVariant> variants;
+    // Per study and merged variant: the study's index of that variant (-1
+    // when it lacks it) and +1, or -1 where its alleles are swapped.
+    std::vector<std::vector<int>> index;
+    std::vector<std::vector<int>> sign;
+    // Pooled over the studies: alternative alleles in the merged
+    // orientation, and called alleles (twice the called samples).
+    std::vector<long long> alt_alleles, called_alleles;
+};
+
+// Lines up one gene. studies[s] is null when study s lacks the gene;
+// names[s] names the study in the reports. Each variant that meets a
+// variant of an earlier study at the same position with alleles matching in
+// neither orientation is kept apart and reported through report.
+MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *> &studies,
+                      const std::vector<std::string> &names, const std::function<void(const std::string &)> &report);
+
+// The merged gene's rows of the score file (every study's score and full
+// covariance row, NA where a study lacks a variant), of the MAC file and of
+// the weight file.
+void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
+                        const WeightRule &rule, std::string &score, std::string &mac, std::string &weight);
+
+struct MergeSummary {
+    long long genes = 0, variants = 0, kept_apart = 0;
+    std::vector<bool> loaded;  // per study: read into memory (genes in another order)
+};
+
+// Merges the per-study files at paths into the three outputs. Genes come in
+// the order of the first study that has them, then those only later studies
+// have. A study whose genes follow that order is read gene by gene; another
+// is held in memory. The files are read twice: once to check them whole and
+// list their genes, once to merge.
+MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRule &rule, OutputFile &score,
+                           OutputFile &mac, OutputFile &weight,
+                           const std::function<void(const std::string &)> &report);
+
+#endif

@@ -1,0 +1,142 @@
+// The merge of studies: allele orientation, missing variants, the union's
+// order, the pooled minor allele count and the weights, checked against
+// values worked out by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "pipeline/study_merge.h"
+#include "test_files.h"
+
+namespace {
+
+StudyVariant variant(long long pos, const char *ref, const char *alt, long long ac, long long n, double u,
+                     std::vector<double> cov) {
+    return StudyVariant{"7", pos, ref, alt, ac, n, u, std::move(cov)};
+}
+
+struct Merged {
+    MergedGene gene;
+    std::string score, mac, weight;
+    std::vector<std::string> reports;
+};
+
+Merged merge(const std::vector<const StudyGene *> &studies, WeightRule rule = WeightRule{}) {
+    Merged m;
+    const std::vector<std::string> names = {"s1", "s2", "s3"};
+    m.gene = align_gene("G", studies, names, [&](const std::string &line) { m.reports.push_back(line); });
+    append_merged_rows(m.gene, studies, rule, m.score, m.mac, m.weight);
+    return m;
+}
+
+}  // namespace
+
+TEST(StudyMerge, SwappedAllelesFlipScoreAndCovariancesButNotVariance) {
+    const StudyGene a{"G", {variant(100, "A", "G", 3, 10, 1.5, {2}), variant(200, "C", "T", 4, 10, -0.5, {0.25, 3})}, 1};
+    // Study 2 has the second variant as T/C: its score and covariance with
+    // the first variant change sign; its count becomes 2 * 10 - 16 = 4.
+    const StudyGene b{"G", {variant(100, "A", "G", 1, 10, 0.5, {1}), variant(200, "T", "C", 16, 10, 0.75, {0.125, 2})}, 1};
+    const Merged m = merge({&a, &b});
+    EXPECT_TRUE(m.reports.empty());
+    EXPECT_EQ(m.score,
+              "G\t1.5\t2\t0.25\t0.5\t1\t-0.125\n"
+              "G\t-0.5\t0.25\t3\t-0.75\t-0.125\t2\n");
+    // Pooled counts: A = 3 + 1 and 4 + 4 over C = 40 alleles.
+    EXPECT_EQ(m.mac, "G\t4\nG\t8\n");
+}
+
+TEST(StudyMerge, MissingVariantsAndStudiesGiveNA) {
+    const StudyGene a{"G", {variant(300, "G", "A", 1, 5, 1, {1})}, 1};
+    const StudyGene c{"G", {variant(100, "A", "C", 2, 5, 2, {4}), variant(300, "G", "A", 0, 5, 0, {0.5, 0})}, 1};
+    const Merged m = merge({&a, nullptr, &c});
+    // Union by position: 100 then 300; study 2 lacks the gene.
+    EXPECT_EQ(m.score,
+              "G\tNA\tNA\tNA\tNA\tNA\tNA\t2\t4\t0.5\n"
+              "G\t1\tNA\t1\tNA\tNA\tNA\t0\t0.5\t0\n");
+    EXPECT_EQ(m.mac, "G\t2\nG\t1\n");
+}
+
+TEST(StudyMerge, UnionOrderAndAllelesMatchingInNeitherOrientation) {
+    // Study 1 lists 300 before 100; study 2 has 100 with other alleles
+    // (A/T, kept apart and reported) and 100 A/C in study 1's orientation.
+    const StudyGene a{"G", {variant(300, "G", "A", 1, 5, 1, {1}), variant(100, "A", "C", 1, 5, 2, {0, 1})}, 1};
+    const StudyGene b{"G", {variant(100, "T", "A", 1, 5, 3, {1}), variant(100, "C", "A", 9, 5, 4, {0, 1})}, 1};
+    const Merged m = merge({&a, &b});
+    ASSERT_EQ(m.gene.variants.size(), 3u);
+    EXPECT_EQ(m.gene.variants[0].ref + m.gene.variants[0].alt, "AC");
+    EXPECT_EQ(m.gene.variants[1].ref + m.gene.variants[1].alt, "TA");
+    EXPECT_EQ(m.gene.variants[2].pos, 300);
+    ASSERT_EQ(m.reports.size(), 1u);
+    EXPECT_EQ(m.reports[0],
+              "Warning: file 's2', gene 'G': the alleles of variant 7:100:T:A match those of 7:100:A:C in neither "
+              "orientation; it is kept as a variant of its own.");
+    // Study 2's A/C is written C/A: score -4, a flipped zero written 0.
+    EXPECT_EQ(m.score,
+              "G\t2\t1\tNA\t0\t-4\t1\t0\tNA\n"
+              "G\tNA\tNA\tNA\tNA\t3\t0\t1\tNA\n"
+              "G\t1\t0\tNA\t1\tNA\tNA\tNA\tNA\n");
+    // 100 A/C: 1 + (10 - 9) = 2 alternative alleles of 20.
+    EXPECT_EQ(m.mac, "G\t2\nG\t1\nG\t1\n");
+}
+
+TEST(StudyMerge, MinorAlleleCountTakesTheRarerAllele) {
+    const StudyGene a{"G", {variant(1, "A", "C", 15, 10, 1, {1})}, 1};
+    const StudyGene b{"G", {variant(1, "A", "C", 18, 10, 1, {1})}, 1};
+    EXPECT_EQ(merge({&a, &b}).mac, "G\t7\n");  // 40 - 33
+}
+
+// The weight file holds the square of the Beta density, since the weighted
+// quadratic test sums w_i U_i^2; closed forms of the density by hand.
+TEST(StudyMerge, WeightsAreSquaredBetaDensities) {
+    struct Case {
+        long long mac, alleles;
+        WeightRule rule;
+        double density;
+    };
+    const double pi = std::acos(-1.0);
+    const std::vector<Case> cases = {
+        {1, 100, {true, 1, 25}, 25 * std::pow(0.99, 24)},
+        {5, 360, {true, 1, 25}, 25 * std::pow(1 - 5.0 / 360, 24)},
+        {0, 0, {true, 1, 25}, 25},                       // no called allele: frequency 0
+        {10, 100, {true, 2, 3}, 12 * 0.1 * 0.9 * 0.9},    // 1 / B(2,3) = 12
+        {50, 100, {true, 0.5, 0.5}, 2 / pi},              // 1 / (pi sqrt(1/4))
+        {3, 100, {false, 1, 25}, 1},
+    };
+    for (const Case &c : cases) {
+        const double w = variant_weight(c.mac, c.alleles, c.rule);
+        EXPECT_NEAR(w, c.density * c.density, 1e-13 * c.density * c.density) << c.mac << "/" << c.alleles;
+    }
+    EXPECT_NEAR(beta_density(0.2, 3, 4), 60 * 0.04 * 0.512, 1e-14);  // 1 / B(3,4) = 60
+}
+
+TEST(StudyMerge, GenesInTheFirstStudysOrderThenTheLaterOnes) {
+    const auto dir = fresh_dir("merge-order");
+    const std::string header =
+        "##fileformat=ZARN-study-1\n##samples=5\n##trait=binary\n##covariates=\n##null_model=\n"
+        "#GENE\tCHR\tPOS\tREF\tALT\tALT_COUNT\tN_CALLED\tSCORE\tCOV\n";
+    auto row = [](const char *gene) { return std::string(gene) + "\t1\t10\tA\tC\t1\t5\t1\t1\n"; };
+    write_file(dir / "s1", header + row("A") + row("B") + "##end\n");
+    write_file(dir / "s2", header + row("C") + row("B") + row("A") + "##end\n");
+    write_file(dir / "s3", header + row("B") + row("D") + "##end\n");
+    MergeSummary summary;
+    {
+        OutputFile score((dir / "o.score").string()), mac((dir / "o.mac").string()), weight((dir / "o.w").string());
+        summary = merge_studies({(dir / "s1").string(), (dir / "s2").string(), (dir / "s3").string()},
+                                WeightRule{false, 1, 25}, score, mac, weight, [](const std::string &) {});
+        score.commit();
+        mac.commit();
+        weight.commit();
+    }
+    EXPECT_EQ(summary.genes, 4);
+    EXPECT_EQ(summary.loaded, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(read_file(dir / "o.score"),
+              "A\t1\t1\t1\t1\tNA\tNA\n"
+              "B\t1\t1\t1\t1\t1\t1\n"
+              "C\tNA\tNA\t1\t1\tNA\tNA\n"
+              "D\tNA\tNA\tNA\tNA\t1\t1\n");
+    EXPECT_EQ(read_file(dir / "o.mac"), "A\t2\nB\t3\nC\t1\nD\t1\n");
+    EXPECT_EQ(read_file(dir / "o.w"), "A\t1\nB\t1\nC\t1\nD\t1\n");
+    std::filesystem::remove_all(dir);
+}
