@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <gsl/gsl_cdf.h>
 #include <vector>
 
@@ -398,6 +399,40 @@ struct NcCgf {
 
 }  // namespace
 
+namespace {
+
+// Beyond the ends of the law's range in double precision the tail is 0 or 1
+// exactly, and the contour integral would spend long (seconds, for a score
+// of 1e10 standard errors) on digits that cannot be printed. In units of
+// the largest coefficient (every mu_k <= 1):
+//  - above: the Chernoff bound at s = 1/4, P(Q > x) <= exp(K(1/4) - x/4),
+//    with K(1/4) <= n/2 log 2 + sum delta_k / 2; below the log of half the
+//    smallest subnormal, p rounds to 0;
+//  - below: P(Q <= x) <= P(chi-square_1 <= x) <= sqrt(2x / pi), the largest
+//    term alone (a non-central term is stochastically larger than a
+//    central one); under half an ulp of 1 (2^-54), 1 - P rounds to 1.
+bool beyond_the_range(const NcCgf &cgf, double x, WsumTail &out) {
+    double log_bound = -0.25 * x;
+    for (std::size_t k = 0; k < cgf.mu.size(); k++) log_bound += 0.5 * M_LN2 + 0.5 * cgf.delta[k];
+    const double log_half_subnormal = std::log(std::numeric_limits<double>::denorm_min()) - M_LN2;
+    if (log_bound < log_half_subnormal) {
+        out.p = 0.0;
+        out.relerr = 0.0;
+        out.ok = true;
+        return true;
+    }
+    const double lower_bound = std::sqrt(2.0 * x / M_PI);
+    if (lower_bound < std::ldexp(1.0, -54)) {
+        out.p = 1.0;
+        out.relerr = lower_bound;
+        out.ok = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, double q, double rel_acc) {
     WsumTail out;
     double lmax = 0.0;
@@ -425,6 +460,7 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
         }
     const double x = q / lmax;
     const int n = static_cast<int>(cgf.mu.size());
+    if (beyond_the_range(cgf, x, out)) return out;
 
     // Crossing point of the contour: the saddle point, or below the mean a
     // point right of the pole at 0 within the spread (the upper tail is not

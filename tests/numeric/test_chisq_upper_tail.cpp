@@ -299,6 +299,35 @@ TEST(WsumNcChisqUpper, CentralCaseScaleAndEdges) {
 
 double relerr(double value, double reference) { return std::fabs(value / reference - 1.0); }
 
+// Beyond the ends of the law's range in double precision the tail is 1 or
+// 0 exactly (from the bounds, not from the contour integral, which spent
+// seconds there); just inside, the closed form of one central term,
+// erfc(sqrt(q / 2)), still holds.
+TEST(WsumNcChisqUpper, ExactlyZeroOrOneBeyondTheRange) {
+    struct Case {
+        std::vector<double> lambda, delta;
+        double q, p;
+    } cases[] = {
+        {{1.0}, {0.0}, 1e-300, 1.0},
+        {{1e300}, {0.0}, 1.0, 1.0},
+        {{1.0, 0.5}, {3.0, 0.0}, 1e-40, 1.0},
+        {{1.0}, {0.0}, 1e10, 0.0},
+        {{1.0, 1.0}, {100.0, 50.0}, 1e5, 0.0},
+        {{1e-300}, {0.0}, 1e-3, 0.0},
+    };
+    for (const Case &c : cases) {
+        const WsumTail t = wsum_ncchisq_upper(c.lambda.data(), c.delta.data(), static_cast<int>(c.lambda.size()), c.q);
+        EXPECT_TRUE(t.ok) << c.q;
+        EXPECT_EQ(t.p, c.p) << c.q;
+    }
+    const double one = 1.0, zero = 0.0;
+    for (double q : {1e-20, 1e-12, 3000.0}) {
+        const WsumTail t = wsum_ncchisq_upper(&one, &zero, 1, q, 1e-10);
+        EXPECT_TRUE(t.ok) << q;
+        EXPECT_NEAR(t.p, std::erfc(std::sqrt(q / 2.0)), 1e-9 * std::erfc(std::sqrt(q / 2.0))) << q;
+    }
+}
+
 TEST(Chisq1Upper, MpmathReferencesDownTo1e300) {
     // mpmath, 60 digits, at the double nearest x: erfc(sqrt(x / 2)).
     const struct {
