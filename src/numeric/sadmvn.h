@@ -35,7 +35,8 @@ double mymvn(int maxpts, double abseps, int n, double *lower, double *upper, int
 // Unlike maxpts it leaves the cubature's schedule as it is: a call that
 // meets its tolerance within the budget returns exactly what it returns
 // without one. A call that would need more stops with inform 1 and sets
-// exhausted; used counts every evaluation made.
+// exhausted; used counts every evaluation made, which may pass limit by the
+// axis choice (4 (n - 1) + 1 evaluations a cell) of the subdivision refused.
 struct EvaluationBudget {
     long long limit;
     long long used = 0;
