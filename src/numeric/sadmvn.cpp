@@ -84,6 +84,10 @@ struct DriverState {
 };
 thread_local DriverState dst{};
 
+// mymvn, with its evaluations drawn from budget when there is one.
+double mymvn_with(int maxpts, double abseps, int n, double *lower, double *upper, int *infin, double *mu,
+                  double **Sigma, double &error, int &inform, EvaluationBudget *budget);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -722,6 +726,18 @@ void trestr_(const int &pointr, const int &sbrgns, double *pontrs, const double 
 
 double mymvn(int maxpts, double abseps, int n, double *lower, double *upper, int *infin, double *mu, double **Sigma,
              double &error, int &inform) {
+    return mymvn_with(maxpts, abseps, n, lower, upper, infin, mu, Sigma, error, inform, nullptr);
+}
+
+double mymvn(int maxpts, double abseps, int n, double *lower, double *upper, int *infin, double *mu, double **Sigma,
+             double &error, int &inform, EvaluationBudget &budget) {
+    return mymvn_with(maxpts, abseps, n, lower, upper, infin, mu, Sigma, error, inform, &budget);
+}
+
+namespace {
+
+double mymvn_with(int maxpts, double abseps, int n, double *lower, double *upper, int *infin, double *mu,
+                  double **Sigma, double &error, int &inform, EvaluationBudget *budget) {
     // Refuse before copying: the working copies hold the accepted range only.
     if (n < 1 || n > kMaxDim) {
         error = 1;
@@ -741,13 +757,15 @@ double mymvn(int maxpts, double abseps, int n, double *lower, double *upper, int
     }
     const double releps = 0;
     double value = 0;
-    sadmvn_(n, low, upp, inf, correl, maxpts, abseps, releps, error, value, inform);
+    sadmvn_(n, low, upp, inf, correl, maxpts, abseps, releps, error, value, inform, budget);
     return value;
 }
 
+}  // namespace
+
 void sadmvn_(const int &n, const double *lower, const double *upper, const int *infin, const double *correl,
              const int &maxpts, const double &abseps, const double &releps, double &error, double &value,
-             int &inform) {
+             int &inform, EvaluationBudget *budget) {
     if (n < 1 || n > kMaxDim) {
         value = 0;
         error = 1;
@@ -773,9 +791,38 @@ void sadmvn_(const int &n, const double *lower, const double *upper, const int *
     // A call with no budget only reports the rule's points per cell.
     s.rulcls = 1;
     adapt_(s.m, s.rulcls, 0, mvnfnc_, abseps, releps, lenwrk, s.work, error, value, inform);
+    // One call of adapt_ planning at most chunk evaluations. With a budget
+    // the call may plan no more than the budget has left; since the plan
+    // only decides where the call stops, a call that the budget did not
+    // stop did exactly what it would have done without one. True when the
+    // budget stopped it (the budget is then marked exhausted).
+    auto call = [&](int &mincls, int chunk) {
+        if (!budget) {
+            adapt_(s.m, mincls, chunk, mvnfnc_, abseps, releps, lenwrk, s.work, error, value, inform);
+            return false;
+        }
+        const long long left = std::max(0LL, budget->limit - budget->used);
+        const int cap = static_cast<int>(std::min(static_cast<long long>(chunk), left));
+        adapt_(s.m, mincls, cap, mvnfnc_, abseps, releps, lenwrk, s.work, error, value, inform);
+        bool stopped = false;
+        if (inform == 2) {
+            // Refused: nothing evaluated (mincls holds the rule's points).
+            stopped = cap < s.rulcls && s.rulcls <= chunk;
+        } else {
+            budget->used += mincls;
+            // Stopped before its next subdivision, which the chunk could
+            // have paid for but the budget could not.
+            stopped = inform == 1 && cap < chunk && mincls + cst.rgncls <= chunk;
+        }
+        if (stopped) {
+            budget->exhausted = true;
+            inform = 1;
+        }
+        return stopped;
+    };
     s.maxcls = std::min(10 * s.rulcls, maxpts);
     s.totcls = 0;
-    adapt_(s.m, s.totcls, s.maxcls, mvnfnc_, abseps, releps, lenwrk, s.work, error, value, inform);
+    if (call(s.totcls, s.maxcls)) return;
     if (inform == 2) {
         // The budget cannot pay for one rule application: nothing was
         // evaluated and the subregion store is empty, so no continuation.
@@ -791,7 +838,7 @@ void sadmvn_(const int &n, const double *lower, const double *upper, const int *
         const long long grown = std::min(3LL * s.maxcls / 2, static_cast<long long>(maxpts) - s.totcls);
         s.maxcls = std::max(2 * s.rulcls, static_cast<int>(grown));
         s.newcls = -1;
-        adapt_(s.m, s.newcls, s.maxcls, mvnfnc_, abseps, releps, lenwrk, s.work, error, value, inform);
+        if (call(s.newcls, s.maxcls)) return;
         s.totcls = s.totcls + s.newcls;
         error = std::fabs(value - s.oldval) + std::sqrt(s.rulcls * (error * error) / s.totcls);
         if (error <= std::max(abseps, releps * std::fabs(value))) {

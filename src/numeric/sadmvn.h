@@ -30,6 +30,23 @@
 double mymvn(int maxpts, double abseps, int n, double *lower, double *upper, int *infin, double *mu, double **Sigma,
              double &error, int &inform);
 
+// A bound on the integrand evaluations of one or more cubatures, counted in
+// work rather than time so that a result repeats on any machine and load.
+// Unlike maxpts it leaves the cubature's schedule as it is: a call that
+// meets its tolerance within the budget returns exactly what it returns
+// without one. A call that would need more stops with inform 1 and sets
+// exhausted; used counts every evaluation made, which may pass limit by the
+// axis choice (4 (n - 1) + 1 evaluations a cell) of the subdivision refused.
+struct EvaluationBudget {
+    long long limit;
+    long long used = 0;
+    bool exhausted = false;
+};
+
+// mymvn drawing its evaluations from budget.
+double mymvn(int maxpts, double abseps, int n, double *lower, double *upper, int *infin, double *mu, double **Sigma,
+             double &error, int &inform, EvaluationBudget &budget);
+
 // Integrand handed to the adaptive cubature: (dimension, point of ndim doubles).
 using mvn_integrand = double (*)(const int &ndim, const double *z);
 
@@ -110,9 +127,10 @@ void trestr_(const int &pointr, const int &sbrgns, double *pontrs, const double 
 // correlations correl; tolerance max(abseps, releps * |value|). inform 0
 // tolerance met, 1 budget exhausted (also for a budget below one rule
 // application, then value 0 and error 1), 2 n outside 1..20.
+// With a budget, the evaluations are drawn from it (see EvaluationBudget).
 void sadmvn_(const int &n, const double *lower, const double *upper, const int *infin, const double *correl,
              const int &maxpts, const double &abseps, const double &releps, double &error, double &value,
-             int &inform);
+             int &inform, EvaluationBudget *budget = nullptr);
 // Sets up the integrand state (ordering, factor, scaled limits) for n <= 100
 // variables, the capacity of that state. Returns 0.
 // infis receives the number of variables with a negative code, d and e the

@@ -73,6 +73,18 @@ constexpr int SUBREGION_MAX_VARIABLES = 20;
 constexpr long long SUBREGION_BUDGET_PER_CUBE = 5000;
 constexpr long long SUBREGION_BUDGET_CEILING = 1000000000LL;
 
+// Each stage of the subregion cubature may spend at most about half a
+// second of one core here, counted in integrand evaluations (restarts
+// included) so that the output repeats on any machine and load: a stage
+// that would need more hands the gene to the lattice path (stage 1) or the
+// tail engine (stage 2). An evaluation, with its share of the rule and
+// subdivision work, costs about SUBREGION_NS_PER_N N + SUBREGION_NS_FIXED
+// ns (bench/mvn_budget). Without this a few correlated genes of 12 to 20
+// variables took minutes each.
+constexpr double SUBREGION_STAGE_NS = 5e8;
+constexpr double SUBREGION_NS_PER_N = 130.0;
+constexpr double SUBREGION_NS_FIXED = 0.0;
+
 // Below this first-stage p-value one minus a box probability resolves
 // nothing (its steps are 1.1e-16), and stage 2 could only spend its whole
 // budget and fail: a standardized score of 1e5 cost 3.5 s for 1.1102E-16
@@ -298,6 +310,11 @@ long long lattice_budget(int N) {
 
 long long tail_budget(int N) { return lattice_budget(N); }
 
+long long subregion_stage_budget(int N) {
+    const double n = N;
+    return static_cast<long long>(SUBREGION_STAGE_NS / (SUBREGION_NS_PER_N * n + SUBREGION_NS_FIXED));
+}
+
 namespace {
 
 // One maximum-test p-value P(max |Z_i| > wstat_max), Z ~ N(0, R), as the
@@ -396,21 +413,30 @@ double MaximumPvalue::subregion_path(double **Sigma, int *inform) const {
 
     // One attempt at an accuracy: the base budget, then twice and four
     // times that while they stay below the ceiling.
-    auto attempt = [&](double abseps) {
-        pvalue_var = 1.0 - mymvn(maxpts, abseps, N, lower, upper, infin, mu, Sigma, error, info);
+    // Every attempt of a stage draws from the stage's budget of
+    // evaluations; exhausted tells that the stage was stopped by it.
+    auto attempt = [&](double abseps, EvaluationBudget &budget) {
+        pvalue_var = 1.0 - mymvn(maxpts, abseps, N, lower, upper, infin, mu, Sigma, error, info, budget);
         if (info == 0) return true;
         for (long long factor : {2LL, 4LL}) {
             const long long maxpts_steps = factor * base;
-            if (maxpts_steps > SUBREGION_BUDGET_CEILING) return false;
-            pvalue_var =
-                1.0 - mymvn(static_cast<int>(maxpts_steps), abseps, N, lower, upper, infin, mu, Sigma, error, info);
+            if (budget.exhausted || maxpts_steps > SUBREGION_BUDGET_CEILING) return false;
+            pvalue_var = 1.0 - mymvn(static_cast<int>(maxpts_steps), abseps, N, lower, upper, infin, mu, Sigma, error,
+                                     info, budget);
             if (info == 0) return true;
         }
         return false;
     };
 
-    if (!attempt(STAGE1_ABSOLUTE)) {
-        *inform = 1;
+    EvaluationBudget first{subregion_stage_budget(N)};
+    EvaluationBudget second{subregion_stage_budget(N)};
+    if (!attempt(STAGE1_ABSOLUTE, first)) {
+        // A first stage stopped by its budget goes to the lattice path
+        // from its start, as a gene of more than 20 variables does.
+        if (first.exhausted)
+            pvalue_var = lattice_path(inform);
+        else
+            *inform = 1;
     } else if (pvalue_var < BOX_RESOLUTION_FLOOR) {
         // One minus a box probability resolves nothing below about 1e-16:
         // stage 2 could only spend its whole budget and fail. The tail
@@ -419,8 +445,13 @@ double MaximumPvalue::subregion_path(double **Sigma, int *inform) const {
         if (!tail_stage(pvalue_var)) *inform = 3;
     } else if (pvalue_var < STAGE2_BELOW) {
         const double abseps_accurate = pvalue_var / STAGE2_DIVISOR;
-        if (!attempt(abseps_accurate)) {
-            *inform = 2;
+        if (!attempt(abseps_accurate, second)) {
+            // A second stage stopped by its budget goes to the tail
+            // engine, which meets stages 2 and 3 at once.
+            if (!second.exhausted)
+                *inform = 2;
+            else if (!tail_stage(pvalue_var))
+                *inform = 2;
         } else if (pvalue_var < STAGE3_BELOW) {
             if (!tail_stage(pvalue_var)) *inform = 3;
         } else {

@@ -74,7 +74,9 @@ double liu_upper_tail(const double *lambda, int r, double q);
 // correlation matrix, with a staged accuracy: absolute 0.01; if p < 0.1,
 // p/100; if then p < 1e-4, 1% of p. With engine MVN_SUBREGION and N_WT <= 20
 // the first two stages use subregion cubature with its budget schedule and
-// the third the tail engine (mvn_lattice.h); otherwise stage 1 uses the
+// the third the tail engine (mvn_lattice.h), a first stage that exhausts
+// subregion_stage_budget going to the lattice engine and a second stage
+// that does to the tail engine; otherwise stage 1 uses the
 // lattice engine and the tail engine meets stages 2 and 3 at once. The
 // random shifts derive from seed. inform is raised to the failing stage
 // (1, 2 or 3).
@@ -85,6 +87,9 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
 // tail engine for N variables.
 long long lattice_budget(int N);
 long long tail_budget(int N);
+// Integrand evaluations each stage of the subregion cubature may spend on
+// N variables, over all its attempts.
+long long subregion_stage_budget(int N);
 
 
 #endif

@@ -539,9 +539,11 @@ TEST(Threads, FinishedGenesReachTheFilePromptly) {
     const fs::path dir = fresh_dir("prompt-genes");
     std::string score, slow;
     for (int k = 0; k < 100; k++) score += "A" + std::to_string(k) + " 0.5 1\n";
-    // A maximum test of 20 correlated variables: tens of seconds.
+    // Maximum tests of 20 correlated variables: the subregion cubature
+    // spends its whole budget on each, about half a second; thirty of them
+    // keep both threads busy well past the signal.
     for (int i = 0; i < 20; i++) {
-        slow += "SLOW " + std::string(i == 0 ? "3" : (i % 2 ? "-0.1" : "0.1"));
+        slow += " " + std::string(i == 0 ? "3" : (i % 2 ? "-0.1" : "0.1"));
         for (int j = 0; j < 20; j++) {
             char cov[32];
             std::snprintf(cov, sizeof cov, " %g", i == j ? 1.0 : 0.6 * std::pow(0.9, std::abs(i - j)));
@@ -549,12 +551,27 @@ TEST(Threads, FinishedGenesReachTheFilePromptly) {
         }
         slow += "\n";
     }
-    score += slow;
+    for (int g = 0; g < 30; g++) {
+        const std::string name = "SLOW" + std::to_string(g);
+        for (std::size_t at = 0; at < slow.size();) {
+            const std::size_t end = slow.find('\n', at) + 1;
+            score += name + slow.substr(at, end - at);
+            at = end;
+        }
+    }
     for (int k = 0; k < 100; k++) score += "B" + std::to_string(k) + " 0.5 1\n";
     write_file(dir / "score.txt", score);
     run_shell(dir, "$Z -method maximum -threads 2 & pid=$!; sleep 3; kill -TERM $pid; wait $pid");
     const std::string results = read_file(dir / "meta.out");
-    EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 101) << results.substr(0, 200);
+    // Every gene before the slow ones, none after them, whole lines only.
+    int before = 0, after = 0;
+    for (std::size_t at = 0; at < results.size(); at = results.find('\n', at) + 1) {
+        before += results[at] == 'A';
+        after += results[at] == 'B';
+        if (results.find('\n', at) == std::string::npos) break;
+    }
+    EXPECT_EQ(before, 100) << results.substr(0, 200);
+    EXPECT_EQ(after, 0) << results.substr(0, 200);
     EXPECT_EQ(results.back(), '\n');
     fs::remove_all(dir);
 }

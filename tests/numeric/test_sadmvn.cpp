@@ -991,3 +991,59 @@ TEST(BoxProbability, LimitsThatAreNotNumbersEndTheIntegration) {
     EXPECT_TRUE(std::isnan(v));
     EXPECT_EQ(inform, 1);
 }
+
+// A budget of evaluations stops a cubature that would exceed it, and
+// leaves one that fits exactly as it is without a budget (value, error and
+// code), whatever maxpts allows.
+TEST(BoxProbability, BudgetStopsOnlyTheCubaturesThatExceedIt) {
+    const struct {
+        int n;
+        double rho, t, abseps;
+        int maxpts;
+    } cases[] = {{5, 0.5, 2.0, 1e-4, 200000}, {12, 0.6, 2.5, 1e-3, 2000000}, {18, 0.8, 3.0, 1e-3, 5000000}};
+    for (const auto &c : cases) {
+        Problem p = equicorrelated(c.n, c.rho, c.t);
+        double error0 = 0;
+        int inform0 = -1;
+        EvaluationBudget ample{1LL << 40};
+        const double v0 = mymvn(c.maxpts, c.abseps, c.n, p.lower.data(), p.upper.data(), p.infin.data(),
+                                p.mu.data(), p.rows.data(), error0, inform0, ample);
+        const double plain_error = error0;
+        double error1 = 0;
+        int inform1 = -1;
+        EXPECT_EQ(p.run(c.maxpts, c.abseps, error1, inform1), v0) << c.n;
+        EXPECT_EQ(error1, plain_error) << c.n;
+        EXPECT_EQ(inform1, inform0) << c.n;
+        EXPECT_FALSE(ample.exhausted);
+        ASSERT_GT(ample.used, 0) << c.n;
+        ASSERT_EQ(inform0, 0) << c.n;
+
+        // Exactly the evaluations it needs: the same result.
+        EvaluationBudget exact{ample.used};
+        double error2 = 0;
+        int inform2 = -1;
+        EXPECT_EQ(mymvn(c.maxpts, c.abseps, c.n, p.lower.data(), p.upper.data(), p.infin.data(), p.mu.data(),
+                        p.rows.data(), error2, inform2, exact),
+                  v0)
+            << c.n;
+        EXPECT_EQ(error2, plain_error) << c.n;
+        EXPECT_EQ(inform2, 0) << c.n;
+        EXPECT_FALSE(exact.exhausted) << c.n;
+        EXPECT_EQ(exact.used, ample.used) << c.n;
+
+        // Well short: stopped and flagged, having spent less. (The axis
+        // choice of the subdivision the budget refuses is already paid, so
+        // used may pass the limit by those few evaluations.)
+        for (long long limit : {ample.used / 3, 1LL, 0LL}) {
+            EvaluationBudget short_budget{limit};
+            double error3 = 0;
+            int inform3 = -1;
+            mymvn(c.maxpts, c.abseps, c.n, p.lower.data(), p.upper.data(), p.infin.data(), p.mu.data(),
+                  p.rows.data(), error3, inform3, short_budget);
+            EXPECT_EQ(inform3, 1) << c.n << " " << limit;
+            EXPECT_TRUE(short_budget.exhausted) << c.n << " " << limit;
+            EXPECT_LE(short_budget.used, limit + 2 * (4 * c.n + 1)) << c.n << " " << limit;
+            EXPECT_LT(short_budget.used, ample.used) << c.n << " " << limit;
+        }
+    }
+}

@@ -617,3 +617,36 @@ TEST(MaximumTest, NotANumberEndsTheLatticeSchedule) {
     EXPECT_TRUE(std::isnan(s.p));
     EXPECT_EQ(s.inform, 1);
 }
+
+// A gene whose subregion cubature would exceed a stage's budget of
+// evaluations is handed, at that stage, to the engines of -mvn lattice:
+// stage 1 to the lattice path (the same p-value as -mvn lattice), stage 2
+// to the tail engine. Either way the p-value meets its stage's accuracy
+// against the exact tail, and a stage that fits its budget prints what
+// the cubature gives without one.
+TEST(MaximumTest, CubatureOverItsBudgetIsHandedToTheLatticeEngines) {
+    const struct {
+        int n;
+        double rho, t;
+        bool handed;
+    } cases[] = {
+        {20, 0.6, 2.6, true},   // p near 0.2, over budget
+        {20, 0.6, 3.4, true},    // p near 0.01, over budget
+        {6, 0.4, 2.5, false},   // fits
+    };
+    for (const auto &c : cases) {
+        std::vector<double> z(c.n, 0.2);
+        z[1] = c.t;
+        Gene g = equicorrelated_gene(z, c.rho, 2.0);
+        const double exact = equicorrelated_max_tail(c.n, c.rho, c.t);
+        auto r = g.run_with(MVN_SUBREGION, 5);
+        auto lattice = g.run_with(MVN_LATTICE, 5);
+        EXPECT_EQ(r.inform, 0) << c.n << " " << c.t;
+        const double asked = exact < 0.1 ? exact / 100 : 0.01;
+        EXPECT_NEAR(r.p, exact, 2 * asked) << c.n << " " << c.t << " exact " << exact;
+        if (c.handed)
+            EXPECT_EQ(r.p, lattice.p) << c.n << " " << c.t;
+        else
+            EXPECT_NE(r.p, lattice.p) << c.n << " " << c.t;
+    }
+}
