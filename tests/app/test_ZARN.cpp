@@ -541,7 +541,9 @@ TEST(Threads, FinishedGenesReachTheFilePromptly) {
     for (int k = 0; k < 100; k++) score += "A" + std::to_string(k) + " 0.5 1\n";
     // Maximum tests of 20 correlated variables: the subregion cubature
     // spends its whole budget on each, about half a second; thirty of them
-    // keep both threads busy well past the signal.
+    // keep both threads busy well past the signal. The first batch holds the
+    // 100 fast genes and two slow ones, so a writer that waited for whole
+    // batches would have nothing to write at the signal.
     for (int i = 0; i < 20; i++) {
         slow += " " + std::string(i == 0 ? "3" : (i % 2 ? "-0.1" : "0.1"));
         for (int j = 0; j < 20; j++) {
@@ -561,7 +563,7 @@ TEST(Threads, FinishedGenesReachTheFilePromptly) {
     }
     for (int k = 0; k < 100; k++) score += "B" + std::to_string(k) + " 0.5 1\n";
     write_file(dir / "score.txt", score);
-    run_shell(dir, "$Z -method maximum -threads 2 & pid=$!; sleep 3; kill -TERM $pid; wait $pid");
+    run_shell(dir, "$Z -method maximum -threads 2 & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid");
     const std::string results = read_file(dir / "meta.out");
     // Every gene before the slow ones, none after them, whole lines only.
     int before = 0, after = 0;
