@@ -1,0 +1,169 @@
+#include "app/study_driver.h"
+
+#include <cstdio>
+
+#include "app/merge_driver.h"
+#include "base/error.h"
+#include "io/output_file.h"
+
+namespace {
+
+constexpr const char *version_line = "ZARN-study 3.0 (per-study format ZARN-study-1)\n";
+
+constexpr const char *usage_text =
+    "ZARN-study: one study's score statistics and their covariances per gene,\n"
+    "from PLINK 1 binary genotypes.\n"
+    "\n"
+    "Usage: ZARN-study --bfile PREFIX --pheno FILE --groups FILE [options]\n"
+    "\n"
+    "  --bfile PREFIX      genotypes in PREFIX.bed (variant-major), .bim, .fam;\n"
+    "                      the .bim's A1 allele is counted (the alternative allele)\n"
+    "  --pheno FILE        phenotypes: a header FID IID NAME..., then one row a sample\n"
+    "  --pheno-name NAME   the phenotype column (default the first)\n"
+    "  --covar FILE        covariates, laid out as the phenotypes\n"
+    "  --covar-name A,B    the covariate columns (default all)\n"
+    "  --groups FILE       one line per gene: its ID, then its variants by .bim ID or\n"
+    "                      as CHR:POS:REF:ALT\n"
+    "  --out PREFIX        writes PREFIX.study.txt and PREFIX.log (default zarn)\n"
+    "  --binary            a binary trait (logistic null model)\n"
+    "  --quantitative      a quantitative trait (least squares), whatever its values\n"
+    "  --no-compress       a plain per-study file (the only kind written for now)\n"
+    "  --threads N         accepted for the workflows' sake; the run uses one\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "\n"
+    "NA, -9 and empty fields are missing; a sample missing the phenotype or a\n"
+    "covariate is left out. The trait is binary when its values are 0/1, or\n"
+    "1/2 with 0 missing.\n";
+
+[[noreturn]] void usage_error(const std::string &reason) {
+    throw FatalError("Error: " + reason + "\nRun ZARN-study --help for the options.\n");
+}
+
+std::vector<std::string> comma_list(const std::string &text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (items.back().empty()) usage_error("--covar-name takes names separated by commas, not '" + text + "'.");
+        if (comma == std::string::npos) return items;
+        start = comma + 1;
+    }
+}
+
+std::string counted(long long n, const char *noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+int run(const std::vector<std::string> &args) {
+    StudyOptions options = parse_study_options(args);
+    if (options.help) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(version_line, stdout);
+        return 0;
+    }
+    // The per-study file is written plain: compressed writing is to come.
+    options.run.study_path = options.out + ".study.txt";
+    const std::string log_path = options.out + ".log";
+    OutputFile log(log_path);
+    const StudyRunSummary summary = run_study(options.run);
+
+    std::string log_text = version_line;
+    log_text += "Command: ZARN-study";
+    for (std::size_t i = 1; i < args.size(); ++i) log_text += " " + shell_word(args[i]);
+    log_text += "\n" + summary.log;
+    std::string report = counted(summary.samples_used, "sample") + " used, " +
+                         std::to_string(summary.samples_left_out) + " left out; " +
+                         (summary.binary ? "binary trait (logistic model).\n" : "quantitative trait (least squares).\n");
+    report += counted(summary.genes_written, "gene") + ", " + counted(summary.variants_written, "variant") + " written.\n";
+    if (summary.variants_not_found > 0)
+        report += counted(summary.variants_not_found, "variant") + " of the group file not in the .bim (see " + log_path + ").\n";
+    if (summary.genes_without_variants > 0)
+        report += counted(summary.genes_without_variants, "gene") + " with no variant in the .bim left out (see " + log_path + ").\n";
+    if (summary.variants_swapped > 0)
+        report += counted(summary.variants_swapped, "variant") +
+                  " named with REF and ALT swapped, written as the .bim has them (see " + log_path + ").\n";
+    report += "Wrote " + options.run.study_path + " and " + log_path + ".\n";
+    log_text += report;
+    log.write(log_text);
+    log.commit();
+    std::fputs(report.c_str(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+StudyOptions parse_study_options(const std::vector<std::string> &args) {
+    StudyOptions options;
+    if (args.size() <= 1) usage_error("no input given (--bfile, --pheno and --groups).");
+    bool binary = false, quantitative = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string &word = args[i];
+        if (word == "--help" || word == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (word == "--version") {
+            options.version = true;
+            continue;
+        }
+        if (word == "--binary" || word == "--quantitative") {
+            (word == "--binary" ? binary : quantitative) = true;
+            continue;
+        }
+        if (word == "--no-compress") continue;
+        static const char *const valued[] = {"--bfile", "--pheno",  "--pheno-name", "--covar",
+                                             "--covar-name", "--groups", "--out",   "--threads"};
+        bool known = false;
+        for (const char *name : valued) known = known || word == name;
+        if (!known) usage_error("unknown option '" + word + "'.");
+        if (i + 1 >= args.size()) usage_error(word + " needs a value.");
+        const std::string &value = args[++i];
+        if (value.empty()) usage_error(word + " needs a non-empty value.");
+        if (word == "--bfile") options.run.bfile = value;
+        else if (word == "--pheno") options.run.pheno = value;
+        else if (word == "--pheno-name") options.run.pheno_name = value;
+        else if (word == "--covar") options.run.covar = value;
+        else if (word == "--covar-name") options.run.covar_names = comma_list(value);
+        else if (word == "--groups") options.run.groups = value;
+        else if (word == "--out") options.out = value;
+        else {
+            std::size_t used = 0;
+            int threads = 0;
+            try {
+                threads = std::stoi(value, &used);
+            } catch (const std::exception &) {
+                used = 0;
+            }
+            if (used != value.size() || threads < 1 || threads > 1024)
+                usage_error("--threads takes a whole number from 1 to 1024, not '" + value + "'.");
+            options.threads = threads;
+        }
+    }
+    if (binary && quantitative) usage_error("--binary and --quantitative exclude each other.");
+    options.run.trait = binary ? TraitRule::binary : quantitative ? TraitRule::quantitative : TraitRule::detect;
+    if (options.help || options.version) return options;
+    if (options.run.bfile.empty() || options.run.pheno.empty() || options.run.groups.empty())
+        usage_error("--bfile, --pheno and --groups are required.");
+    if (!options.run.covar_names.empty() && options.run.covar.empty()) usage_error("--covar-name needs --covar.");
+    return options;
+}
+
+int study_main(int argc, char **argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    try {
+        return run(args);
+    } catch (...) {
+        const FatalError error = fatal_error_of(std::current_exception());
+        std::fflush(stdout);
+        std::string report = error.report;
+        // The reading layer's reports open with ZARN's console layout.
+        if (report.rfind("fail\n", 0) == 0) report.erase(0, 5);
+        while (!report.empty() && report.front() == '\n') report.erase(0, 1);
+        std::fputs(report.c_str(), stderr);
+        if (!error.fact.empty()) std::fprintf(stderr, "%s\n", error.fact.c_str());
+        return 1;
+    }
+}

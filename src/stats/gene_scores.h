@@ -1,0 +1,38 @@
+// The efficient scores of a gene's variants and their covariance under the
+// null model (the score test of adding the genotype columns G to it):
+//   U = G'(y - mu) / phi,  V = (G'WG - G'WX (X'WX)^-1 X'WG) / phi.
+// Rare variants make G sparse, so G is held by its non-zero entries and
+// every product runs over them only.
+#ifndef ZARN_STATS_GENE_SCORES_H
+#define ZARN_STATS_GENE_SCORES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "stats/null_model.h"
+
+// One variant's A1 counts over the samples used: the non-zero entries, with
+// missing calls imputed by the mean count of the called samples.
+struct SparseVariant {
+    std::vector<std::uint32_t> index;  // samples used (ascending)
+    std::vector<double> value;
+    long long alt_count = 0;  // A1 alleles among the called genotypes
+    long long n_called = 0;
+    bool monomorphic = true;  // every called genotype the same (or none called)
+};
+
+// counts: one per sample of the genotype file (0, 1, 2, or negative for
+// missing); used: the file index of each sample used, in model order.
+SparseVariant sparse_variant(const std::vector<signed char> &counts, const std::vector<std::size_t> &used);
+
+struct GeneScores {
+    std::vector<double> u;
+    std::vector<double> v;  // k x k, row-major
+};
+
+// The scores and covariance of a gene's variants; a monomorphic variant has
+// score 0 and covariance 0 with every variant.
+GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &design, const NullModel &model);
+
+#endif

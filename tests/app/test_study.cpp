@@ -1,0 +1,131 @@
+// ZARN-study end to end: a tiny study written by the test, through
+// ZARN-study, ZARN-merge and the quadratic test of ZARN, against the
+// statistic computed here from the same genotypes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "plink_writer.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int status;
+    std::string out, err;
+};
+
+RunResult run_in(const fs::path &dir, const std::string &program, const std::string &args) {
+    const std::string command =
+        "cd '" + dir.string() + "' && '" + program + "' " + args + " >.stdout 2>.stderr </dev/null";
+    const int raw = std::system(command.c_str());
+    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / ".stdout"), read_file(dir / ".stderr")};
+    fs::remove(dir / ".stdout");
+    fs::remove(dir / ".stderr");
+    return r;
+}
+
+// Twelve samples, three variants; sample 5 has no phenotype.
+const std::vector<std::vector<int>> genotypes = {
+    {0, 1, 0, 0, 2, 0, 1, 0, 0, -1, 0, 1},
+    {1, 0, 0, 1, 0, 1, 0, 0, 2, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+const double phenotype[12] = {1.2, 3.4, 0.5, 2.2, 4.1, 0, -0.3, 1.9, 2.8, 0.7, 1.1, 3.0};
+
+void write_study(const fs::path &dir) {
+    write_plink_set(dir / "s", {"1 rs1 0 100 T C", "1 rs2 0 200 G A", "2 rs3 0 300 C G"}, genotypes, 12);
+    std::string pheno = "FID IID y\n";
+    for (int i = 0; i < 12; ++i)
+        pheno += "F" + std::to_string(i) + " I" + std::to_string(i) + " " +
+                 (i == 5 ? std::string("NA") : std::to_string(phenotype[i])) + "\n";
+    write_file(dir / "p.txt", pheno);
+    // rs2 named by position with REF and ALT swapped; rs9 is absent; the
+    // monomorphic rs3 forms a gene of its own; GONE has no variant found.
+    write_file(dir / "g.txt", "G1 rs1 1:200:A:G rs9\nG2 rs3\nGONE 5:5:A:C\n");
+}
+
+// The closed form of an intercept-only least-squares model over the samples
+// with a phenotype: U_j = sum g (y - ybar) / phi, V_jk = (sum g_j g_k -
+// n gbar_j gbar_k) / phi, missing calls imputed by the mean.
+double quadratic_statistic() {
+    std::vector<double> y;
+    std::vector<std::vector<double>> g(2);
+    for (int j = 0; j < 2; ++j) {
+        double sum = 0, called = 0;
+        for (int i = 0; i < 12; ++i)
+            if (i != 5 && genotypes[j][i] >= 0) sum += genotypes[j][i], called += 1;
+        for (int i = 0; i < 12; ++i)
+            if (i != 5) g[j].push_back(genotypes[j][i] >= 0 ? genotypes[j][i] : sum / called);
+    }
+    for (int i = 0; i < 12; ++i)
+        if (i != 5) y.push_back(phenotype[i]);
+    const double n = static_cast<double>(y.size());
+    double ybar = 0, rss = 0;
+    for (double v : y) ybar += v / n;
+    for (double v : y) rss += (v - ybar) * (v - ybar);
+    const double phi = rss / (n - 1);
+    double u[2] = {0, 0}, v[2][2] = {{0, 0}, {0, 0}}, mean[2] = {0, 0};
+    for (int j = 0; j < 2; ++j)
+        for (std::size_t i = 0; i < y.size(); ++i) u[j] += g[j][i] * (y[i] - ybar) / phi, mean[j] += g[j][i] / n;
+    for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 2; ++k) {
+            for (std::size_t i = 0; i < y.size(); ++i) v[j][k] += g[j][i] * g[k][i];
+            v[j][k] = (v[j][k] - n * mean[j] * mean[k]) / phi;
+        }
+    const double det = v[0][0] * v[1][1] - v[0][1] * v[1][0];
+    return (u[0] * u[0] * v[1][1] - 2 * u[0] * u[1] * v[0][1] + u[1] * u[1] * v[0][0]) / det;
+}
+
+}  // namespace
+
+TEST(StudyChain, QuadraticStatisticEqualsTheClosedForm) {
+    const fs::path dir = fresh_dir("study-chain");
+    write_study(dir);
+    const RunResult study = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out st");
+    ASSERT_EQ(study.status, 0) << study.err;
+    EXPECT_NE(study.out.find("11 samples used, 1 left out; quantitative trait"), std::string::npos) << study.out;
+    EXPECT_NE(study.out.find("2 genes, 3 variants written."), std::string::npos) << study.out;
+    EXPECT_NE(study.out.find("2 variants of the group file not in the .bim"), std::string::npos) << study.out;
+    EXPECT_NE(study.out.find("1 gene with no variant in the .bim left out"), std::string::npos) << study.out;
+    const std::string log = read_file(dir / "st.log");
+    EXPECT_NE(log.find("  G1 rs9\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  GONE\n"), std::string::npos) << log;
+    // rs2 is written in the .bim's orientation: REF A (A2), ALT G (A1),
+    // four copies of G among the eleven samples used.
+    const std::string file = read_file(dir / "st.study.txt");
+    EXPECT_NE(file.find("G1\t1\t200\tA\tG\t4\t11\t"), std::string::npos) << file;
+    // The monomorphic variant is kept with score and variance 0.
+    EXPECT_NE(file.find("G2\t2\t300\tG\tC\t0\t11\t0\t0\n"), std::string::npos) << file;
+
+    const RunResult merged = run_in(dir, ZARN_MERGE_BIN, "--study st.study.txt --out m");
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    ASSERT_EQ(run_in(dir, ZARN_BIN, "-nstudy 1 -ifile m.score.txt -method quadratic -ofile q.out").status, 0);
+    std::istringstream out(read_file(dir / "q.out"));
+    std::string line, gene;
+    double statistic = 0;
+    while (std::getline(out, line))
+        if (line.rfind("G1\t", 0) == 0) std::istringstream(line) >> gene >> statistic;
+    ASSERT_EQ(gene, "G1");
+    const double expected = quadratic_statistic();
+    EXPECT_NEAR(statistic, expected, 1e-8 * expected);
+    fs::remove_all(dir);
+}
+
+TEST(StudyChain, ErrorLeavesNoOutput) {
+    const fs::path dir = fresh_dir("study-error");
+    write_study(dir);
+    write_file(dir / "s.bed", "xyz");
+    const RunResult r = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out st");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("s.bed, bytes 1-2: not a PLINK 1 .bed file"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "st.study.txt"));
+    EXPECT_FALSE(fs::exists(dir / "st.log"));
+    fs::remove_all(dir);
+}

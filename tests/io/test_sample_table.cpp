@@ -1,0 +1,115 @@
+#include "io/sample_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/error.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+std::string error_of(F f) {
+    try {
+        f();
+    } catch (const FatalError &e) {
+        return e.report;
+    }
+    return {};
+}
+
+// Values with NaN written as -1 for comparison.
+std::vector<double> shown(std::vector<double> values) {
+    for (double &v : values)
+        if (std::isnan(v)) v = -1;
+    return values;
+}
+
+}  // namespace
+
+TEST(SampleTable, ChoosesColumnsAndReadsMissingValues) {
+    const fs::path dir = fresh_dir("sample-table");
+    write_file(dir / "c.txt", "FID IID age sex pc1\nf1 i1 30 1 0.5\n\nf2 i2 NA 2 -9\r\nf3\ti3 41.5 1 1e-3\n");
+    const SampleTable all = read_sample_table((dir / "c.txt").string(), {});
+    EXPECT_EQ(all.columns, (std::vector<std::string>{"age", "sex", "pc1"}));
+    ASSERT_EQ(all.rows.size(), 3u);
+    EXPECT_EQ(shown(all.rows.at({"f2", "i2"})), (std::vector<double>{-1, 2, -1}));
+    const SampleTable some = read_sample_table((dir / "c.txt").string(), {"pc1", "age"});
+    EXPECT_EQ(some.columns, (std::vector<std::string>{"pc1", "age"}));
+    EXPECT_EQ(some.rows.at({"f3", "i3"}), (std::vector<double>{1e-3, 41.5}));
+    fs::remove_all(dir);
+}
+
+// With tabs in the header, fields are split at single tabs: an empty field
+// is a missing value.
+TEST(SampleTable, EmptyTabSeparatedFieldIsMissing) {
+    const fs::path dir = fresh_dir("sample-table-tabs");
+    write_file(dir / "p.txt", "FID\tIID\ty\tz\nf1\ti1\t\t3\n");
+    const SampleTable t = read_sample_table((dir / "p.txt").string(), {});
+    EXPECT_EQ(shown(t.rows.at({"f1", "i1"})), (std::vector<double>{-1, 3}));
+    fs::remove_all(dir);
+}
+
+struct TableFault {
+    const char *name, *text, *message;
+    std::vector<std::string> wanted;
+};
+
+class SampleTableRefusal : public testing::TestWithParam<TableFault> {};
+
+TEST_P(SampleTableRefusal, NamesFileAndRow) {
+    const TableFault &c = GetParam();
+    const fs::path dir = fresh_dir(std::string("sample-table-") + c.name);
+    write_file(dir / "t.txt", c.text);
+    const std::string error = error_of([&] { read_sample_table((dir / "t.txt").string(), c.wanted); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SampleTableRefusal,
+    testing::Values(TableFault{"header", "IID FID y\n", "t.txt, row 1: the header must begin with FID and IID", {}},
+                    TableFault{"column", "FID IID y\nf i 1\n", "t.txt, row 1: no column is named 'x'", {"x"}},
+                    TableFault{"width", "FID IID y\nf i 1 2\n", "t.txt, row 2: 4 fields where the header names 3", {}},
+                    TableFault{"number", "FID IID y\nf i 1\ng i 1.5x\n", "t.txt, row 3: the value '1.5x' of column y",
+                               {}},
+                    TableFault{"twice", "FID IID y\nf i 1\nf i 2\n", "t.txt, row 3: the sample f i is listed twice", {}},
+                    TableFault{"empty", "\n", "t.txt is empty", {}}),
+    [](const testing::TestParamInfo<TableFault> &info) { return std::string(info.param.name); });
+
+struct TraitCase {
+    const char *name;
+    std::vector<double> values;  // -1 for missing
+    TraitRule rule;
+    bool binary;
+    std::vector<double> coded;  // -1 for missing
+};
+
+class TraitCoding : public testing::TestWithParam<TraitCase> {};
+
+TEST_P(TraitCoding, DetectsAndCodes) {
+    const TraitCase &c = GetParam();
+    std::vector<double> values = c.values;
+    for (double &v : values)
+        if (v == -1) v = std::nan("");
+    const Trait trait = code_trait("y", values, c.rule);
+    EXPECT_EQ(trait.binary, c.binary);
+    EXPECT_EQ(shown(trait.values), c.coded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraitCoding,
+    testing::Values(TraitCase{"zero_one", {0, 1, -1, 1}, TraitRule::detect, true, {0, 1, -1, 1}},
+                    TraitCase{"plink", {1, 2, 0, 2}, TraitRule::detect, true, {0, 1, -1, 1}},
+                    TraitCase{"quantitative", {1, 2, 3}, TraitRule::detect, false, {1, 2, 3}},
+                    TraitCase{"forced_quantitative", {0, 1, 1}, TraitRule::quantitative, false, {0, 1, 1}},
+                    TraitCase{"forced_binary", {1, 2, 2}, TraitRule::binary, true, {0, 1, 1}}),
+    [](const testing::TestParamInfo<TraitCase> &info) { return std::string(info.param.name); });
+
+TEST(TraitCoding, BinaryRuleRefusesOtherValues) {
+    EXPECT_NE(error_of([] { code_trait("y", {0, 1, 3}, TraitRule::binary); }).find("declared binary"),
+              std::string::npos);
+}

@@ -1,0 +1,105 @@
+#include "stats/null_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/error.h"
+
+namespace {
+
+template <class F>
+std::string error_of(F f) {
+    try {
+        f();
+    } catch (const FatalError &e) {
+        return e.report;
+    }
+    return {};
+}
+
+// The lines of tests/reference/null_model_reference.txt by their first word.
+std::map<std::string, std::vector<double>> reference() {
+    std::ifstream in(std::string(ZARN_REFERENCE) + "/null_model_reference.txt");
+    std::map<std::string, std::vector<double>> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        double v;
+        while (words >> v) lines[name].push_back(v);
+    }
+    return lines;
+}
+
+void expect_relative(double got, double want, double tolerance) {
+    EXPECT_NEAR(got, want, tolerance * std::fabs(want)) << "want " << want;
+}
+
+}  // namespace
+
+// Intercept only: least squares gives the mean and the sample variance;
+// the logistic fit gives the logit of the proportion, and (X'WX)^-1 is
+// 1 / (n p (1 - p)).
+TEST(NullModel, InterceptOnlyClosedForms) {
+    const std::vector<double> y = {1, 2, 4, 7, 11};
+    const NullModel ls = fit_null_model(make_design(5, {}, {}), y, false);
+    expect_relative(ls.beta[0], 5.0, 1e-15);
+    expect_relative(ls.phi, (16 + 9 + 1 + 4 + 36) / 4.0, 1e-15);
+    expect_relative(ls.xwx_inverse[0], 1 / 5.0, 1e-15);
+
+    const std::vector<double> b = {1, 0, 0, 1, 0, 0, 0, 1};
+    const NullModel logit = fit_null_model(make_design(8, {}, {}), b, true);
+    expect_relative(logit.beta[0], std::log(3.0 / 5.0), 1e-14);
+    EXPECT_EQ(logit.phi, 1.0);
+    expect_relative(logit.mu[4], 3.0 / 8.0, 1e-14);
+    expect_relative(logit.xwx_inverse[0], 1 / (8 * 3.0 / 8 * 5.0 / 8), 1e-13);
+}
+
+TEST(NullModel, AgreesWithNumpyWithTwoCovariates) {
+    const auto ref = reference();
+    ASSERT_EQ(ref.at("x1").size(), 40u);
+    const Design d = make_design(40, {"x1", "x2"}, {ref.at("x1"), ref.at("x2")});
+    const NullModel ls = fit_null_model(d, ref.at("yq"), false);
+    for (int j = 0; j < 3; ++j) expect_relative(ls.beta[j], ref.at("ols")[j], 1e-10);
+    expect_relative(ls.phi, ref.at("ols")[3], 1e-12);
+    const NullModel logit = fit_null_model(d, ref.at("yb"), true);
+    for (int j = 0; j < 3; ++j) expect_relative(logit.beta[j], ref.at("logit")[j], 1e-8);
+    EXPECT_LE(logit.iterations, 100);
+    // The score of the fitted model is zero: X'(y - mu) = 0.
+    for (std::size_t j = 0; j < 3; ++j) {
+        double s = 0;
+        for (std::size_t i = 0; i < 40; ++i) s += d.at(i, j) * logit.residual[i];
+        EXPECT_NEAR(s, 0, 1e-9);
+    }
+}
+
+struct NullFault {
+    const char *name;
+    std::vector<double> covariate, y;
+    bool binary;
+    const char *message;
+};
+
+class NullModelRefusal : public testing::TestWithParam<NullFault> {};
+
+TEST_P(NullModelRefusal, Refuses) {
+    const NullFault &c = GetParam();
+    const Design d = make_design(c.y.size(), {"age"}, {c.covariate});
+    const std::string error = error_of([&] { fit_null_model(d, c.y, c.binary); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NullModelRefusal,
+    testing::Values(
+        NullFault{"constant_phenotype", {1, 2, 3, 4}, {3, 3, 3, 3}, false, "The phenotype is constant"},
+        NullFault{"constant_covariate", {5, 5, 5, 5}, {1, 2, 3, 5}, false,
+                  "the covariate age is constant or a linear combination of intercept"},
+        NullFault{"separation", {1, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 1, 1}, true, "separates the cases from the controls"},
+        NullFault{"too_few", {1, 2}, {1, 2}, false, "2 samples cannot fit a model of 2 parameters"}),
+    [](const testing::TestParamInfo<NullFault> &info) { return std::string(info.param.name); });
