@@ -24,10 +24,11 @@ constexpr const char *usage_text =
     "  --covar-name A,B    the covariate columns (default all)\n"
     "  --groups FILE       one line per gene: its ID, then its variants by .bim ID or\n"
     "                      as CHR:POS:REF:ALT\n"
-    "  --out PREFIX        writes PREFIX.study.txt and PREFIX.log (default zarn)\n"
+    "  --out PREFIX        writes PREFIX.study.gz and PREFIX.log (default zarn)\n"
     "  --binary            a binary trait (logistic null model)\n"
     "  --quantitative      a quantitative trait (least squares), whatever its values\n"
-    "  --no-compress       a plain per-study file (the only kind written for now)\n"
+    "  --no-compress       writes a plain PREFIX.study.txt instead of the BGZF\n"
+    "                      PREFIX.study.gz\n"
     "  --threads N         accepted for the workflows' sake; the run uses one\n"
     "  --help              this text\n"
     "  --version           the version\n"
@@ -64,8 +65,7 @@ int run(const std::vector<std::string> &args) {
         std::fputs(version_line, stdout);
         return 0;
     }
-    // The per-study file is written plain: compressed writing is to come.
-    options.run.study_path = options.out + ".study.txt";
+    options.run.study_path = options.out + (options.compress ? ".study.gz" : ".study.txt");
     const std::string log_path = options.out + ".log";
     OutputFile log(log_path);
     const StudyRunSummary summary = run_study(options.run);
@@ -113,7 +113,10 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
             (word == "--binary" ? binary : quantitative) = true;
             continue;
         }
-        if (word == "--no-compress") continue;
+        if (word == "--no-compress") {
+            options.compress = false;
+            continue;
+        }
         static const char *const valued[] = {"--bfile", "--pheno",  "--pheno-name", "--covar",
                                              "--covar-name", "--groups", "--out",   "--threads"};
         bool known = false;

@@ -13,6 +13,7 @@ struct StudyOptions {
     StudyRunOptions run;
     std::string out = "zarn";
     int threads = 1;
+    bool compress = true;  // PREFIX.study.gz (BGZF), else PREFIX.study.txt
     bool help = false, version = false;
 };
 

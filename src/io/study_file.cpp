@@ -50,6 +50,10 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 // Writing
 
 StudyFileWriter::StudyFileWriter(const std::string &path, const StudyHeader &header) : out_(path) {
+    // The name says what the file holds, as the readers of .gz files expect.
+    const std::string_view suffix = ".gz";
+    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        bgzf_ = std::make_unique<BgzfWriter>(out_);
     std::string covariates;
     for (std::size_t k = 0; k < header.covariates.size(); ++k) {
         if (k) covariates += ',';
@@ -91,16 +95,21 @@ void StudyFileWriter::write_gene(const StudyGene &gene) {
         }
         text_ += '\n';
     }
-    if (text_.size() >= (1u << 20)) {
+    if (text_.size() >= (1u << 20)) emit();
+}
+
+void StudyFileWriter::emit() {
+    if (bgzf_)
+        bgzf_->write(text_);
+    else
         out_.write(text_);
-        text_.clear();
-    }
+    text_.clear();
 }
 
 void StudyFileWriter::finish() {
     text_ += "##end\n";
-    out_.write(text_);
-    text_.clear();
+    emit();
+    if (bgzf_) bgzf_->finish();
     out_.commit();
 }
 

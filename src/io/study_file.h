@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "io/bgzf_writer.h"
 #include "io/output_file.h"
 #include "io/reader.h"
 
@@ -56,7 +57,8 @@ struct StudyGene {
 };
 
 // Writes a per-study file under a temporary name; it takes its name at
-// finish(), so that a run that stops leaves no half-written file.
+// finish(), so that a run that stops leaves no half-written file. A name
+// ending in .gz gets BGZF, any other plain text.
 class StudyFileWriter {
 public:
     StudyFileWriter(const std::string &path, const StudyHeader &header);
@@ -66,7 +68,11 @@ public:
     void finish();
 
 private:
+    // Hands the gathered text to the file, compressed or not.
+    void emit();
+
     OutputFile out_;
+    std::unique_ptr<BgzfWriter> bgzf_;  // null for plain text
     std::string text_;
 };
 

@@ -97,14 +97,24 @@ TEST(StudyChain, QuadraticStatisticEqualsTheClosedForm) {
     const std::string log = read_file(dir / "st.log");
     EXPECT_NE(log.find("  G1 rs9\n"), std::string::npos) << log;
     EXPECT_NE(log.find("  GONE\n"), std::string::npos) << log;
+    // By default the per-study file is BGZF; --no-compress writes the same
+    // text plain.
+    EXPECT_FALSE(fs::exists(dir / "st.study.txt"));
+    const RunResult plain =
+        run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out pl --no-compress");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_FALSE(fs::exists(dir / "pl.study.gz"));
+    const std::string file = read_file(dir / "pl.study.txt");
+    const RunResult unpacked = run_in(dir, "gzip", "-dc st.study.gz");
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_TRUE(unpacked.out == file) << "the compressed and plain files differ";
     // rs2 is written in the .bim's orientation: REF A (A2), ALT G (A1),
     // four copies of G among the eleven samples used.
-    const std::string file = read_file(dir / "st.study.txt");
     EXPECT_NE(file.find("G1\t1\t200\tA\tG\t4\t11\t"), std::string::npos) << file;
     // The monomorphic variant is kept with score and variance 0.
     EXPECT_NE(file.find("G2\t2\t300\tG\tC\t0\t11\t0\t0\n"), std::string::npos) << file;
 
-    const RunResult merged = run_in(dir, ZARN_MERGE_BIN, "--study st.study.txt --out m");
+    const RunResult merged = run_in(dir, ZARN_MERGE_BIN, "--study st.study.gz --out m");
     ASSERT_EQ(merged.status, 0) << merged.err;
     ASSERT_EQ(run_in(dir, ZARN_BIN, "-nstudy 1 -ifile m.score.txt -method quadratic -ofile q.out").status, 0);
     std::istringstream out(read_file(dir / "q.out"));
@@ -125,6 +135,7 @@ TEST(StudyChain, ErrorLeavesNoOutput) {
     const RunResult r = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out st");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("s.bed, bytes 1-2: not a PLINK 1 .bed file"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "st.study.gz"));
     EXPECT_FALSE(fs::exists(dir / "st.study.txt"));
     EXPECT_FALSE(fs::exists(dir / "st.log"));
     fs::remove_all(dir);

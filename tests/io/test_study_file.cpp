@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "gzip_writer.h"
+#include "io/decompress.h"
 #include "io/number_text.h"
 #include "io/study_file.h"
 #include "test_files.h"
@@ -95,11 +96,19 @@ TEST(StudyFile, WrittenGenesReadBackBitForBit) {
     EXPECT_FALSE(std::filesystem::exists(dir / "s.txt"));  // only after finish
     writer.finish();
 
+    // A name ending in .gz is written as BGZF.
+    StudyFileWriter compressed((dir / "w.gz").string(), header);
+    for (const StudyGene &gene : genes) compressed.write_gene(gene);
+    compressed.finish();
+    const std::string written = read_file(dir / "w.gz");
+    EXPECT_EQ(detect_compression(reinterpret_cast<const unsigned char *>(written.data()), written.size()),
+              Compression::bgzf);
+
     // Plain, gzip and BGZF copies read the same.
     const std::string text = read_file(dir / "s.txt");
     write_file(dir / "s.gz", gzip_writer::gzip(text));
     write_file(dir / "s.bgz", gzip_writer::bgzf(text, 100));
-    for (const char *name : {"s.txt", "s.gz", "s.bgz"}) {
+    for (const char *name : {"s.txt", "s.gz", "s.bgz", "w.gz"}) {
         StudyHeader back;
         const std::vector<StudyGene> read = read_all((dir / name).string(), &back);
         EXPECT_EQ(back.samples, 1000);
