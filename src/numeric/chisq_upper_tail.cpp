@@ -525,52 +525,62 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
         bound = mag * std::sqrt((1.0 + 4.0 * alpha * alpha * y2) / den);
         return mag * (pr * sr + pi_ * y) / den;
     };
+    // The tail from the contour through the crossing point with the path's
+    // present curvature; with `guarded`, a sum whose integrand has risen
+    // beyond RISE_LIMIT is abandoned as failed.
+    auto tail_on_path = [&](bool guarded) {
+        WsumTail res;
+        risen = false;
+        double I, diff;
+        contour_trapezoid(node, [&] { return guarded && risen; }, spread, rel_acc, 1, I, diff);
+        if (guarded && risen) {
+            res.p = std::nan("");
+            return res;
+        }
+        if (lower) {
+            if (!(I < 0.0)) {
+                res.p = std::nan("");
+                return res;
+            }
+            const double below = std::exp(L0 + std::log(-I));
+            res.p = 1.0 - below;
+            res.relerr = below * (diff / -I) / res.p;
+            res.ok = std::isfinite(res.relerr) && res.relerr <= rel_acc && below <= 1.0;
+            return res;
+        }
+        return upper_tail_from_contour(L0, I, diff, rel_acc);
+    };
+    // The path of steepest descent first: where it meets the accuracy, its
+    // result stands, bit for bit as it always has.
+    const WsumTail steepest = tail_on_path(false);
+    if (steepest.ok) return steepest;
     // A non-central term whose coefficient is small beside the largest
     // (b_k < alpha) has its pole, an essential singularity, at d = 1 / b_k on
     // the real axis, and its part of the exponent exceeds its value at the
     // crossing point inside the disc with diameter [0, 1 / b_k]. The
     // parabola, bent by the large terms, enters that disc; with a large
     // non-centrality the integrand there swings in phase and can dwarf the
-    // tail. Where that term can rise by more than LARGE_RISE and the
-    // integrand still counts at the accuracy asked at the path's point of
-    // largest rise, the curvature is halved, down to b_k at most: a
-    // parabola with alpha <= b_k stays outside the disc, e_k Re(d / w_k) =
-    // e_k y^2 (alpha - b_k - alpha^2 b_k y^2) / |w_k|^2 <= 0. Largest b_k
-    // first, each term judged on the path as bent so far; elsewhere the
-    // path keeps the curvature of steepest descent.
-    {
-        std::vector<int> order;
-        for (int k = 0; k < n; k++)
-            if (e[k] > 0.0) order.push_back(k);
-        std::sort(order.begin(), order.end(), [&](int p_, int q_) { return b[p_] > b[q_]; });
-        const double counts = std::log(1e-3 * rel_acc);
-        for (int k : order)
-            for (;;) {
-                double beta = 0.0;
-                if (!(b[k] < alpha) || !(e[k] * noncentral_rise(alpha, b[k], beta) > LARGE_RISE)) break;
-                double bound;
-                node(std::sqrt(beta / (alpha * b[k])), bound);
-                if (!(last_re > counts)) break;
-                alpha = std::max(b[k], 0.5 * alpha);
-            }
-        risen = false;
-    }
-    double I, diff;
-    contour_trapezoid(node, [&] { return risen; }, spread, rel_acc, 1, I, diff);
-    if (risen) {
-        out.p = std::nan("");
-        return out;
-    }
-    if (lower) {
-        if (!(I < 0.0)) {
-            out.p = std::nan("");
-            return out;
+    // tail, and the steepest path fails. Where that term can rise by more
+    // than LARGE_RISE and the integrand still counts at the accuracy asked
+    // at the path's point of largest rise, the curvature is halved, down to
+    // b_k at most: a parabola with alpha <= b_k stays outside the disc,
+    // e_k Re(d / w_k) = e_k y^2 (alpha - b_k - alpha^2 b_k y^2) / |w_k|^2 <= 0.
+    // Largest b_k first, each term judged on the path as bent so far.
+    std::vector<int> order;
+    for (int k = 0; k < n; k++)
+        if (e[k] > 0.0) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](int p_, int q_) { return b[p_] > b[q_]; });
+    const double counts = std::log(1e-3 * rel_acc);
+    for (int k : order)
+        for (;;) {
+            double beta = 0.0;
+            if (!(b[k] < alpha) || !(e[k] * noncentral_rise(alpha, b[k], beta) > LARGE_RISE)) break;
+            double bound;
+            node(std::sqrt(beta / (alpha * b[k])), bound);
+            if (!(last_re > counts)) break;
+            alpha = std::max(b[k], 0.5 * alpha);
         }
-        const double below = std::exp(L0 + std::log(-I));
-        out.p = 1.0 - below;
-        out.relerr = below * (diff / -I) / out.p;
-        out.ok = std::isfinite(out.relerr) && out.relerr <= rel_acc && below <= 1.0;
-        return out;
-    }
-    return upper_tail_from_contour(L0, I, diff, rel_acc);
+    if (alpha == path.alpha) return steepest;
+    const WsumTail bent = tail_on_path(true);
+    return bent.ok ? bent : steepest;
 }
