@@ -33,6 +33,13 @@
 #                                      run of all five, one thread
 #   bench/run.sh skato                 milliseconds per SKAT-O gene at 50
 #                                      variants, null and small p
+#   bench/run.sh skato-null [N] [OTHER_ZARN]
+#                                      SKAT-O calibration on N null genes
+#                                      (default 10,000) of 3 studies with
+#                                      linked, mostly rare variants: p outside
+#                                      [T, 8 T], counts below 0.05 to 1e-4
+#                                      against N alpha, flags, run time; the
+#                                      first count also for another build
 #   bench/run.sh compressed [SIZE_MB]  only the last two: the quadratic run on
 #                                      gzip and bgzip copies against the
 #                                      plain file, 2 threads
@@ -262,8 +269,59 @@ methods)
 skato)
     "$build/bench/skato_speed" 50 40 1e-8
     ;;
+skato-null)
+    genes=${2:-10000}
+    other=${3:-}
+    data=$root/bench/data/skato-null-$genes
+    if [ ! -f "$data/score.txt" ]; then
+        mkdir -p "$data"
+        "$build/bench/skato_null_genes" "$data" --genes "$genes" --seed 2026
+    fi
+    cat "$data/score.txt" >/dev/null
+    run_null() {
+        local start end
+        start=$(date +%s.%N)
+        "$1" -threads 1 -nstudy 3 -MAC_LB 1 -MAC "$data/mac.txt" -weight "$data/weight.txt" \
+            -ifile "$data/score.txt" -method skato -ofile "$2" >/dev/null
+        end=$(date +%s.%N)
+        echo "$end - $start" | bc -l
+    }
+    # The printed p has five significant digits (%.4E), T ten: a p within
+    # that rounding of T or 8 T is inside.
+    summarize() {
+        awk -v seconds="$2" 'NR > 1 && $2 != "NA" {
+                n++; T = $2; p = $3
+                if (p < T * (1 - 5e-5) || p > 8 * T * (1 + 5e-5)) outside++
+                if (p < 0.05) c1++
+                if (p < 1e-2) c2++
+                if (p < 1e-3) c3++
+                if (p < 1e-4) c4++
+                if ($4 != 0) flagged++
+            }
+            NR > 1 && $2 == "NA" { na++ }
+            END {
+                printf "genes with a result: %d (NA: %d)\n", n, na
+                printf "p outside [T, 8 T]: %d\n", outside
+                printf "flagged: %d\n", flagged
+                printf "| alpha | genes with p < alpha | expected N alpha | binomial s.e. |\n|---|---|---|---|\n"
+                split("0.05 0.01 0.001 0.0001", a, " ")
+                c[1] = c1; c[2] = c2; c[3] = c3; c[4] = c4
+                for (k = 1; k <= 4; k++)
+                    printf "| %g | %d | %.1f | %.1f |\n", a[k], c[k], n * a[k], sqrt(n * a[k] * (1 - a[k]))
+                printf "run: %.1f s, %.2f ms per gene (one thread)\n", seconds, 1000 * seconds / (n + na)
+            }' "$1"
+    }
+    seconds=$(run_null "$zarn" "$data/skato.out")
+    echo "== $zarn"
+    summarize "$data/skato.out" "$seconds"
+    if [ -n "$other" ]; then
+        seconds=$(run_null "$other" "$data/skato.other.out")
+        echo "== $other"
+        summarize "$data/skato.other.out" "$seconds"
+    fi
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-null [N] [OTHER_ZARN]" >&2
     exit 2
     ;;
 esac

@@ -73,8 +73,36 @@ TEST(SkatO, QuadraticComponentIsTheWeightedQuadraticPValue) {
 // far from the truth, with Flag 1. Scores and covariances summed over the
 // studies of the meta-analysis; the references are plain Monte Carlo of
 // U ~ N(0, V) (10^6 draws, 4 x 10^6 for SKO1) with their standard errors,
-// as measured when the fault was reported.
+// as measured when the fault was reported, and the committed references of
+// tests/reference/skato_rare_variant_reference.py (10^8 draws, thresholds
+// from Imhof's (1961) integral).
+// The references of tests/reference/skato_rare_variant_reference.py: per gene
+// T and the Monte Carlo p-value with its standard error.
+struct RareReference {
+    double T = 0, p = 0, se = 0;
+};
+
+std::map<std::string, RareReference> read_rare_references() {
+    std::map<std::string, RareReference> out;
+    std::ifstream in(std::string(ZARN_REFERENCE) + "/skato_rare_variant_reference.txt");
+    EXPECT_TRUE(in) << "cannot open the reference file";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        std::string gene;
+        RareReference r;
+        long long count = 0, draws = 0;
+        if (f >> gene >> r.T >> r.p >> r.se >> count >> draws)
+            out[gene] = r;
+        else
+            ADD_FAILURE() << "bad reference line: " << line;
+    }
+    return out;
+}
+
 TEST(SkatO, OneRareHeavilyWeightedVariant) {
+    const std::map<std::string, RareReference> reference = read_rare_references();
     struct Case {
         const char *gene;
         std::vector<std::vector<double>> rows;  // per variant: per study U, V row
@@ -142,6 +170,15 @@ TEST(SkatO, OneRareHeavilyWeightedVariant) {
         EXPECT_LE(r.pvalue, 8.0 * r.statistic) << c.gene;
         EXPECT_LT(std::fabs(r.pvalue - c.p), 4.0 * c.se) << c.gene << " p " << r.pvalue;
         EXPECT_EQ(r.flag, 0) << c.gene;
+        // The committed reference: its T from Imhof's integral must be the
+        // printed one, and p must lie within 1% and four standard errors of
+        // its 10^8 Monte Carlo draws.
+        const auto it = reference.find(c.gene);
+        ASSERT_NE(it, reference.end()) << c.gene;
+        const RareReference &ref = it->second;
+        EXPECT_LT(relerr(ref.T, c.T), 1e-6) << c.gene;
+        EXPECT_LT(relerr(r.pvalue, ref.p), 0.01) << c.gene << " p " << r.pvalue << " reference " << ref.p;
+        EXPECT_LT(std::fabs(r.pvalue - ref.p), 4.0 * ref.se) << c.gene << " p " << r.pvalue << " reference " << ref.p;
     }
 }
 
