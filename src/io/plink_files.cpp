@@ -15,18 +15,6 @@
 
 namespace {
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    return fields;
-}
-
 [[noreturn]] void refuse_row(const std::string &path, long long row, const std::string &reason) {
     throw FatalError(format_text("Error: %s, row %lld: %s\n", path.c_str(), row, reason.c_str()));
 }
@@ -42,7 +30,7 @@ void read_six_field_rows(const std::string &path, Take take) {
     while (std::getline(in, line)) {
         ++row;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::vector<std::string_view> fields = fields_of(line);
+        const std::vector<std::string_view> fields = line_tokens(line);
         if (fields.empty()) continue;
         if (fields.size() != 6)
             refuse_row(path, row, format_text("%zu fields where 6 are expected", fields.size()));

@@ -116,6 +116,13 @@ FatalError row_shape_error(const std::string &path, long long line, long long fo
     throw row_shape_error(path, line, found, expected);
 }
 
+std::vector<std::string_view> line_tokens(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    const char *p = line.data(), *end = p + line.size();
+    for (std::string_view t = next_token(p, end); !t.empty(); t = next_token(p, end)) tokens.push_back(t);
+    return tokens;
+}
+
 bool holds_token(std::string_view line) {
     for (const char c : line)
         if (!is_space(c)) return true;

@@ -146,6 +146,9 @@ private:
 // rows without a token, so that empty lines anywhere change nothing.
 bool holds_token(std::string_view line);
 
+// The whitespace-separated tokens of a line, in order.
+std::vector<std::string_view> line_tokens(std::string_view line);
+
 // The line that starts at p, without its line feed; p moves past it.
 inline std::string_view take_line(const char *&p, const char *end) {
     const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));

@@ -26,20 +26,7 @@ std::vector<std::string_view> split(std::string_view line, bool tabs) {
         }
         return fields;
     }
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    return fields;
-}
-
-bool is_blank(std::string_view line) {
-    for (char c : line)
-        if (!is_space(c)) return false;
-    return true;
+    return line_tokens(line);
 }
 
 }  // namespace
@@ -60,7 +47,7 @@ SampleTable read_sample_table(const std::string &path, const std::vector<std::st
     while (std::getline(in, line)) {
         ++row;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (is_blank(line)) continue;
+        if (!holds_token(line)) continue;
         if (width == 0) {
             tabs = line.find('\t') != std::string::npos;
             const std::vector<std::string_view> header = split(line, tabs);

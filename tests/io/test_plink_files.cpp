@@ -3,23 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "error_report.h"
 #include "plink_writer.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The report of the error that f throws; empty when it throws none.
-template <class F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const FatalError &e) {
-        return e.report;
-    }
-    return {};
-}
 
 }  // namespace
 

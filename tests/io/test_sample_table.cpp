@@ -5,21 +5,12 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "error_report.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const FatalError &e) {
-        return e.report;
-    }
-    return {};
-}
 
 // Values with NaN written as -1 for comparison.
 std::vector<double> shown(std::vector<double> values) {

@@ -8,18 +8,9 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "error_report.h"
 
 namespace {
-
-template <class F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const FatalError &e) {
-        return e.report;
-    }
-    return {};
-}
 
 // The lines of tests/reference/null_model_reference.txt by their first word.
 std::map<std::string, std::vector<double>> reference() {
