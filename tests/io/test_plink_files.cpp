@@ -9,10 +9,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
-
 // Five samples (not a multiple of four, so the last byte is padded) and
 // every genotype code, with the bytes spelled out by hand rather than by the
 // test's writer: sample 0 in the low bits.
