@@ -33,6 +33,9 @@
 #                                      run of all five, one thread
 #   bench/run.sh skato                 milliseconds per SKAT-O gene at 50
 #                                      variants, null and small p
+#   bench/run.sh skato-rare            milliseconds per SKAT-O gene on the
+#                                      five genes with one very rare, heavily
+#                                      weighted variant (tests/e2e fixtures)
 #   bench/run.sh skato-null [N] [OTHER_ZARN]
 #                                      SKAT-O calibration on N null genes
 #                                      (default 10,000) of 3 studies with
@@ -269,6 +272,13 @@ methods)
 skato)
     "$build/bench/skato_speed" 50 40 1e-8
     ;;
+skato-rare)
+    e2e=$root/tests/e2e
+    "$build/bench/skato_gene_times" 1 "$e2e/skato_rare_heavy_variant/score.txt" \
+        "$e2e/skato_rare_heavy_variant/weight.txt"
+    "$build/bench/skato_gene_times" 3 "$e2e/skato_rare_heavy_genes/score.txt" \
+        "$e2e/skato_rare_heavy_genes/weight.txt" | tail -n +3
+    ;;
 skato-null)
     genes=${2:-10000}
     other=${3:-}
@@ -321,7 +331,7 @@ skato-null)
     fi
     ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-null [N] [OTHER_ZARN]" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN]" >&2
     exit 2
     ;;
 esac
