@@ -3,6 +3,8 @@
 //
 //   mvn_budget genome COUNT CAP_FACTOR [SEED]
 //   mvn_budget hard COUNT CAP_FACTOR [SEED]
+//   mvn_budget engines COUNT [SEED]
+//   mvn_budget write DIR COUNT [SEED]
 //
 // genome: null genes of 1 to 20 variants (sizes log-normal around 11,
 // correlation as bench/correlation_models.h's genome_correlation, written
@@ -13,13 +15,24 @@
 // times that) with at most CAP_FACTOR times subregion_stage_budget(N)
 // evaluations in all. One line per gene and stage: kind, variants, stage,
 // evaluations, seconds, 1 when the measuring cap stopped it; then a summary.
+// engines: the genome set's genes through the whole maximum-test p-value
+// (mvn_pvalue, as the program runs it) with the default engine and with
+// the lattice engine, one after the other per gene: per engine the total,
+// median, 99th percentile and largest seconds per gene, the flagged genes,
+// and the genes whose p-values differ by more than the asked accuracy.
+// write: DIR/score.txt of COUNT such null genes for a whole run with
+// -nstudy 5: study s holds c_s of the covariance S R S (S the variants'
+// score standard deviations, c_s positive shares summing to 1) and a score
+// drawn from N(0, c_s S R S), every value to 6 digits.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gsl/gsl_cdf.h>
@@ -71,11 +84,133 @@ double quantile(std::vector<long long> v, double q) {
     return static_cast<double>(v[static_cast<size_t>(q * (v.size() - 1))]);
 }
 
+// One genome-wide gene: n, R and the observed max |Z| for Z ~ N(0, R).
+void genome_gene(std::mt19937_64 &rng, int &n, std::vector<double> &R, double &t) {
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::lognormal_distribution<double> sizes(std::log(11.0), 0.6);
+    n = std::clamp(static_cast<int>(std::lround(sizes(rng))), 1, 20);
+    R = bench::genome_correlation(n, rng);
+    for (double &r : R) r = bench::six_digits(r);
+    const std::vector<double> C = bench::cholesky(R, n);
+    std::vector<double> e(n);
+    for (double &x : e) x = normal(rng);
+    t = 0.0;
+    for (int i = 0; i < n; i++) {
+        double z = 0.0;
+        for (int k = 0; k <= i; k++) z += C[static_cast<size_t>(i) * n + k] * e[k];
+        t = std::max(t, std::fabs(z));
+    }
+    t = bench::six_digits(t);
+}
+
+double quantile_seconds(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<size_t>(q * (v.size() - 1))];
+}
+
+// CPU seconds of this thread: on a shared machine wall time also counts
+// other processes.
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The staged accuracy of a p-value: 0.01 absolute, p/100 below 0.1, 1% of
+// p below 1e-4.
+double asked_accuracy(double p) { return p < 1e-4 ? 0.01 * p : p < 0.1 ? p / 100.0 : 0.01; }
+
+int engines(long count, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> seconds[2];
+    double p[2];
+    long flagged[2] = {0, 0}, differ = 0;
+    for (long g = 0; g < count; g++) {
+        int n;
+        std::vector<double> R;
+        double t;
+        genome_gene(rng, n, R, t);
+        std::vector<double *> rows(n + 1);
+        std::vector<double> storage(static_cast<size_t>(n + 1) * (n + 1));
+        for (int i = 0; i <= n; i++) rows[i] = &storage[static_cast<size_t>(i) * (n + 1)];
+        for (int i = 1; i <= n; i++)
+            for (int j = 1; j <= n; j++) rows[i][j] = R[static_cast<size_t>(i - 1) * n + (j - 1)];
+        for (int engine : {MVN_SUBREGION, MVN_LATTICE}) {
+            int inform = 0;
+            const double start = thread_seconds();
+            p[engine] = mvn_pvalue(n, t, rows.data(), &inform, engine, static_cast<std::uint64_t>(g));
+            seconds[engine].push_back(thread_seconds() - start);
+            flagged[engine] += inform != 0;
+        }
+        if (std::fabs(p[0] - p[1]) > 2.0 * asked_accuracy(std::min(p[0], p[1]))) differ++;
+    }
+    std::printf("| engine | genes | total CPU s | median ms | 99%% ms | largest s | flagged |\n|---|---|---|---|---|---|---|\n");
+    for (int engine : {MVN_SUBREGION, MVN_LATTICE}) {
+        double total = 0.0;
+        for (double s : seconds[engine]) total += s;
+        std::printf("| %s | %ld | %.2f | %.3f | %.2f | %.3f | %ld |\n", engine == MVN_SUBREGION ? "default" : "lattice",
+                    count, total, 1e3 * quantile_seconds(seconds[engine], 0.5),
+                    1e3 * quantile_seconds(seconds[engine], 0.99), quantile_seconds(seconds[engine], 1.0),
+                    flagged[engine]);
+    }
+    std::printf("genes whose two p-values differ by more than twice the asked accuracy: %ld\n", differ);
+    return 0;
+}
+
+int write_genes(const char *dir, long count, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const std::string path = std::string(dir) + "/score.txt";
+    FILE *out = std::fopen(path.c_str(), "w");
+    if (!out) {
+        std::perror(path.c_str());
+        return 1;
+    }
+    constexpr int STUDIES = 5;
+    for (long g = 0; g < count; g++) {
+        int n;
+        std::vector<double> R;
+        double t;
+        genome_gene(rng, n, R, t);
+        std::vector<double> sd(n), share(STUDIES);
+        for (double &x : sd) x = std::sqrt(20.0 + 400.0 * unit(rng));
+        double total = 0.0;
+        for (double &c : share) total += (c = 0.5 + unit(rng));
+        for (double &c : share) c /= total;
+        const std::vector<double> C = bench::cholesky(R, n);
+        std::vector<std::vector<double>> U(STUDIES, std::vector<double>(n));
+        for (int s = 0; s < STUDIES; s++) {
+            std::vector<double> e(n);
+            for (double &x : e) x = normal(rng);
+            for (int i = 0; i < n; i++) {
+                double z = 0.0;
+                for (int k = 0; k <= i; k++) z += C[static_cast<size_t>(i) * n + k] * e[k];
+                U[s][i] = std::sqrt(share[s]) * sd[i] * z;
+            }
+        }
+        for (int i = 0; i < n; i++) {
+            std::fprintf(out, "GENE%05ld", g + 1);
+            for (int s = 0; s < STUDIES; s++) {
+                std::fprintf(out, " %.6g", U[s][i]);
+                for (int j = 0; j < n; j++)
+                    std::fprintf(out, " %.6g", share[s] * sd[i] * sd[j] * R[static_cast<size_t>(i) * n + j]);
+            }
+            std::fputc('\n', out);
+        }
+    }
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "write") == 0)
+        return write_genes(argv[2], std::atol(argv[3]), argc > 4 ? std::atol(argv[4]) : 18);
+    if (argc >= 3 && std::strcmp(argv[1], "engines") == 0)
+        return engines(std::atol(argv[2]), argc > 3 ? std::atol(argv[3]) : 18);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: mvn_budget genome|hard COUNT CAP_FACTOR [SEED]\n");
+        std::fprintf(stderr, "usage: mvn_budget genome|hard COUNT CAP_FACTOR [SEED] | engines COUNT [SEED] | write DIR COUNT [SEED]\n");
         return 2;
     }
     const bool hard = std::strcmp(argv[1], "hard") == 0;

@@ -14,6 +14,16 @@
 #   bench/run.sh maximum-genome [N]    a genome-wide null maximum run with
 #                                      -mvn lattice on N genes (default 2000,
 #                                      a tenth of 20,000), projected to 20,000
+#   bench/run.sh maximum-default [N]  the default engine against -mvn lattice
+#                                      on N genome-wide null genes of 1 to 20
+#                                      variants (default 20,000), 5 studies:
+#                                      whole runs with 2 threads side by side,
+#                                      and CPU time per gene of each engine
+#   bench/run.sh maximum-large [N]    CPU seconds per maximum-test gene on N
+#                                      genes of 100 to 1,000 variables (default
+#                                      1,000: block-diagonal, banded and
+#                                      one-factor correlation, p from 0.5 to
+#                                      1e-10), and on 100 genes of 100
 #   bench/run.sh scales [OTHER_ZARN]   seconds per weighted gene whose values
 #                                      have extreme scales, beside another
 #                                      build of ZARN when one is given
@@ -177,6 +187,36 @@ maximum-genome)
     echo "-mvn lattice: $user CPU s ($flagged flagged, $small with p < 0.1);" \
         "projected to 20000 genes: $(echo "scale=1; $user * 20000 / $genes" | bc -l) CPU s"
     ;;
+maximum-default)
+    genes=${2:-20000}
+    data=$root/bench/data/max-genome-$genes
+    if [ ! -f "$data/score.txt" ]; then
+        mkdir -p "$data"
+        "$build/bench/mvn_budget" write "$data" "$genes" 18
+    fi
+    cat "$data/score.txt" >/dev/null
+    printf '| run | default | -mvn lattice | ratio |\n|---|---|---|---|\n'
+    da=() la=()
+    for _ in $(seq "$runs"); do
+        da+=("$(runs=1 median_time "$zarn" -threads 2 -nstudy 5 -method maximum -ifile "$data/score.txt" -ofile "$data/default.out")")
+        la+=("$(runs=1 median_time "$zarn" -threads 2 -nstudy 5 -method maximum -mvn lattice -ifile "$data/score.txt" -ofile "$data/lattice.out")")
+    done
+    md=$(printf '%s\n' "${da[@]}" | sort -g | awk '{t[NR]=$1} END {print t[int((NR+1)/2)]}')
+    ml=$(printf '%s\n' "${la[@]}" | sort -g | awk '{t[NR]=$1} END {print t[int((NR+1)/2)]}')
+    printf '| %d genes, 2 threads, wall s (median of %d) | %.2f | %.2f | %.2f |\n' "$genes" "$runs" "$md" "$ml" "$(ratio "$md" "$ml")"
+    echo "flagged: default $(awk 'NR > 1 && $4 != 0' "$data/default.out" | wc -l)," \
+        "lattice $(awk 'NR > 1 && $4 != 0' "$data/lattice.out" | wc -l)"
+    # Genes of the same law through mvn_pvalue alone, one thread, CPU time
+    # per gene.
+    "$build/bench/mvn_budget" engines "$genes" 18
+    ;;
+maximum-large)
+    genes=${2:-1000}
+    "$build/bench/mvn_large" mixed 100 1000 "$genes" 18 | tail -n 1
+    for kind in block banded factor; do
+        "$build/bench/mvn_large" "$kind" 100 100 100 19 | tail -n 1
+    done
+    ;;
 threads | compressed)
     mb=${2:-1024}
     data=$root/bench/data/parse-$mb
@@ -331,7 +371,7 @@ skato-null)
     fi
     ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN]" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN]" >&2
     exit 2
     ;;
 esac

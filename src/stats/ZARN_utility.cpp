@@ -73,15 +73,19 @@ constexpr int SUBREGION_MAX_VARIABLES = 20;
 constexpr long long SUBREGION_BUDGET_PER_CUBE = 5000;
 constexpr long long SUBREGION_BUDGET_CEILING = 1000000000LL;
 
-// Each stage of the subregion cubature may spend at most about half a
-// second of one core here, counted in integrand evaluations (restarts
-// included) so that the output repeats on any machine and load: a stage
-// that would need more hands the gene to the lattice path (stage 1) or the
-// tail engine (stage 2). An evaluation, with its share of the rule and
-// subdivision work, costs about SUBREGION_NS_PER_N N + SUBREGION_NS_FIXED
-// ns (bench/mvn_budget). Without this a few correlated genes of 12 to 20
-// variables took minutes each.
-constexpr double SUBREGION_STAGE_NS = 5e8;
+// Each stage of the subregion cubature may spend at most about 5 ms of one
+// core here, counted in integrand evaluations (restarts included) so that
+// the output repeats on any machine and load: a stage that would need more
+// hands the gene to the lattice path (stage 1) or the tail engine (stage
+// 2). An evaluation, with its share of the rule and subdivision work, costs
+// about SUBREGION_NS_PER_N N + SUBREGION_NS_FIXED ns (bench/mvn_budget).
+// Without a budget a few correlated genes of 12 to 20 variables took
+// minutes each, and a genome-wide run most of a day. Measured on
+// genome-wide null genes of 1 to 20 variables (bench/mvn_budget engines):
+// with half a second per stage the default cost 56 times the lattice
+// engine; with 5 ms, about twice, and 41% of the genes change engine
+// (cubature cost is spread over many genes, not a few).
+constexpr double SUBREGION_STAGE_NS = 5e6;
 constexpr double SUBREGION_NS_PER_N = 130.0;
 constexpr double SUBREGION_NS_FIXED = 0.0;
 
@@ -115,6 +119,10 @@ enum MvnStream : std::uint64_t {
     STREAM_TAIL_STAGE = 3,       // the tail engine's stage (stage 3, or 2 and 3 at once)
 };
 constexpr std::uint64_t STREAMS_PER_GENE = 4;
+// Each independent group of a split correlation matrix draws its own
+// stream of the tail stage's: stream S of the gene gives S * SPLIT_STREAMS
+// + g to group g (a gene has fewer groups than this).
+constexpr std::uint64_t SPLIT_STREAMS = 1ULL << 32;
 std::uint64_t mvn_stream(std::uint64_t seed, MvnStream stream) { return seed * STREAMS_PER_GENE + stream; }
 
 // Eigen-decomposition of the retained covariance matrix cov[1..k][1..k]
@@ -357,7 +365,69 @@ struct MaximumPvalue {
 
     double lattice_path(int *inform) const;
     double subregion_path(double **Sigma, int *inform) const;
+    bool split_path(double &pvalue, int *inform) const;
 };
+
+// The variables of R in groups with no correlation between groups (the
+// connected components of its nonzero pattern), each group in increasing
+// order, the groups by their first variable.
+std::vector<std::vector<int>> independent_groups(int n, const std::vector<double> &R) {
+    std::vector<int> group(n, -1);
+    std::vector<std::vector<int>> groups;
+    for (int start = 0; start < n; start++) {
+        if (group[start] >= 0) continue;
+        const int g = static_cast<int>(groups.size());
+        groups.push_back({start});
+        group[start] = g;
+        for (std::size_t k = 0; k < groups[g].size(); k++) {
+            const int i = groups[g][k];
+            for (int j = 0; j < n; j++)
+                if (group[j] < 0 && (R[static_cast<std::size_t>(i) * n + j] != 0.0 ||
+                                     R[static_cast<std::size_t>(j) * n + i] != 0.0)) {
+                    group[j] = g;
+                    groups[g].push_back(j);
+                }
+        }
+        std::sort(groups[g].begin(), groups[g].end());
+    }
+    return groups;
+}
+
+// A correlation matrix that splits into independent groups of variables:
+// P(max |Z| <= t) is the product of the groups' box probabilities, so
+// p = 1 - prod (1 - p_g) = -expm1(sum log1p(-p_g)) with p_g the tail of
+// group g, each to STAGE3_RELATIVE by the tail engine (a lone variable in
+// closed form). The result is within that relative accuracy too: its
+// error is at most sum_g err_g prod_{h != g} (1 - p_h) <= eps P(exactly one
+// group exceeds) <= eps p. This meets every stage at once, and each group
+// costs what a gene of its size costs, where the whole matrix would cost
+// its size squared per point. False when R does not split.
+bool MaximumPvalue::split_path(double &pvalue, int *inform) const {
+    const std::vector<std::vector<int>> groups = independent_groups(N, R);
+    if (groups.size() < 2) return false;
+    const double lone_tail = 2.0 * std::exp(log_normal_upper(wstat_max));
+    double log_box = 0.0;
+    bool ok = true;
+    for (std::size_t g = 0; g < groups.size(); g++) {
+        const std::vector<int> &v = groups[g];
+        const int m = static_cast<int>(v.size());
+        double tail = lone_tail;
+        if (m > 1) {
+            std::vector<double> Rg(static_cast<std::size_t>(m) * m);
+            for (int i = 0; i < m; i++)
+                for (int j = 0; j < m; j++)
+                    Rg[static_cast<std::size_t>(i) * m + j] = R[static_cast<std::size_t>(v[i]) * N + v[j]];
+            const LatticeResult r = lattice_max_tail(m, Rg.data(), wstat_max, STAGE3_RELATIVE, 0.0, tail_budget(m),
+                                                     mvn_stream(seed, STREAM_TAIL_STAGE) * SPLIT_STREAMS + g);
+            tail = r.value;
+            ok = ok && r.inform == 0;
+        }
+        log_box += std::log1p(-std::min(tail, 1.0));
+    }
+    pvalue = -std::expm1(log_box);
+    if (!ok) *inform = pvalue >= STAGE2_BELOW ? 1 : pvalue >= STAGE3_BELOW ? 2 : 3;
+    return true;
+}
 
 // The lattice engine for stage 1, the tail engine for stages 2 and 3.
 double MaximumPvalue::lattice_path(int *inform) const {
@@ -369,6 +439,8 @@ double MaximumPvalue::lattice_path(int *inform) const {
         *inform = 1;
         return std::nan("");
     }
+    double split = 0.0;
+    if (split_path(split, inform)) return split;
     std::vector<double> a(N, -wstat_max), b(N, wstat_max);
     // Stage 1: the box probability to 0.01.
     const LatticeResult first = lattice_box_probability(N, R.data(), a.data(), b.data(), STAGE1_ABSOLUTE,

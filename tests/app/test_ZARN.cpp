@@ -539,21 +539,23 @@ TEST(Threads, FinishedGenesReachTheFilePromptly) {
     const fs::path dir = fresh_dir("prompt-genes");
     std::string score, slow;
     for (int k = 0; k < 100; k++) score += "A" + std::to_string(k) + " 0.5 1\n";
-    // Maximum tests of 20 correlated variables: the subregion cubature
-    // spends its whole budget on each, about half a second; thirty of them
-    // keep both threads busy well past the signal. The first batch holds the
-    // 100 fast genes and two slow ones, so a writer that waited for whole
-    // batches would have nothing to write at the signal.
-    for (int i = 0; i < 20; i++) {
-        slow += " " + std::string(i == 0 ? "3" : (i % 2 ? "-0.1" : "0.1"));
-        for (int j = 0; j < 20; j++) {
+    // Maximum tests of 300 correlated variables at p near 0.02: about a
+    // third of a second each (the lattice engines, whose points cost the
+    // size squared); eight of them keep both threads busy well past the
+    // signal. The first batch holds the 100 fast genes and a slow one, so a
+    // writer that waited for whole batches would have nothing to write at
+    // the signal.
+    const int n = 300;
+    for (int i = 0; i < n; i++) {
+        slow += " " + std::string(i == 0 ? "4" : (i % 2 ? "-0.1" : "0.1"));
+        for (int j = 0; j < n; j++) {
             char cov[32];
             std::snprintf(cov, sizeof cov, " %g", i == j ? 1.0 : 0.6 * std::pow(0.9, std::abs(i - j)));
             slow += cov;
         }
         slow += "\n";
     }
-    for (int g = 0; g < 30; g++) {
+    for (int g = 0; g < 8; g++) {
         const std::string name = "SLOW" + std::to_string(g);
         for (std::size_t at = 0; at < slow.size();) {
             const std::size_t end = slow.find('\n', at) + 1;

@@ -618,6 +618,49 @@ TEST(MaximumTest, NotANumberEndsTheLatticeSchedule) {
     EXPECT_EQ(s.inform, 1);
 }
 
+// A correlation matrix that splits into independent blocks: p = 1 -
+// prod (1 - p_b) over the blocks' tails (exact for equicorrelated blocks
+// and lone variables), at every stage's accuracy, and far out, where
+// one minus a box probability would keep no digit.
+TEST(MaximumTest, IndependentBlocksCombineTheirTails) {
+    struct Block {
+        int size;
+        double rho;
+    };
+    const std::vector<Block> blocks = {{8, 0.5}, {1, 0.0}, {12, 0.8}, {1, 0.0}, {5, 0.3}, {6, 0.9}};
+    int n = 0;
+    for (const Block &b : blocks) n += b.size;
+    for (double t : {2.8, 4.0, 5.5}) {
+        std::vector<double> scores(n, 0.1), cov(static_cast<std::size_t>(n) * n, 0.0);
+        scores[3] = t;
+        double log_box = 0.0;
+        int at = 0;
+        for (const Block &b : blocks) {
+            for (int i = at; i < at + b.size; i++)
+                for (int j = at; j < at + b.size; j++) cov[static_cast<std::size_t>(i) * n + j] = i == j ? 1.0 : b.rho;
+            log_box += std::log1p(-(b.size == 1 ? 2.0 * gsl_cdf_ugaussian_Q(t) : equicorrelated_max_tail(b.size, b.rho, t)));
+            at += b.size;
+        }
+        const double exact = -std::expm1(log_box);
+        Gene g(scores, cov);
+        for (int engine : {MVN_SUBREGION, MVN_LATTICE}) {
+            const auto r = g.run_with(engine, 9);
+            EXPECT_EQ(r.inform, 0) << t;
+            EXPECT_LT(std::fabs(r.p - exact), 0.02 * exact) << "t " << t << " p " << r.p << " exact " << exact;
+        }
+    }
+    // Independent variables: the closed form 1 - (1 - q)^n to rounding.
+    const int m = 30;
+    std::vector<double> scores(m, 0.5), cov(static_cast<std::size_t>(m) * m, 0.0);
+    for (int i = 0; i < m; i++) cov[static_cast<std::size_t>(i) * m + i] = 1.0;
+    scores[7] = 8.0;
+    Gene g(scores, cov);
+    const auto r = g.run_with(MVN_SUBREGION, 1);
+    const double q = 2.0 * gsl_cdf_ugaussian_Q(8.0);
+    EXPECT_NEAR(r.p, -std::expm1(m * std::log1p(-q)), 1e-12 * r.p);
+    EXPECT_EQ(r.inform, 0);
+}
+
 // A gene whose subregion cubature would exceed a stage's budget of
 // evaluations is handed, at that stage, to the engines of -mvn lattice:
 // stage 1 to the lattice path (the same p-value as -mvn lattice), stage 2
