@@ -38,6 +38,7 @@
 #include <gsl/gsl_cdf.h>
 
 #include "bench/correlation_models.h"
+#include "numeric/mvn_lattice.h"
 #include "numeric/sadmvn.h"
 #include "stats/ZARN_utility.h"
 
@@ -142,7 +143,13 @@ int engines(long count, std::uint64_t seed) {
             seconds[engine].push_back(thread_seconds() - start);
             flagged[engine] += inform != 0;
         }
-        if (std::fabs(p[0] - p[1]) > 2.0 * asked_accuracy(std::min(p[0], p[1]))) differ++;
+        if (std::fabs(p[0] - p[1]) > 2.0 * asked_accuracy(std::min(p[0], p[1]))) {
+            differ++;
+            // Which one is off: the tail engine at 0.1% of p.
+            const LatticeResult ref = lattice_max_tail(n, R.data(), t, 1e-3, 0.0, 1LL << 30, 99);
+            std::fprintf(stderr, "gene %ld: %d variables, t %.6g: default %.6g, lattice %.6g, reference %.6g +- %.2g\n",
+                         g + 1, n, t, p[0], p[1], ref.value, ref.error);
+        }
     }
     std::printf("| engine | genes | total CPU s | median ms | 99%% ms | largest s | flagged |\n|---|---|---|---|---|---|---|\n");
     for (int engine : {MVN_SUBREGION, MVN_LATTICE}) {
