@@ -8,7 +8,9 @@
 // 1e-10 (the p-value lies at or below it). One line per gene, then the
 // median, 99th percentile and largest CPU seconds.
 //
-//   mvn_large block|banded|factor|mixed NMIN NMAX COUNT [SEED]
+//   mvn_large block|banded|factor|mixed NMIN NMAX COUNT [SEED [ONLY]]
+//
+// With ONLY, only gene number ONLY (from 1) of the sequence is timed.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -92,6 +94,7 @@ int main(int argc, char **argv) {
     const int nmin = std::atoi(argv[2]), nmax = std::atoi(argv[3]);
     const long count = std::atol(argv[4]);
     std::mt19937_64 rng(argc > 5 ? std::atol(argv[5]) : 18);
+    const long only = argc > 6 ? std::atol(argv[6]) : 0;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<double> seconds;
     long flagged = 0;
@@ -102,6 +105,7 @@ int main(int argc, char **argv) {
         const Matrix R = k == "block" ? block_diagonal(n, rng) : k == "banded" ? banded(n, rng) : one_factor(n, rng);
         const double target = std::pow(10.0, std::log10(0.5) + (-10.0 - std::log10(0.5)) * unit(rng));
         const double t = gsl_cdf_ugaussian_Qinv(target / (2.0 * n));
+        if (only > 0 && g + 1 != only) continue;
         std::vector<double *> rows(n + 1);
         std::vector<double> storage(static_cast<size_t>(n + 1) * (n + 1));
         for (int i = 0; i <= n; i++) rows[i] = &storage[static_cast<size_t>(i) * (n + 1)];

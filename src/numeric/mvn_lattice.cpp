@@ -15,6 +15,11 @@ constexpr int LATTICE_LOG2_MIN = 4;
 constexpr double LOG_SQRT_2PI = 0.91893853320467274178;
 // A remaining variance at or below this counts as nil (singular R).
 constexpr double PIVOT_TOL = 1e-10;
+// Fewest variables for which the tail engine factors a sparse correlation
+// matrix within its envelope (below, a point costs little either way).
+constexpr int ENVELOPE_LEAST = 64;
+// |x| beyond which phi_ gives exactly 0 or 1.
+constexpr double PHI_SATURATES = 37.0;
 
 // splitmix64 (Steele, Lea and Flood 2014): a counter-based generator, so
 // every shift is a function of (seed, shift, coordinate) alone.
@@ -251,6 +256,40 @@ int pivoted_factor(int n, const double *R, std::vector<double> &L) {
     return r;
 }
 
+// Cholesky factor in the variables' own order of a correlation matrix
+// whose nonzeros lie in a narrow envelope (banded, or nearly so): row i of
+// the factor vanishes left of first[i], the first nonzero of R's row i, as
+// the factorisation makes no fill-in outside the envelope (George and Liu
+// 1981), so a row costs its width, not i. Used only from ENVELOPE_LEAST
+// variables, when the envelope holds at most a quarter of the lower
+// triangle and R is positive definite (every remaining variance above
+// PIVOT_TOL); false otherwise, and the pivoted factor serves.
+bool envelope_factor(int n, const double *R, std::vector<double> &L, std::vector<int> &first) {
+    if (n < ENVELOPE_LEAST) return false;
+    first.assign(n, 0);
+    double size = 0.0;
+    for (int i = 0; i < n; i++) {
+        int f = 0;
+        while (f < i && R[static_cast<std::size_t>(i) * n + f] == 0.0) f++;
+        first[i] = f;
+        size += i - f + 1;
+    }
+    if (4.0 * size > 0.5 * n * (n + 1.0)) return false;
+    L.assign(static_cast<std::size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; i++) {
+        double *Li = &L[static_cast<std::size_t>(i) * n];
+        for (int k = first[i]; k < i; k++) {
+            const double *Lk = &L[static_cast<std::size_t>(k) * n];
+            const int m = std::max(first[i], first[k]);
+            Li[k] = (R[static_cast<std::size_t>(i) * n + k] - dot(Li + m, Lk + m, k - m)) / Lk[k];
+        }
+        const double rem = 1.0 - dot(Li + first[i], Li + first[i], i - first[i]);
+        if (!(rem > PIVOT_TOL)) return false;
+        Li[i] = std::sqrt(rem);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::uint32_t lattice_generator(int j) {
@@ -360,10 +399,20 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         result.value = std::exp(log_scale);
         return result;
     }
+    // The factor: within the envelope of a sparse R (rows from first[j] to
+    // j), else pivoted (dense rows up to the rank r).
     std::vector<double> L;
-    const int r = pivoted_factor(n, R, L);
+    std::vector<int> first;
+    const bool envelope = envelope_factor(n, R, L, first);
+    const int r = envelope ? n : pivoted_factor(n, R, L);
     const double log_tail_t = log_normal_upper(t);
     const std::size_t nn = static_cast<std::size_t>(n);
+    // Row j of L times x, x given over the row's whole length len.
+    auto row_dot = [&](int j, const double *x, int len) {
+        const double *Lj = &L[static_cast<std::size_t>(j) * n];
+        if (!envelope) return dot(Lj, x, len);
+        return dot(Lj + first[j], x + first[j], j + 1 - first[j]);
+    };
     // The count of exceedances is a step function of the draw: strongly
     // correlated variables exceed together or not at all, and one over the
     // count then varies widely. Along one direction v_i per exceeding
@@ -381,10 +430,17 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         for (int j = 0; j < n; j++) {
             if (j == i) continue;
             const double *Lj = &L[static_cast<std::size_t>(j) * n];
-            const double sign = dot(Li, Lj, r) < 0.0 ? -1.0 : 1.0;
-            for (int l = 0; l < r; l++) vi[l] += sign * Lj[l];
+            double overlap;
+            if (envelope) {
+                const int m = std::max(first[i], first[j]);
+                overlap = dot(Li + m, Lj + m, std::min(i, j) + 1 - m);
+            } else {
+                overlap = dot(Li, Lj, r);
+            }
+            const double sign = overlap < 0.0 ? -1.0 : 1.0;
+            for (int l = envelope ? first[j] : 0; l < (envelope ? j + 1 : r); l++) vi[l] += sign * Lj[l];
         }
-        const double along = dot(vi, Li, r);
+        const double along = row_dot(i, vi, r);
         for (int l = 0; l < r; l++) vi[l] -= along * Li[l];
         const double norm = std::sqrt(dot(vi, vi, r));
         // Rank one, or one variable: nothing is left to integrate along.
@@ -394,7 +450,7 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         }
         for (int l = 0; l < r; l++) vi[l] /= norm;
         for (int j = 0; j < n; j++)
-            if (j != i) B[static_cast<std::size_t>(i) * n + j] = dot(&L[static_cast<std::size_t>(j) * n], vi, r);
+            if (j != i) B[static_cast<std::size_t>(i) * n + j] = row_dot(j, vi, r);
     }
     std::vector<double> Y(r), X(r);
     std::vector<std::pair<double, int>> breaks(2 * nn);
@@ -415,7 +471,7 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         for (int l = 0; l < r; l++) Y[l] = phinv_(w[2 + l]);
         const double along = dot(vi, Y.data(), r);
         for (int l = 0; l < r; l++) Y[l] -= along * vi[l];
-        const double c = zi - dot(Li, Y.data(), r);
+        const double c = zi - row_dot(i, Y.data(), r);
         for (int l = 0; l < r; l++) X[l] = Y[l] + c * Li[l];
         // Variables that exceed whatever s is, and the interval of s where
         // each of the others stays within t.
@@ -423,16 +479,19 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         std::size_t nb = 0;
         for (int j = 0; j < n; j++) {
             if (j == i) continue;
-            const double *Lj = &L[static_cast<std::size_t>(j) * n];
-            const double a = dot(Lj, X.data(), std::min(j + 1, r));
+            const double a = row_dot(j, X.data(), std::min(j + 1, r));
             const double b = Bi[j];
             if (std::fabs(b) < 1e-12) {
                 if (std::fabs(a) > t) always++;
                 continue;
             }
-            moving++;
             double lo = (-t - a) / b, hi = (t - a) / b;
             if (lo > hi) std::swap(lo, hi);
+            // Within t wherever the normal law of s has mass (Phi is exactly
+            // 0 below -PHI_SATURATES and 1 above): its breaks would add
+            // nothing but terms of 0, and the sum is the same without them.
+            if (lo < -PHI_SATURATES && hi > PHI_SATURATES) continue;
+            moving++;
             breaks[nb++] = {lo, -1};
             breaks[nb++] = {hi, +1};
         }

@@ -1,5 +1,5 @@
 // The quasi-Monte Carlo engines of the maximum test against closed forms
-// (independent, equicorrelated, one-factor and rank-one correlation
+// (independent, equicorrelated, one-factor, banded and rank-one correlation
 // matrices; values in mvn_lattice_reference.inc from mvn_lattice_reference.py).
 #include <gtest/gtest.h>
 
@@ -90,6 +90,22 @@ TEST(LatticeMaxTail, MatchesOneFactorModelsWithMixedLoadings) {
         for (int i = 0; i < c.n; i++)
             for (int j = 0; j < c.n; j++) R[static_cast<std::size_t>(i) * c.n + j] = i == j ? 1.0 : l[i] * l[j];
         const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 5);
+        EXPECT_EQ(r.inform, 0) << c.n << " " << c.t;
+        EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << c.n << " " << c.t;
+    }
+}
+
+// Tridiagonal correlation (moving sums of two neighbours) of 100 and 400
+// variables: a sparse matrix whose factor the tail engine takes within its
+// band, at p from 0.68 down to 4e-6.
+TEST(LatticeMaxTail, MatchesBandedCorrelation) {
+    for (const auto &c : banded_cases) {
+        std::vector<double> R(static_cast<std::size_t>(c.n) * c.n, 0.0);
+        for (int i = 0; i < c.n; i++) {
+            R[static_cast<std::size_t>(i) * c.n + i] = 1.0;
+            if (i > 0) R[static_cast<std::size_t>(i) * c.n + i - 1] = R[static_cast<std::size_t>(i - 1) * c.n + i] = c.rho;
+        }
+        const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 3);
         EXPECT_EQ(r.inform, 0) << c.n << " " << c.t;
         EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << c.n << " " << c.t;
     }

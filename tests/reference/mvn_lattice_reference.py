@@ -16,7 +16,16 @@ Sources (closed forms evaluated with mpmath at 40 significant digits):
 - rho = 1 (rank one): every variable equals W, one-dimensional;
 - one-factor variables with unequal loadings of both signs,
   Z_i = l_i W + sqrt(1 - l_i^2) E_i: again independent given W = w (this
-  integral with scipy in double precision).
+  integral with scipy in double precision);
+- banded (tridiagonal) correlation 0.5, the moving sums
+  Z_i = (E_i + E_{i+1}) / sqrt(2) of n + 1 independent normals: the box
+  |Z_i| <= t for all i is a chain of conditions on neighbours, so its
+  probability is the last of n applications of the transfer operator
+  f -> phi(y) int_{-c-y}^{c-y} f(x) dx, c = t sqrt(2), to phi (a Markov
+  chain in E_i), each f held as its Chebyshev interpolant of degree 160 on
+  [-9, 9] with numpy in double precision (degrees 120 to 200 agree to
+  1e-14; at small p the inclusion-exclusion sum S1 - S2 agrees to the size
+  of S3).
 """
 import mpmath as mp
 
@@ -160,6 +169,28 @@ print("// {variables, t, P(max |Z_i| > t)} for loadings (-1)^i (0.3 + 0.65 i / (
 print("static const TailCase factor_cases[] = {")
 for n, t in [(12, 3.0), (12, 5.0), (60, 3.5), (60, 7.0)]:
     print("    {%d, 0.0, %r, %s}," % (n, t, fmt(factor_max_tail(n, t))))
+print("};")
+print()
+
+
+def banded_max_tail(n, t, deg=160, L=9.0):
+    import numpy as np
+    from numpy.polynomial import chebyshev
+    from scipy.stats import norm
+
+    c = t * np.sqrt(2.0)
+    f = chebyshev.Chebyshev.interpolate(norm.pdf, deg, domain=[-L, L])
+    for _ in range(n):
+        F = f.integ(lbnd=-L)
+        step = lambda y, F=F: norm.pdf(y) * (F(np.clip(c - y, -L, L)) - F(np.clip(-c - y, -L, L)))
+        f = chebyshev.Chebyshev.interpolate(step, deg, domain=[-L, L])
+    return 1.0 - f.integ(lbnd=-L)(L)
+
+
+print("// {variables, neighbour correlation, t, P(max |Z_i| > t)} for tridiagonal correlation")
+print("static const TailCase banded_cases[] = {")
+for n, t in [(100, 2.5), (100, 4.0), (100, 5.5), (400, 3.0), (400, 4.5)]:
+    print("    {%d, 0.5, %r, %s}," % (n, t, fmt(banded_max_tail(n, t))))
 print("};")
 print()
 print("// {x, log(1 - Phi(x))}")
