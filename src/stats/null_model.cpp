@@ -132,7 +132,14 @@ NullModel fit_null_model(const Design &d, const std::vector<double> &y, bool bin
     mean /= static_cast<double>(d.n);
     m.beta.assign(d.p, 0.0);
     m.beta[0] = std::log(mean / (1 - mean));
+    // The deviance settles long before the coefficients do: when its
+    // relative change falls below 1e-10 they may still be about that far
+    // from the maximum, and where the iteration started would show in the
+    // scores (a pooled fit of studies with study-specific parameters would
+    // differ from the studies' own fits). Fisher scoring converges
+    // quadratically, so one more step brings them to rounding.
     double previous = 0;
+    bool settled = false;
     for (int iteration = 1;; ++iteration) {
         const std::vector<double> eta = linear_predictor(d, m.beta);
         m.mu.resize(d.n);
@@ -148,11 +155,12 @@ NullModel fit_null_model(const Design &d, const std::vector<double> &y, bool bin
             z[i] = eta[i] + (y[i] - m.mu[i]) / m.weight[i];
         }
         m.deviance = binomial_deviance(y, m.mu);
-        if (iteration > 1 && std::fabs(m.deviance - previous) <= 1e-10 * std::fabs(m.deviance)) {
+        if (settled) {
             m.iterations = iteration - 1;
             break;
         }
-        if (iteration > 100)
+        settled = iteration > 1 && std::fabs(m.deviance - previous) <= 1e-10 * std::fabs(m.deviance);
+        if (!settled && iteration > 100)
             throw FatalError("Error: The logistic null model did not converge in 100 iterations.\n");
         previous = m.deviance;
         m.beta = weighted_fit(d, m.weight, z, factor);

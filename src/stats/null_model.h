@@ -36,7 +36,8 @@ struct NullModel {
 // Fits the null model. Least squares solves the normal equations by the
 // Cholesky factor of X'X; the logistic model iterates reweighted least
 // squares (Fisher scoring) until the relative change of the deviance falls
-// below 1e-10, at most 100 times. FatalError for a constant phenotype, a
+// below 1e-10, at most 100 times, then takes one more step, which brings the
+// coefficients to rounding. FatalError for a constant phenotype, a
 // singular design (naming the covariates), no convergence and perfect
 // separation.
 NullModel fit_null_model(const Design &design, const std::vector<double> &y, bool binary);

@@ -3,38 +3,21 @@
 // from per-study files through the merge to the analysis.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "chain_files.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult {
-    int status;
-    std::string out, err;
-};
-
-// Runs `program args` through the shell in dir.
-RunResult run_in(const fs::path &dir, const std::string &program, const std::string &args) {
-    const std::string command =
-        "cd '" + dir.string() + "' && '" + program + "' " + args + " >.stdout 2>.stderr </dev/null";
-    const int raw = std::system(command.c_str());
-    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / ".stdout"), read_file(dir / ".stderr")};
-    fs::remove(dir / ".stdout");
-    fs::remove(dir / ".stderr");
-    return r;
-}
 
 fs::path copy_fixture(const std::string &name) {
     const fs::path source = fs::path(ZARN_E2E_MERGE) / name;
@@ -115,5 +98,141 @@ TEST(MergeChain, MergedStudiesAnalyseAsTheHandSummedScores) {
     const std::string expected = read_file(dir / "summed.out");
     EXPECT_NE(expected.find("G1\t"), std::string::npos);
     EXPECT_EQ(read_file(dir / "merged.out"), expected);
+    fs::remove_all(dir);
+}
+
+// The cohort of tests/reference/study_cohort split into three studies
+// (study_cohort.py): study 2 has REF and ALT swapped for three variants (its
+// genotypes recoded, the same people), study 3 lacks three variants, none
+// of which has a copy of its alternative allele among study 3's samples.
+// The pooled analysis is the whole cohort with an intercept and covariate
+// effects per study (study indicators and covariate-by-study products), so
+// that its likelihood is the product of the studies' and its null fit the
+// studies' fits. Study 3's samples then add exactly nothing to the pooled
+// scores and information of the variants it lacks (their genotypes are all
+// 0 there), so the meta-analysis can equal the pooled analysis exactly; a
+// study lacking a variant its samples carry could not.
+namespace {
+
+const std::string split_dir = std::string(ZARN_REFERENCE) + "/study_cohort/split";
+
+struct SplitRun {
+    std::vector<StudyText> studies;  // s1, s2, s3, then the pooled cohort
+    std::vector<ScoreGene> merged;   // m.score.txt: the three studies side by side
+    std::vector<ScoreGene> pooled;   // p.score.txt: the pooled cohort
+};
+
+// ZARN-study on each study and on the pooled cohort for one trait, then
+// ZARN-merge of the three studies (m.*) and of the pooled cohort alone (p.*).
+SplitRun run_split(const fs::path &dir, const std::string &trait) {
+    SplitRun run;
+    const std::string common = " --pheno-name " + trait + " --groups " + split_dir + "/../groups.txt --no-compress";
+    for (const std::string name : {"study1", "study2", "study3", "pooled"}) {
+        const std::string prefix = split_dir + "/" + name;
+        const std::string pheno = name == "pooled" ? split_dir + "/../pheno.txt" : prefix + "_pheno.txt";
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN,
+                                   "--bfile " + prefix + " --pheno " + pheno + " --covar " + prefix + "_covar.txt --out " +
+                                       name + common);
+        EXPECT_EQ(r.status, 0) << r.err;
+        run.studies.push_back(read_study_text(dir / (name + ".study.txt")));
+    }
+    EXPECT_EQ(run_in(dir, ZARN_MERGE_BIN, "--study study1.study.txt --study study2.study.txt --study study3.study.txt --out m")
+                  .status,
+              0);
+    EXPECT_EQ(run_in(dir, ZARN_MERGE_BIN, "--study pooled.study.txt --out p").status, 0);
+    run.merged = read_score_file(dir / "m.score.txt", 3);
+    run.pooled = read_score_file(dir / "p.score.txt", 1);
+    return run;
+}
+
+// Expects sum_s c_s U_s = c U and sum_s c_s V_s = c V (U, V pooled), missing
+// tokens adding nothing, to tolerance in units of the pooled standard
+// deviations (exactly, for a variant monomorphic in the cohort).
+void expect_summed(const SplitRun &run, const std::vector<double> &c, double c_pooled, double tolerance) {
+    ASSERT_EQ(run.merged.size(), run.pooled.size());
+    for (std::size_t g = 0; g < run.pooled.size(); ++g) {
+        const ScoreGene &m = run.merged[g], &p = run.pooled[g];
+        ASSERT_EQ(m.id, p.id);
+        ASSERT_EQ(m.k, p.k);
+        const auto sum = [&](const std::vector<std::vector<double>> &values, std::size_t i) {
+            double total = 0;
+            for (std::size_t s = 0; s < 3; ++s)
+                if (!std::isnan(values[s][i])) total += c[s] * values[s][i];
+            return total;
+        };
+        for (std::size_t i = 0; i < p.k; ++i) {
+            const double sd_i = std::sqrt(c_pooled * p.v[0][i * p.k + i]);
+            EXPECT_NEAR(sum(m.u, i), c_pooled * p.u[0][i], tolerance * sd_i) << p.id << " score " << i;
+            for (std::size_t j = 0; j < p.k; ++j)
+                EXPECT_NEAR(sum(m.v, i * p.k + j), c_pooled * p.v[0][i * p.k + j],
+                            tolerance * sd_i * std::sqrt(c_pooled * p.v[0][j * p.k + j]))
+                    << p.id << " covariance " << i << "," << j;
+        }
+    }
+}
+
+}  // namespace
+
+// Logistic null models: the summed scores and information are the pooled
+// ones to rounding (1e-11 of a standard deviation allowed; about 1e-13
+// seen), and so every method's result, with the merge's MAC and weight
+// files for both runs (the merge's weights take the pooled allele frequency
+// over the studies that have a variant; the pooled run would count study
+// 3's samples too). Statistics to 1e-8 relative: they are printed with 10
+// digits and the inputs differ by rounding. P-values to 1e-4 relative: they
+// are printed with 5 digits, and two values that agree far beyond that may
+// still round one unit apart (the maximum test's numerical error is the same
+// for both, a deterministic function of nearly equal inputs).
+TEST(MergeChain, StudiesSumToTheStratifiedPooledLogisticAnalysis) {
+    const fs::path dir = fresh_dir("merge-pooled-bt");
+    const SplitRun run = run_split(dir, "bt");
+    // The fixture swaps and drops what it should.
+    std::size_t swapped = 0, lacking = 0;
+    for (const StudyRow &a : run.studies[0].rows)
+        for (const StudyRow &b : run.studies[1].rows)
+            swapped += a.pos == b.pos && a.ref == b.alt && a.alt == b.ref;
+    for (const ScoreGene &gene : run.merged)
+        for (double u : gene.u[2]) lacking += std::isnan(u);
+    EXPECT_EQ(swapped, 3u);
+    EXPECT_EQ(lacking, 3u);
+    expect_summed(run, {1, 1, 1}, 1, 1e-11);
+
+    EXPECT_EQ(read_file(dir / "m.mac.txt"), read_file(dir / "p.mac.txt"));
+    const std::string options = " -MAC m.mac.txt -weight m.weight.txt -method quadratic,maximum,wquadratic,burden,skato,acat";
+    ASSERT_EQ(run_in(dir, ZARN_BIN, "-nstudy 3 -ifile m.score.txt -ofile meta.out" + options).status, 0);
+    ASSERT_EQ(run_in(dir, ZARN_BIN, "-nstudy 1 -ifile p.score.txt -ofile pooled.out" + options).status, 0);
+    for (const std::string method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+        const auto meta = read_results(dir / ("meta." + method + ".out"));
+        const auto pooled = read_results(dir / ("pooled." + method + ".out"));
+        ASSERT_EQ(meta.size(), run.pooled.size()) << method;
+        ASSERT_EQ(pooled.size(), meta.size()) << method;
+        for (std::size_t g = 0; g < meta.size(); ++g) {
+            ASSERT_EQ(meta[g].size(), pooled[g].size());
+            EXPECT_EQ(meta[g][0], pooled[g][0]);
+            const double statistic = std::stod(pooled[g][1]), p = std::stod(pooled[g][2]);
+            EXPECT_NEAR(std::stod(meta[g][1]), statistic, 1e-8 * std::fabs(statistic)) << method << " " << meta[g][0];
+            EXPECT_NEAR(std::stod(meta[g][2]), p, 1e-4 * p) << method << " " << meta[g][0];
+            if (meta[g].size() > 3) {
+                EXPECT_EQ(meta[g][3], pooled[g][3]) << method << " " << meta[g][0];
+            }
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// Least squares: each study scales its scores by its own dispersion
+// phi_s = RSS_s / (n_s - p_s), the pooled analysis by the pooled
+// RSS / (n - p), their mean weighted by the residual degrees of freedom, so
+// the statistics differ unless the studies' dispersions are equal. What
+// holds exactly is the sum before scaling: sum_s phi_s U_s = phi U and
+// sum_s phi_s V_s = phi V (the residuals and projections are the studies').
+TEST(MergeChain, LeastSquaresStudiesSumToThePooledAnalysisBeforeScaling) {
+    const fs::path dir = fresh_dir("merge-pooled-qt");
+    const SplitRun run = run_split(dir, "qt");
+    const StudyText &pooled = run.studies[3];
+    double rss = 0;
+    for (std::size_t s = 0; s < 3; ++s) rss += run.studies[s].phi * static_cast<double>(run.studies[s].samples - 4);
+    EXPECT_NEAR(pooled.phi, rss / static_cast<double>(pooled.samples - 12), 1e-13 * pooled.phi);
+    expect_summed(run, {run.studies[0].phi, run.studies[1].phi, run.studies[2].phi}, pooled.phi, 1e-11);
     fs::remove_all(dir);
 }

@@ -1,35 +1,22 @@
 // ZARN-study end to end: a tiny study written by the test, through
 // ZARN-study, ZARN-merge and the quadratic test of ZARN, against the
-// statistic computed here from the same genotypes.
+// statistic computed here from the same genotypes; and the simulated cohort
+// of tests/reference/study_cohort against R's score test and plink2's
+// regression (the reference scripts there).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
-#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <sstream>
 
+#include "chain_files.h"
 #include "plink_writer.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult {
-    int status;
-    std::string out, err;
-};
-
-RunResult run_in(const fs::path &dir, const std::string &program, const std::string &args) {
-    const std::string command =
-        "cd '" + dir.string() + "' && '" + program + "' " + args + " >.stdout 2>.stderr </dev/null";
-    const int raw = std::system(command.c_str());
-    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / ".stdout"), read_file(dir / ".stderr")};
-    fs::remove(dir / ".stdout");
-    fs::remove(dir / ".stderr");
-    return r;
-}
 
 // Twelve samples, three variants; sample 5 has no phenotype.
 const std::vector<std::vector<int>> genotypes = {
@@ -138,5 +125,156 @@ TEST(StudyChain, ErrorLeavesNoOutput) {
     EXPECT_FALSE(fs::exists(dir / "st.study.gz"));
     EXPECT_FALSE(fs::exists(dir / "st.study.txt"));
     EXPECT_FALSE(fs::exists(dir / "st.log"));
+    fs::remove_all(dir);
+}
+
+// The simulated cohort (tests/reference/study_cohort, written by
+// study_cohort.py): 400 samples, 10 of them left out for a missing phenotype
+// or covariate, six genes of 1 to 8 variants, 8 genotype calls missing.
+namespace {
+
+const std::string cohort = std::string(ZARN_REFERENCE) + "/study_cohort";
+
+struct Statistic {
+    double value = 0, p = 0;
+};
+
+// R's score test of the cohort for one trait (study_rao_reference.txt).
+struct RaoReference {
+    long long n = 0;
+    double phi = 0;
+    std::map<std::string, Statistic> genes, variants;
+};
+
+RaoReference rao_reference(const std::string &trait) {
+    RaoReference r;
+    std::istringstream in(read_file(std::string(ZARN_REFERENCE) + "/study_rao_reference.txt"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string name, kind, id;
+        words >> name >> kind;
+        if (name != trait) continue;
+        if (kind == "model") {
+            int p = 0;
+            words >> r.n >> p >> r.phi;
+            continue;
+        }
+        int df = 0;
+        Statistic s;
+        words >> id >> df >> s.value >> s.p;
+        (kind == "gene" ? r.genes : r.variants)[id] = s;
+    }
+    return r;
+}
+
+// The .bim ID of each cohort variant by chromosome and position.
+std::map<std::string, std::string> cohort_ids() {
+    std::map<std::string, std::string> ids;
+    std::istringstream in(read_file(cohort + "/cohort.bim"));
+    for (std::string chrom, id, cm, pos, a1, a2; in >> chrom >> id >> cm >> pos >> a1 >> a2;) ids[chrom + ":" + pos] = id;
+    return ids;
+}
+
+// ZARN-study on the cohort for one trait with the three covariates, in dir;
+// the per-study file is st.study.txt.
+RunResult study_cohort(const fs::path &dir, const std::string &trait) {
+    return run_in(dir, ZARN_STUDY_BIN,
+                  "--bfile " + cohort + "/cohort --pheno " + cohort + "/pheno.txt --pheno-name " + trait +
+                      " --covar " + cohort + "/covar.txt --groups " + cohort + "/groups.txt --out st --no-compress");
+}
+
+}  // namespace
+
+class CohortAgainstR : public testing::TestWithParam<std::string> {};
+
+// The quadratic statistic of every gene, through ZARN-study, ZARN-merge and
+// ZARN, is R's Rao statistic for adding the gene's variants to the null
+// model (missing calls imputed by the mean over the samples used), divided
+// by the null dispersion, to 1e-8 relative (the statistic is printed with 10
+// digits); the p-value is R's chi-square tail on anova's degrees of freedom
+// (the monomorphic variant adds none) to the 5 digits printed.
+TEST_P(CohortAgainstR, GeneStatisticsAreRsRaoStatistics) {
+    const std::string trait = GetParam();
+    const RaoReference ref = rao_reference(trait);
+    ASSERT_EQ(ref.genes.size(), 6u);
+    const fs::path dir = fresh_dir("cohort-genes-" + trait);
+    const RunResult study = study_cohort(dir, trait);
+    ASSERT_EQ(study.status, 0) << study.err;
+    EXPECT_NE(study.out.find(std::to_string(ref.n) + " samples used, 10 left out"), std::string::npos) << study.out;
+    EXPECT_NEAR(read_study_text(dir / "st.study.txt").phi, ref.phi, 1e-12 * ref.phi);
+    ASSERT_EQ(run_in(dir, ZARN_MERGE_BIN, "--study st.study.txt --out m").status, 0);
+    ASSERT_EQ(run_in(dir, ZARN_BIN, "-nstudy 1 -ifile m.score.txt -method quadratic -ofile q.out").status, 0);
+    const auto results = read_results(dir / "q.out");
+    ASSERT_EQ(results.size(), ref.genes.size());
+    for (const auto &line : results) {
+        const Statistic &want = ref.genes.at(line[0]);
+        EXPECT_NEAR(std::stod(line[1]), want.value, 1e-8 * want.value) << line[0];
+        EXPECT_NEAR(std::stod(line[2]), want.p, 1e-4 * want.p) << line[0];
+    }
+    fs::remove_all(dir);
+}
+
+// Each polymorphic variant alone, read from the per-study file at full
+// precision: U^2 / V is R's Rao statistic to 1e-8 relative (a statistic near
+// 0 is a difference of nearly equal sums, so 1e-12 absolute besides).
+TEST_P(CohortAgainstR, VariantStatisticsAreRsRaoStatistics) {
+    const std::string trait = GetParam();
+    const RaoReference ref = rao_reference(trait);
+    const std::map<std::string, std::string> ids = cohort_ids();
+    const fs::path dir = fresh_dir("cohort-variants-" + trait);
+    ASSERT_EQ(study_cohort(dir, trait).status, 0);
+    std::size_t compared = 0;
+    for (const StudyRow &row : read_study_text(dir / "st.study.txt").rows) {
+        const std::string id = ids.at(row.chrom + ":" + std::to_string(row.pos));
+        const auto want = ref.variants.find(id);
+        if (row.variance == 0) {
+            EXPECT_EQ(want, ref.variants.end()) << id << " is polymorphic";
+            continue;
+        }
+        ASSERT_NE(want, ref.variants.end()) << id;
+        EXPECT_NEAR(row.score * row.score / row.variance, want->second.value, 1e-8 * want->second.value + 1e-12) << id;
+        ++compared;
+    }
+    EXPECT_EQ(compared, ref.variants.size());
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traits, CohortAgainstR, testing::Values("qt", "bt"),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+
+// The quantitative trait's single-variant statistics against plink2 --glm
+// (study_plink2_reference.txt): for one variant, with S = U^2 / V the score
+// statistic at the null dispersion RSS0 / (n - p) and t plink2's Wald t of
+// the full fit, S = (n - p) t^2 / (n - p - 1 + t^2) exactly (derived in the
+// script). Where plink2 used every sample (no missing call; it leaves a
+// sample without a call out, ZARN-study imputes it), S agrees to the 6
+// digits of plink2's t: 1e-5 relative at most, 1.1e-5 allowed.
+TEST(CohortAgainstPlink2, LinearRegressionWaldStatisticsGiveTheScoreStatistics) {
+    const RaoReference ref = rao_reference("qt");
+    const std::map<std::string, std::string> ids = cohort_ids();
+    const fs::path dir = fresh_dir("cohort-plink2");
+    ASSERT_EQ(study_cohort(dir, "qt").status, 0);
+    std::map<std::string, StudyRow> rows;
+    for (const StudyRow &row : read_study_text(dir / "st.study.txt").rows)
+        rows[ids.at(row.chrom + ":" + std::to_string(row.pos))] = row;
+    std::istringstream in(read_file(std::string(ZARN_REFERENCE) + "/study_plink2_reference.txt"));
+    std::size_t compared = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string id;
+        long long observed = 0;
+        double t = 0, want = 0;
+        words >> id >> observed >> t >> want;
+        const StudyRow &row = rows.at(id);
+        if (observed != ref.n) {
+            EXPECT_LT(row.n_called, ref.n) << id;
+            continue;
+        }
+        EXPECT_EQ(row.n_called, ref.n) << id;
+        EXPECT_NEAR(row.score * row.score / row.variance, want, 1.1e-5 * want) << id;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 20u);
     fs::remove_all(dir);
 }

@@ -94,3 +94,36 @@ INSTANTIATE_TEST_SUITE_P(
         NullFault{"separation", {1, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 1, 1}, true, "separates the cases from the controls"},
         NullFault{"too_few", {1, 2}, {1, 2}, false, "2 samples cannot fit a model of 2 parameters"}),
     [](const testing::TestParamInfo<NullFault> &info) { return std::string(info.param.name); });
+
+// A logistic model with an intercept and a covariate effect per stratum is
+// fitted by the strata's separate models: the pooled fit's means must be the
+// separate fits' means to rounding, whatever point each iteration starts
+// from (the pooled one starts from the pooled proportion). A fit stopped as
+// soon as the deviance settles leaves its coefficients about as far from the
+// maximum as the deviance's last change, far above rounding.
+TEST(NullModel, LogisticFitOfStrataEqualsTheSeparateFits) {
+    const std::size_t half = 60;
+    std::vector<double> x[2], y[2];
+    for (std::size_t s = 0; s < 2; ++s)
+        for (std::size_t i = 0; i < half; ++i) {
+            const double t = static_cast<double>(i) + 0.5;
+            x[s].push_back(std::round(100 * std::sin(1.7 * t + s)) / 10);
+            // Case fractions near 0.15 and 0.8, with some dependence on x.
+            const double u = std::fmod(0.618034 * t * (s + 1.3), 1.0);
+            y[s].push_back(u < (s == 0 ? 0.15 : 0.8) + 0.02 * x[s].back() ? 1 : 0);
+        }
+    std::vector<double> all_y, indicator, x_in[2];
+    for (std::size_t s = 0; s < 2; ++s)
+        for (std::size_t i = 0; i < half; ++i) {
+            all_y.push_back(y[s][i]);
+            indicator.push_back(static_cast<double>(s));
+            x_in[0].push_back(s == 0 ? x[s][i] : 0);
+            x_in[1].push_back(s == 1 ? x[s][i] : 0);
+        }
+    const NullModel pooled =
+        fit_null_model(make_design(2 * half, {"s2", "x_s1", "x_s2"}, {indicator, x_in[0], x_in[1]}), all_y, true);
+    for (std::size_t s = 0; s < 2; ++s) {
+        const NullModel alone = fit_null_model(make_design(half, {"x"}, {x[s]}), y[s], true);
+        for (std::size_t i = 0; i < half; ++i) expect_relative(pooled.mu[s * half + i], alone.mu[i], 1e-13);
+    }
+}
