@@ -453,7 +453,8 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
             if (j != i) B[static_cast<std::size_t>(i) * n + j] = row_dot(j, vi, r);
     }
     std::vector<double> Y(r), X(r);
-    std::vector<std::pair<double, int>> breaks(2 * nn);
+    // Per moving variable, the ends of its interval of s within t.
+    std::vector<double> los(nn), his(nn);
     // Coordinates: w[0] picks the exceeding variable i, w[1] its sign and its
     // value beyond t, w[2..r+1] the independent normals Y; the component of
     // Y along v_i is removed (integrated in closed form below); then
@@ -476,7 +477,6 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         // Variables that exceed whatever s is, and the interval of s where
         // each of the others stays within t.
         int always = 1, moving = 0;
-        std::size_t nb = 0;
         for (int j = 0; j < n; j++) {
             if (j == i) continue;
             const double a = row_dot(j, X.data(), std::min(j + 1, r));
@@ -491,20 +491,25 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
             // 0 below -PHI_SATURATES and 1 above): its breaks would add
             // nothing but terms of 0, and the sum is the same without them.
             if (lo < -PHI_SATURATES && hi > PHI_SATURATES) continue;
+            los[moving] = lo;
+            his[moving] = hi;
             moving++;
-            breaks[nb++] = {lo, -1};
-            breaks[nb++] = {hi, +1};
         }
         if (moving == 0) return 1.0 / always;
-        std::sort(breaks.begin(), breaks.begin() + static_cast<std::ptrdiff_t>(nb));
+        // The breaks in increasing order, a lower end before an upper one at
+        // the same s (the two ends sorted apart and merged: cheaper than one
+        // sort of pairs, the same sequence).
+        std::sort(los.begin(), los.begin() + moving);
+        std::sort(his.begin(), his.begin() + moving);
         // Left of every break all the moving variables exceed.
         int count = always + moving;
         double sum = 0.0, prev = 0.0;
-        for (std::size_t k = 0; k < nb; k++) {
-            const double cdf = Phi(breaks[k].first);
+        for (int l = 0, h = 0; l < moving || h < moving;) {
+            const bool lower = h >= moving || (l < moving && los[l] <= his[h]);
+            const double cdf = Phi(lower ? los[l++] : his[h++]);
             sum += (cdf - prev) / count;
             prev = cdf;
-            count += breaks[k].second;
+            count += lower ? -1 : 1;
         }
         sum += (1.0 - prev) / count;
         return sum;
