@@ -225,8 +225,6 @@ int main(int argc, char **argv) {
     const double cap_factor = std::atof(argv[3]);
     std::mt19937_64 rng(argc > 4 ? std::atol(argv[4]) : 18);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::lognormal_distribution<double> sizes(std::log(11.0), 0.6);
 
     std::vector<Stage> stages;
     long genes_over = 0;
@@ -236,19 +234,7 @@ int main(int argc, char **argv) {
         std::vector<double> R;
         double t;
         if (!hard) {
-            n = std::clamp(static_cast<int>(std::lround(sizes(rng))), 1, 20);
-            R = bench::genome_correlation(n, rng);
-            for (double &r : R) r = bench::six_digits(r);
-            const std::vector<double> C = bench::cholesky(R, n);
-            std::vector<double> e(n);
-            for (double &x : e) x = normal(rng);
-            t = 0.0;
-            for (int i = 0; i < n; i++) {
-                double z = 0.0;
-                for (int k = 0; k <= i; k++) z += C[static_cast<size_t>(i) * n + k] * e[k];
-                t = std::max(t, std::fabs(z));
-            }
-            t = bench::six_digits(t);
+            genome_gene(rng, n, R, t);
         } else {
             n = 12 + static_cast<int>(9 * unit(rng));
             R = unit(rng) < 0.5 ? bench::block_correlation(n, rng) : bench::factor_correlation(n, rng);
