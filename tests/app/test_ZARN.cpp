@@ -181,7 +181,8 @@ TEST(FatalStop, KeepsTheLinesOfFinishedGenes) {
             const RunResult r = run_zarn(dir, std::string("-nstudy 0 -ifile ") + file + " -threads " + threads,
                                          "ASAN_OPTIONS=allocator_may_return_null=1");
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n"
+            EXPECT_EQ(r.err, "Warning: -nstudy 0 is below 1: no study is read and every gene will be NA.\n"
+                             "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n"
                              "...now exiting to system...\n");
             EXPECT_EQ(read_file(dir / "meta.out"), "Gene_ID\tStatistic\tP-value\nA\tNA\tNA\nB\tNA\tNA\n")
                 << file << " " << threads;
@@ -701,5 +702,24 @@ TEST(Threads, SplitCheckingPassGivesTheSameOutcome) {
     EXPECT_EQ(std::get<0>(outcome(text, "2")), 0);
     EXPECT_NE(std::get<1>(outcome(malformed, "2")).find("tokens where"), std::string::npos);
     EXPECT_NE(std::get<1>(outcome(nul_first, "2")).find("NUL byte"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// A fatal error reaches the terminal when the console report goes to a log,
+// and is printed once when both streams are one file (or one pipe).
+TEST(FatalErrors, ShownOnStandardErrorUnlessItIsStandardOutput) {
+    const fs::path dir = fresh_dir("error-streams");
+    const std::string message = "\nError: Unknown command line option '-nstudi'.\n";
+    const std::string facts = "Did you mean '-nstudy'?\nRun ZARN --help for the options.\n";
+    RunResult r = run_shell(dir, "$Z -nstudi 3 >log.txt 2>err.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_file(dir / "log.txt").find(message), std::string::npos);
+    EXPECT_EQ(read_file(dir / "err.txt"), message.substr(1) + facts);
+    for (const char *both : {"$Z -nstudi 3 >log.txt 2>&1", "$Z -nstudi 3 2>&1 | cat >log.txt"}) {
+        r = run_shell(dir, both);
+        const std::string log = read_file(dir / "log.txt");
+        EXPECT_EQ(log.find("Error:"), log.rfind("Error:")) << both;
+        EXPECT_NE(log.find(message + facts + "\nZARN was stopped"), std::string::npos) << both << log;
+    }
     fs::remove_all(dir);
 }
