@@ -43,7 +43,8 @@ const char *method_text(int code) {
 
 // The option words, in the order of the usage text.
 const std::vector<std::string> option_words = {"-nstudy", "-MAC_LB", "-MAC",   "-method",  "-weight",
-                                               "-ifile",  "-ofile",  "-chunk", "-threads", "-mvn"};
+                                               "-ifile",  "-ofile",  "-chunk", "-threads", "-mvn",
+                                               "-info"};
 
 // A usage error: its console text, then on standard error the facts that
 // help (those that are not empty) and the pointer to the usage text.
@@ -174,6 +175,14 @@ Options scan_options(int argc, char **argv) {
             }
             options.mvn_name = value;
             options.m_mvn = true;
+        } else if (word == "-info") {
+            if (value != "yes" && value != "no") {
+                throw usage_error(format_text("\nError: Unknown parameters '%s' for -info option. Two possible "
+                                              "parameters are yes and no.\n",
+                                              value.c_str()),
+                                  {did_you_mean(value, {"yes", "no"})});
+            }
+            settings.info = value == "yes";
         } else if (word == "-weight") {
             settings.wtFile = value;
             settings.m_weight = true;
@@ -248,6 +257,9 @@ void print_option_summary(const Options &options) {
             std::printf("        -- Flat weight is used in weighted quadratic test.\n");
     }
     if (options.m_chunk) std::printf("        -- Only the genes of part %d of %d are analysed.\n", settings.chunk_k, settings.chunk_n);
+    if (settings.info)
+        std::printf("        -- Results lines also give the variants used, their cumulative MAC and the studies "
+                    "with scores.\n");
     for (const std::string &file : settings.outFiles)
         std::printf("        -- Meta results are written to file '%s'.\n", file.c_str());
     std::printf("\n");
@@ -272,6 +284,8 @@ void print_usage() {
         "  -mvn engine     maximum test: subregion (subregion cubature up to 20 variables) or lattice (default\n"
         "                  subregion)\n"
         "  -threads N      worker threads (default: the CPUs the process may use); the output is the same for any N\n"
+        "  -info yes|no    yes adds to every results line the variants used, their cumulative MAC (NA without\n"
+        "                  -MAC) and the studies with a score (default no)\n"
         "\n"
         "Alone on the command line: --help, -h or -help prints this text, --version the version.\n"
         "Without any option the defaults stand and score.txt is analysed.\n"

@@ -723,3 +723,34 @@ TEST(FatalErrors, ShownOnStandardErrorUnlessItIsStandardOutput) {
     }
     fs::remove_all(dir);
 }
+
+// -info yes adds three columns and changes nothing before them, for every
+// method; the parts of a split run still concatenate to the whole run.
+TEST(InfoColumns, AddedAfterTheResultsOfEveryMethodAndPart) {
+    const fs::path source = fs::path(ZARN_E2E) / "all_methods_one_pass";
+    const fs::path dir = fresh_dir("info-columns");
+    for (const char *name : {"score.txt", "mac.txt", "weight.txt"}) fs::copy_file(source / name, dir / name);
+    const std::string options = "-nstudy 3 -MAC_LB 5 -MAC mac.txt -weight weight.txt -info yes "
+                                "-method quadratic,maximum,wquadratic,burden,skato,acat";
+    ASSERT_EQ(run_zarn(dir, options + " -ofile whole.out").status, 0);
+    for (const char *method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+        const std::string whole = read_file(dir / (std::string("whole.") + method + ".out"));
+        // Without the last three columns: the file of a run without -info.
+        std::istringstream lines(whole);
+        std::string stripped;
+        for (std::string line; std::getline(lines, line);) {
+            for (int c = 0; c < 3; c++) line.erase(line.rfind('\t'));
+            stripped += line + "\n";
+        }
+        EXPECT_EQ(stripped, read_file(source / (std::string("expected.meta.") + method + ".out"))) << method;
+        std::string parts;
+        for (int k = 1; k <= 3; k++) {
+            const std::string out = "part" + std::to_string(k) + ".out";
+            ASSERT_EQ(run_zarn(dir, options + " -chunk " + std::to_string(k) + "/3 -ofile " + out).status, 0);
+            const std::string part = read_file(dir / ("part" + std::to_string(k) + "." + method + ".out"));
+            parts += k == 1 ? part : part.substr(part.find('\n') + 1);
+        }
+        EXPECT_EQ(parts, whole) << method;
+    }
+    fs::remove_all(dir);
+}
