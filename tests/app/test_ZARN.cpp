@@ -754,3 +754,20 @@ TEST(InfoColumns, AddedAfterTheResultsOfEveryMethodAndPart) {
     }
     fs::remove_all(dir);
 }
+
+// --version keeps its line and adds the build's provenance; the facts that
+// change from build to build are matched by their form.
+TEST(Version, TheVersionLineThenTheBuild) {
+    const fs::path dir = fresh_dir("version");
+    const RunResult r = run_zarn(dir, "--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::regex lines("ZARN 3\\.0 \\(19/March/2013\\)\n"
+                           "Source revision: [0-9A-Za-z._-]+\n"
+                           "Build date: [0-9]{4}-[0-9]{2}-[0-9]{2}\n"
+                           "Compiler: [A-Za-z]+ [0-9.]+\n"
+                           "Libraries: GSL [0-9.+]+, ISA-L [0-9]+\\.[0-9]+\\.[0-9]+\n");
+    EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
+}
