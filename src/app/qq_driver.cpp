@@ -75,8 +75,8 @@ int run(const std::vector<std::string> &args) {
                     lambda.c_str(), count_below(s.pvalues, 1e-2), count_below(s.pvalues, 1e-4),
                     count_below(s.pvalues, 2.5e-6));
     }
-    std::printf("Wrote %s: %lld of %lld points drawn (one per pixel and file), %lld genes labelled", options.out.c_str(),
-                picture.drawn, picture.points, picture.labelled);
+    std::printf("Wrote %s: %lld of %lld points drawn (one per pixel and file), %lld %s labelled", options.out.c_str(),
+                picture.drawn, picture.points, picture.labelled, picture.labelled == 1 ? "gene" : "genes");
     if (picture.not_labelled > 0)
         std::printf(", %lld below the line not labelled (--max-labels, or no room)", picture.not_labelled);
     std::printf(".\n");

@@ -113,8 +113,10 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
     }
     const double x_top = largest > 0 ? minus_log10(expected_pvalue(1, largest)) : 1.0;
     const double line = minus_log10(style.label_below);
-    const auto [x_limit, x_step] = axis_limit(x_top);
-    const auto [y_limit, y_step] = axis_limit(std::max({x_top, top_observed, line}));
+    // A margin of 3% keeps the points at the largest values, and their
+    // labels, inside the frame.
+    const auto [x_limit, x_step] = axis_limit(1.03 * x_top);
+    const auto [y_limit, y_step] = axis_limit(1.03 * std::max({x_top, top_observed, line}));
     picture.x_limit = x_limit;
     picture.y_limit = y_limit;
     const Frame frame(x_limit, y_limit);

@@ -58,9 +58,9 @@ struct QqPicture {
 // one pixel of the plot area only the first is drawn, which changes
 // nothing that can be seen (a point is a disc of radius 2.5) and keeps a
 // million genes to a few thousand discs. p = 0 is drawn on the top edge.
-// The band is that of the largest file, the x axis reaches its smallest
-// expected p-value, the y axis its largest observed -log10 p and the
-// significance line.
+// The band is that of the largest file; the axes reach 3% beyond the
+// largest expected -log10 p (the x axis) and beyond the largest observed
+// -log10 p and the significance line (the y axis).
 QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style);
 
 #endif
