@@ -613,7 +613,7 @@ TEST(Threads, SameBytesForAnyNumberOfThreads) {
     for (const char *name : {"example", "compressed_gzip_score", "compressed_bgzf_score", "wquadratic_flagged_gene",
                              "nonfinite_gene_maximum", "nonfinite_gene_wquadratic", "mac_bound_edges",
                              "defaults_and_blocks", "wquadratic_weights", "quadratic_tail_and_rank",
-                             "maximum_small_p_reproducer", "maximum_lattice_option"}) {
+                             "maximum_small_p_reproducer", "maximum_lattice_option", "info_chunk_without_mac_file"}) {
         const fs::path source = fs::path(ZARN_E2E) / name;
         std::string args = read_file(source / "args");
         while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();

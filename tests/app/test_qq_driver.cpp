@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,5 +144,16 @@ TEST(QqPicture, RenderedPointsWhereTheyBelong) {
         const PngImage::Rgb got = png.at(line.first, row);
         EXPECT_GT(got.r - got.g, 40) << "significance line, row " << row;
     }
+    fs::remove_all(dir);
+}
+
+// --version: the version line, then the build's provenance as ZARN gives it.
+TEST(QqVersion, TheVersionLineThenTheBuild) {
+    const fs::path dir = fresh_dir("qq-version");
+    const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' --version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("ZARN-qq 3\\.0\nSource revision: .+\nBuild date: .+\n"
+                                                   "Compiler: .+\nLibraries: GSL .+, ISA-L .+\n")))
+        << r.out;
     fs::remove_all(dir);
 }
