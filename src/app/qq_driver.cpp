@@ -26,7 +26,8 @@ constexpr const char *usage_text =
     "  --out FILE          the SVG picture (default qq.svg)\n"
     "  --label-below P     the significance line; genes below it are labelled\n"
     "                      (default 2.5e-6)\n"
-    "  --max-labels N      labels per file at most, smallest p first (default 20)\n"
+    "  --max-labels N      labels per file at most, smallest p first (default 20,\n"
+    "                      at most 1000)\n"
     "  --title TEXT        the title (default: QQ plot of gene p-values)\n"
     "  --help              this text\n"
     "  --version           the version and the build\n"
@@ -120,8 +121,9 @@ QqOptions parse_qq_options(const std::vector<std::string> &args) {
                 usage_error("--label-below takes a p-value above 0 and at most 1, not '" + value + "'.");
             options.style.label_below = p;
         } else if (word == "--max-labels") {
-            if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
-                usage_error("--max-labels takes a whole number from 0 to 999999, not '" + value + "'.");
+            if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) > 1000)
+                usage_error("--max-labels takes a whole number from 0 to 1000, not '" + value + "'.");
             options.style.max_labels = std::stoi(value);
         } else {
             options.style.title = value;

@@ -61,8 +61,16 @@ struct Box {
     bool overlaps(const Box &o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
 };
 
-// Width of a text of n characters at a font size, as sans-serif averages.
-double text_width(std::size_t n, double size) { return 0.6 * size * static_cast<double>(n); }
+// Width of a text of n characters at a font size: a little above what
+// sans-serif faces average on digits and capitals, so that boxes rather
+// overestimate.
+double text_width(std::size_t n, double size) { return 0.65 * size * static_cast<double>(n); }
+
+// A file's name in the legend: as given, its start cut to "..." beyond 32
+// characters so that the legend stays within the plot.
+std::string legend_name(const std::string &name) {
+    return name.size() <= 32 ? name : "..." + name.substr(name.size() - 29);
+}
 
 class Frame {
 public:
@@ -152,27 +160,42 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
             picture.drawn++;
         }
         svg.end_circles();
+    }
 
-        // Labels beside their points, the smallest p-values first: to the
-        // right, else to the left; left out where both would cover a label
-        // placed before.
-        const double font = 10;
+    // Labels beside their points, the smallest p-values first: to the
+    // right, else to the left, else a line higher or lower on either side;
+    // left out where all would cover a label placed before or a point
+    // below the line, or leave the plot.
+    const double font = 10;
+    auto point_of = [&](const QqSeries &s, double p) {
+        const long long n = static_cast<long long>(s.pvalues.size());
+        const long long rank = std::lower_bound(s.pvalues.begin(), s.pvalues.end(), p) - s.pvalues.begin() + 1;
+        return std::pair<double, double>(frame.px(minus_log10(expected_pvalue(rank, n))),
+                                         p > 0.0 ? frame.py(minus_log10(p)) : top);
+    };
+    // (The points below the line that matter are the labelled ones and
+    // their neighbours: the smallest 2000 of each file.)
+    for (const QqSeries &s : series)
+        for (std::size_t k = 0; k < s.named.size() && k < 2000; k++) {
+            const auto [x, y] = point_of(s, s.named[k].first);
+            placed.push_back({x - 3, y - 3, x + 3, y + 3});
+        }
+    for (const QqSeries &s : series) {
         for (std::size_t k = 0; k < s.named.size(); k++) {
             if (static_cast<int>(k) >= style.max_labels) {
                 picture.not_labelled += static_cast<long long>(s.named.size() - k);
                 break;
             }
             const auto &[p, gene] = s.named[k];
-            const long long rank =
-                std::lower_bound(s.pvalues.begin(), s.pvalues.end(), p) - s.pvalues.begin() + 1;
-            const double x = frame.px(minus_log10(expected_pvalue(rank, n)));
-            const double y = p > 0.0 ? frame.py(minus_log10(p)) : top;
+            const auto [x, y] = point_of(s, p);
             const double width = text_width(gene.size(), font);
             bool done = false;
-            for (int side : {1, -1}) {
-                const double x0 = side > 0 ? x + 5 : x - 5 - width;
-                const Box box{x0, y - font + 3, x0 + width, y + 3};
-                if (box.x0 < left || box.x1 > left + size || box.y0 < top) continue;
+            const double places[][2] = {{1, 0}, {-1, 0}, {1, -1}, {-1, -1}, {1, 1}, {-1, 1}};
+            for (const auto &place : places) {
+                const double x0 = place[0] > 0 ? x + 5 : x - 5 - width;
+                const double y0 = y + place[1] * (font + 1);
+                const Box box{x0, y0 - font + 2, x0 + width, y0 + 4};
+                if (box.x0 < left || box.x1 > left + size || box.y0 < top || box.y1 > top + size) continue;
                 if (std::any_of(placed.begin(), placed.end(), [&](const Box &b) { return b.overlaps(box); })) continue;
                 placed.push_back(box);
                 labels.push_back({box, gene});
@@ -182,7 +205,7 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
             (done ? picture.labelled : picture.not_labelled)++;
         }
     }
-    for (const auto &[box, gene] : labels) svg.text(box.x0, box.y1 - 3, gene, 10);
+    for (const auto &[box, gene] : labels) svg.text(box.x0, box.y1 - 4, gene, 10);
     svg.end_clip();
 
     // Frame, ticks and axis titles.
@@ -202,7 +225,7 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
     // significance line.
     std::vector<std::string> entries;
     for (const QqSeries &s : series)
-        entries.push_back(s.name + "  \u03bb = " + (std::isnan(s.lambda) ? std::string("NA") : format_text("%.3f", s.lambda)) +
+        entries.push_back(legend_name(s.name) + "  \u03bb = " + (std::isnan(s.lambda) ? std::string("NA") : format_text("%.3f", s.lambda)) +
                           "  (" + grouped(static_cast<long long>(s.pvalues.size())) + " genes)");
     entries.push_back("95% band (" + grouped(largest) + " genes)");
     entries.push_back(format_text("p = %g", style.label_below));

@@ -30,7 +30,8 @@ struct QqStyle {
     std::string title = "QQ plot of gene p-values";
     // The significance line; genes below it are labelled.
     double label_below = 2.5e-6;
-    // Labels per file at most, the smallest p-values first.
+    // Labels per file at most, the smallest p-values first (the driver
+    // allows up to 1000: placing them is quadratic in their number).
     int max_labels = 20;
 };
 
