@@ -53,6 +53,10 @@
 #                                      [T, 8 T], counts below 0.05 to 1e-4
 #                                      against N alpha, flags, run time; the
 #                                      first count also for another build
+#   bench/run.sh qq [N]                ZARN-qq on a results file of N genes
+#                                      (default 1,000,000), plain and gzip,
+#                                      against reading it: cat, and awk
+#                                      summing its p-value column
 #   bench/run.sh compressed [SIZE_MB]  only the last two: the quadratic run on
 #                                      gzip and bgzip copies against the
 #                                      plain file, 2 threads
@@ -370,8 +374,38 @@ skato-null)
         summarize "$data/skato.other.out" "$seconds"
     fi
     ;;
+qq)
+    n=${2:-1000000}
+    data=$root/bench/data/qq-$n
+    qq=$build/ZARN-qq
+    if [ ! -f "$data/meta.out" ]; then
+        mkdir -p "$data"
+        # Null p-values with a few signals, in the layout of the SKAT-O file.
+        awk -v n="$n" 'BEGIN {
+            srand(11); print "Gene_ID\tStatistic\tP-value\tFlag"
+            for (i = 1; i <= n; i++) {
+                p = rand(); if (i % 100000 == 0) p = p * 1e-9
+                printf "GENE%07d\t%.9E\t%.4E\t0\n", i, -log(p), p
+            }
+        }' > "$data/meta.out"
+        gzip -c "$data/meta.out" > "$data/meta.out.gz"
+    fi
+    echo "results file: $n genes, $(du -h "$data/meta.out" | cut -f1) plain, $(du -h "$data/meta.out.gz" | cut -f1) gzip; median of $runs runs"
+    cat_s=$(median_time cat "$data/meta.out")
+    awk_s=$(median_time awk 'NR > 1 { s += $3 } END { print s }' "$data/meta.out")
+    qq_s=$(median_time "$qq" --out "$data/qq.svg" "$data/meta.out")
+    zcat_s=$(median_time gzip -dc "$data/meta.out.gz")
+    qqgz_s=$(median_time "$qq" --out "$data/qq.svg" "$data/meta.out.gz")
+    echo "| reader | plain s | gzip s |"
+    echo "|---|---|---|"
+    echo "| cat / gzip -dc | $cat_s | $zcat_s |"
+    echo "| awk, p-value column summed | $awk_s | |"
+    echo "| ZARN-qq (read, sort, lambda, band, SVG) | $qq_s | $qqgz_s |"
+    echo "ZARN-qq / awk: $(ratio "$qq_s" "$awk_s"); SVG $(du -h "$data/qq.svg" | cut -f1)"
+    "$qq" --out "$data/qq.svg" "$data/meta.out" | tail -1
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN]" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | qq [N]" >&2
     exit 2
     ;;
 esac

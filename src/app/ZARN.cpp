@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/build_info.h"
 #include "app/console.h"
 #include "app/input_check.h"
 #include "app/options.h"
@@ -48,7 +49,7 @@ int run_phases(Run &run, int argc, char **argv) {
             return 0;
         }
         if (word == "--version") {
-            std::printf("ZARN 3.0 (19/March/2013)\n");
+            std::printf("ZARN 3.0 (19/March/2013)\n%s", build_facts().c_str());
             return 0;
         }
     }

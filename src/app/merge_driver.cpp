@@ -62,14 +62,6 @@ std::vector<std::string> read_study_list(const std::string &path) {
     return paths;
 }
 
-// The text of a FatalError from the reading layer begins with the console
-// layout of ZARN (a "fail" line, empty lines); here errors stand alone.
-std::string plain_report(std::string report) {
-    if (report.rfind("fail\n", 0) == 0) report.erase(0, 5);
-    while (!report.empty() && report.front() == '\n') report.erase(0, 1);
-    return report;
-}
-
 // "1 gene", "2 genes".
 std::string counted(long long n, const char *noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
@@ -210,7 +202,9 @@ int merge_main(int argc, char **argv) {
     } catch (...) {
         const FatalError error = fatal_error_of(std::current_exception());
         std::fflush(stdout);
-        std::fputs(plain_report(error.report).c_str(), stderr);
+        // The reading layer's texts carry ZARN's console layout; here
+        // errors stand alone.
+        std::fputs(standalone_report(error.report).c_str(), stderr);
         if (!error.fact.empty()) std::fprintf(stderr, "%s\n", error.fact.c_str());
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/suggestion.h"
 #include "base/error.h"
 #include "io/reader.h"
 
@@ -38,6 +39,20 @@ const char *method_text(int code) {
     for (const auto &entry : method_names)
         if (code == entry.second) return entry.first;
     return "";
+}
+
+// The option words, in the order of the usage text.
+const std::vector<std::string> option_words = {"-nstudy", "-MAC_LB", "-MAC",   "-method",  "-weight",
+                                               "-ifile",  "-ofile",  "-chunk", "-threads", "-mvn",
+                                               "-info"};
+
+// A usage error: its console text, then on standard error the facts that
+// help (those that are not empty) and the pointer to the usage text.
+FatalError usage_error(std::string report, std::vector<std::string> facts = {}) {
+    std::string fact;
+    for (const std::string &line : facts)
+        if (!line.empty()) fact += line + "\n";
+    return FatalError(std::move(report), fact + "Run ZARN --help for the options.");
 }
 
 // Whether a method of the run weighs its variants (the weight file).
@@ -79,14 +94,14 @@ bool parse_chunk(const std::string &text, int &k, int &n) {
 void scan_methods(Options &options, const std::string &value) {
     options.settings.methods.clear();
     std::size_t from = 0;
-    std::string repeated;
+    std::string repeated, unknown;
     for (;;) {
         const std::size_t comma = value.find(',', from);
         const std::string name = value.substr(from, comma == std::string::npos ? comma : comma - from);
         const int code = method_code(name);
         if (code < 0 || std::find(options.settings.methods.begin(), options.settings.methods.end(), code) !=
                             options.settings.methods.end()) {
-            if (code >= 0) repeated = name;
+            (code >= 0 ? repeated : unknown) = name;
             options.settings.methods.clear();
             break;
         }
@@ -95,14 +110,19 @@ void scan_methods(Options &options, const std::string &value) {
         from = comma + 1;
     }
     if (options.settings.methods.empty()) {
-        throw FatalError(
-            format_text("fail\nError: Unknown parameters '%s' for -method option. Three possible parameters "
-                        "are quadratic, maximum, and wquadratic.\n",
-                        value.c_str()),
-            !repeated.empty()
-                ? format_text("The method '%s' is named twice.", repeated.c_str())
-                : std::string("The methods burden, skato and acat are available too, and several methods may "
-                              "be named separated by commas, as in quadratic,burden,skato."));
+        std::vector<std::string> names;
+        for (const auto &entry : method_names) names.emplace_back(entry.first);
+        const std::string report = format_text(
+            "fail\nError: Unknown parameters '%s' for -method option. Three possible parameters are quadratic, "
+            "maximum, and wquadratic.\n",
+            value.c_str());
+        if (!repeated.empty()) throw usage_error(report, {format_text("The method '%s' is named twice.", repeated.c_str())});
+        throw usage_error(report, {unknown.empty() || unknown == value
+                                       ? std::string()
+                                       : format_text("The method '%s' is unknown.", unknown.c_str()),
+                                   did_you_mean(unknown, names),
+                                   "The six methods are quadratic, maximum, wquadratic, burden, skato and acat; "
+                                   "several may be named separated by commas, as in quadratic,burden,skato."});
     }
     options.settings.method = options.settings.methods.front();
     options.method_name = value;
@@ -115,20 +135,25 @@ Options scan_options(int argc, char **argv) {
     Options options;
     options.settings.n_threads = available_cpus();
     RunSettings &settings = options.settings;
+    std::string nstudy_text;
     for (int i = 1; i < argc; i += 2) {
         const std::string word = argv[i];
-        const bool known = word == "-nstudy" || word == "-MAC_LB" || word == "-MAC" || word == "-method" ||
-                           word == "-weight" || word == "-ifile" || word == "-ofile" || word == "-chunk" ||
-                           word == "-threads" || word == "-mvn";
+        const bool known = std::find(option_words.begin(), option_words.end(), word) != option_words.end();
         if (!known) {
-            throw FatalError(format_text("\nError: Unknown command line option '%s'.\n", word.c_str()));
+            const bool alone = word == "--help" || word == "-h" || word == "-help" || word == "--version";
+            std::vector<std::string> words = option_words;
+            words.insert(words.end(), {"--help", "--version"});
+            throw usage_error(format_text("\nError: Unknown command line option '%s'.\n", word.c_str()),
+                              {alone ? format_text("'%s' stands alone on the command line.", word.c_str())
+                                     : did_you_mean(word, words)});
         }
         if (i + 1 >= argc) {
-            throw FatalError(format_text("\nError: Command line option '%s' needs a value.\n", word.c_str()));
+            throw usage_error(format_text("\nError: Command line option '%s' needs a value.\n", word.c_str()));
         }
         const std::string value = argv[i + 1];
         if (word == "-nstudy") {
             settings.N_STUDY = leading_int(value);
+            nstudy_text = value;
         } else if (word == "-MAC_LB") {
             settings.MAC_LB = leading_int(value);
             options.m_mac = true;
@@ -143,27 +168,35 @@ Options scan_options(int argc, char **argv) {
             } else if (value == "lattice") {
                 settings.mvn_engine = MVN_LATTICE;
             } else {
-                throw FatalError(format_text(
-                    "\nError: Unknown parameters '%s' for -mvn option. Two possible parameters are subregion and "
-                    "lattice.\n",
-                    value.c_str()));
+                throw usage_error(format_text("\nError: Unknown parameters '%s' for -mvn option. Two possible "
+                                              "parameters are subregion and lattice.\n",
+                                              value.c_str()),
+                                  {did_you_mean(value, {"subregion", "lattice"})});
             }
             options.mvn_name = value;
             options.m_mvn = true;
+        } else if (word == "-info") {
+            if (value != "yes" && value != "no") {
+                throw usage_error(format_text("\nError: Unknown parameters '%s' for -info option. Two possible "
+                                              "parameters are yes and no.\n",
+                                              value.c_str()),
+                                  {did_you_mean(value, {"yes", "no"})});
+            }
+            settings.info = value == "yes";
         } else if (word == "-weight") {
             settings.wtFile = value;
             settings.m_weight = true;
         } else if (word == "-threads") {
             const std::size_t digits = value.find_first_not_of("0123456789");
             if (value.empty() || digits != std::string::npos || value.size() > 4 || std::stoi(value) < 1) {
-                throw FatalError(format_text("\nError: Unknown parameters '%s' for -threads option. The parameter is the number of "
+                throw usage_error(format_text("\nError: Unknown parameters '%s' for -threads option. The parameter is the number of "
                             "threads, from 1 to 9999.\n",
                             value.c_str()));
             }
             settings.n_threads = std::stoi(value);
         } else if (word == "-chunk") {
             if (!parse_chunk(value, settings.chunk_k, settings.chunk_n)) {
-                throw FatalError(format_text("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
+                throw usage_error(format_text("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
                             "parts, with 1 <= K <= N.\n",
                             value.c_str()));
             }
@@ -186,7 +219,16 @@ Options scan_options(int argc, char **argv) {
     if (settings.methods.empty()) settings.methods.push_back(settings.method);
     settings.outFiles = results_files(settings.outFile, settings.methods);
     if (settings.MAC_LB > 0 && !settings.m_macfile) {
-        throw FatalError(format_text("\nError: MAC information not provided.\n"));
+        throw usage_error(format_text("\nError: MAC information not provided.\n"),
+                          {format_text("-MAC_LB %d needs -MAC FILE, the minor allele count of every score-file row.",
+                                       settings.MAC_LB)});
+    }
+    // Below one study the rows are read for their gene IDs alone.
+    if (settings.N_STUDY < 1) {
+        const bool as_written = std::to_string(settings.N_STUDY) == nstudy_text;
+        note("Warning: -nstudy %s%s%s is below 1: no study is read and every gene will be NA.",
+             as_written ? "" : "'", nstudy_text.c_str(),
+             as_written ? "" : format_text("' (read as %d)", settings.N_STUDY).c_str());
     }
     if (settings.m_weight && !uses_weights(settings)) {
         std::printf("Warning: Weight file is not required for the method you specified.\n");
@@ -215,6 +257,9 @@ void print_option_summary(const Options &options) {
             std::printf("        -- Flat weight is used in weighted quadratic test.\n");
     }
     if (options.m_chunk) std::printf("        -- Only the genes of part %d of %d are analysed.\n", settings.chunk_k, settings.chunk_n);
+    if (settings.info)
+        std::printf("        -- Results lines also give the variants used, their cumulative MAC and the studies "
+                    "with scores.\n");
     for (const std::string &file : settings.outFiles)
         std::printf("        -- Meta results are written to file '%s'.\n", file.c_str());
     std::printf("\n");
@@ -239,6 +284,8 @@ void print_usage() {
         "  -mvn engine     maximum test: subregion (subregion cubature up to 20 variables) or lattice (default\n"
         "                  subregion)\n"
         "  -threads N      worker threads (default: the CPUs the process may use); the output is the same for any N\n"
+        "  -info yes|no    yes adds to every results line the variants used, their cumulative MAC (NA without\n"
+        "                  -MAC) and the studies with a score (default no)\n"
         "\n"
         "Alone on the command line: --help, -h or -help prints this text, --version the version.\n"
         "Without any option the defaults stand and score.txt is analysed.\n"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,9 +64,26 @@ void kill_ZARN() {
     std::_Exit(1);
 }
 
+bool stdout_is_stderr() {
+    struct stat out, err;
+    return ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+std::string standalone_report(std::string report) {
+    // The console layout: a "fail" ending the loading line, empty lines.
+    if (report.rfind("fail\n", 0) == 0) report.erase(0, 5);
+    while (!report.empty() && report.front() == '\n') report.erase(0, 1);
+    if (!report.empty() && report.back() != '\n') report += '\n';
+    return report;
+}
+
 void stop_run(const FatalError &error) {
     if (error.kind == FatalError::Kind::numeric) stop_numeric(error.report);
     std::fputs(error.report.c_str(), stdout);
+    std::fflush(stdout);
+    // A run whose console report goes to a log still shows its error on the
+    // terminal; where both streams are one file it is shown once.
+    if (!stdout_is_stderr()) std::fputs(standalone_report(error.report).c_str(), stderr);
     if (!error.fact.empty()) note("%s", error.fact.c_str());
     kill_ZARN();
 }

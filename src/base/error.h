@@ -49,8 +49,17 @@ struct FatalStop {
 [[noreturn]] void kill_ZARN();
 
 // Reports a fatal error as its kind is reported and ends the run with
-// exit status 1.
+// exit status 1. A stop's report goes to standard output and, unless
+// standard output and standard error are the same file (device and inode),
+// to standard error too, as standalone_report gives it; then its fact.
 [[noreturn]] void stop_run(const FatalError &error);
+
+// Whether standard output and standard error are the same open file.
+bool stdout_is_stderr();
+
+// A stop's report without the console layout (a leading "fail" line, empty
+// lines), ending in a line feed.
+std::string standalone_report(std::string report);
 
 // The error that an exception escaping a run stands for: itself, storage
 // that runs out, or another standard exception with its message.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <isa-l.h>
 #include <isa-l/igzip_lib.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -470,4 +471,9 @@ std::size_t GzipReader::decompress(char *out, std::size_t capacity, bool &failed
         }
     }
     return produced;
+}
+
+std::string compression_library_version() {
+    return std::to_string(ISAL_MAJOR_VERSION) + "." + std::to_string(ISAL_MINOR_VERSION) + "." +
+           std::to_string(ISAL_PATCH_VERSION);
 }

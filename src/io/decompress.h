@@ -76,4 +76,7 @@ private:
     std::unique_ptr<Ahead> ahead_;
 };
 
+// The version of ISA-L, the compression library, the program was built with.
+std::string compression_library_version();
+
 #endif

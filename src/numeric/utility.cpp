@@ -2,6 +2,8 @@
 
 #include "base/error.h"
 
+#include <gsl/gsl_version.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -302,3 +304,5 @@ void invv(double **fma, int nn, double *min_merit) {
     free_ivector(indx, 1, nn);
     free_dmatrix(ipi, 1, nn, 1, nn);
 }
+
+const char *gsl_library_version() { return gsl_version; }

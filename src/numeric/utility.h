@@ -38,4 +38,7 @@ void lubksb(double **a, int n, const int *indx, double *b);
 // hold, one unit column at a time. min_merit as for ludcmp.
 void invv(double **fma, int nn, double *min_merit = nullptr);
 
+// The version of the GNU Scientific Library the program runs with.
+const char *gsl_library_version();
+
 #endif

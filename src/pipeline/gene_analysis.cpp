@@ -32,6 +32,8 @@ struct GeneArrays {
     // Per covariance entry, the sum over the studies of the magnitudes of
     // its tokens: what the rounding of the input may have moved it by.
     double **abs_sum;
+    // With -info: whether study s gave variant i a score, at i * studies + s.
+    std::vector<unsigned char> scored;
 
     explicit GeneArrays(int size)
         : n(size), U(dvector(0, n - 1)), V0(dvector(0, n - 1)), weight_sq(dvector(0, n - 1)), mac(ivector(0, n - 1)),
@@ -77,6 +79,7 @@ void read_score_block(Rows &in, const RunSettings &settings, GeneArrays &g, int 
         for (int s = 1; s <= settings.N_STUDY; s++) {
             if (!next_value(p, end, value, present, start)) shape_error();
             if (present) g.U[i] += value;
+            if (!g.scored.empty()) g.scored[static_cast<std::size_t>(i) * settings.N_STUDY + (s - 1)] = present;
             for (int j = 0; j <= i; j++) {
                 if (!next_value(p, end, value, present, start)) shape_error();
                 if (present) {
@@ -101,6 +104,23 @@ void read_aligned_values(Rows &in, int n, Store store) {
         skip_token(p, end);
         store(i, next_token(p, end));
     }
+}
+
+// The -info columns of a gene: its variants at or above the MAC bound that
+// the retention rule keeps, as every test takes them.
+GeneInfo gene_info(const GeneArrays &g, const RunSettings &settings) {
+    GeneInfo info;
+    info.mac_known = settings.m_macfile;
+    std::vector<unsigned char> studies(static_cast<std::size_t>(std::max(settings.N_STUDY, 0)), 0);
+    for (int i = 0; i < g.n; i++) {
+        if (g.mac[i] < settings.MAC_LB || !variance_retained(g.cov[i][i])) continue;
+        info.variants++;
+        info.mac += g.mac[i];
+        for (std::size_t s = 0; s < studies.size(); s++)
+            studies[s] = studies[s] || g.scored[static_cast<std::size_t>(i) * studies.size() + s];
+    }
+    for (unsigned char s : studies) info.studies += s;
+    return info;
 }
 
 // A gene that retains a score or covariance that is not finite (a nan or inf
@@ -247,6 +267,7 @@ template <typename Rows>
 GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *weights) const {
     GeneOutput out;
     GeneArrays g(n);
+    if (settings_.info && settings_.N_STUDY > 0) g.scored.assign(static_cast<std::size_t>(n) * settings_.N_STUDY, 0);
     std::string geneID;
     int digits = 0;
     try {
@@ -268,9 +289,15 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *we
     int m = 0;
     for (int i = 0; i < n; i++)
         if (g.mac[i] >= settings_.MAC_LB) m++;
+    GeneInfo info_columns;
+    const GeneInfo *info = nullptr;
+    if (settings_.info) {
+        info_columns = gene_info(g, settings_);
+        info = &info_columns;
+    }
 
     if (m == 0 || !retained_values_finite(g, settings_.MAC_LB)) {
-        for (int method : methods_) out.lines.push_back(gene_line(method, geneID, 0.0, NO_RESULT, 0));
+        for (int method : methods_) out.lines.push_back(gene_line(method, geneID, 0.0, NO_RESULT, 0, info));
         if (m == 0)
             out.before = "\nGene " + geneID + " Warning: skip due to low MAC.\n";
         else
@@ -283,7 +310,7 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *we
     precision.abs_sum = kept.abs_sum;
     precision.relative = covariance_rounding(digits, settings_.N_STUDY);
     if (!covariance_possible(kept, m, precision.relative)) {
-        for (int method : methods_) out.lines.push_back(gene_line(method, geneID, 0.0, NO_RESULT, 0));
+        for (int method : methods_) out.lines.push_back(gene_line(method, geneID, 0.0, NO_RESULT, 0, info));
         out.after = "\nGene " + geneID + " Warning: skip due to a covariance matrix that is not positive semi-definite.\n";
         return out;
     }
@@ -291,7 +318,7 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *we
     bool flagged = false;
     for (int method : methods_) {
         const GeneTestResult r = runner.run(method);
-        out.lines.push_back(gene_line(method, geneID, r.statistic, r.pvalue, r.flag));
+        out.lines.push_back(gene_line(method, geneID, r.statistic, r.pvalue, r.flag, info));
         flagged = flagged || (method != METHOD_QUADRATIC && r.flag == 1);
     }
     if (flagged) out.after = "\nGene " + geneID + " Warning: p-value may not achieve the desired numerical accuracy.\n";

@@ -39,6 +39,9 @@ struct RunSettings {
     int chunk_k = 1, chunk_n = 1;
     // Engine of the maximum test (-mvn).
     int mvn_engine = MVN_SUBREGION;
+    // Per gene also the variants used, their cumulative minor allele count
+    // and the studies with a score (-info yes).
+    bool info = false;
 };
 
 // The methods of a run and their results files, in order.

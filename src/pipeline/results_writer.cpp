@@ -12,7 +12,13 @@
 #include "base/termination.h"
 #include "stats/methods.h"
 
-std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag) {
+std::string results_header(int method, bool info) {
+    std::string header = method == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value" : "Gene_ID\tStatistic\tP-value\tFlag";
+    if (info) header += "\tN_Variants\tCum_MAC\tN_Studies";
+    return header + "\n";
+}
+
+std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag, const GeneInfo *info) {
     // A NaN prints as NAN, never with the sign its bits may carry.
     if (std::isnan(T)) T = std::fabs(T);
     if (std::isnan(pvalue)) pvalue = std::fabs(pvalue);
@@ -31,6 +37,11 @@ std::string gene_line(int method, const std::string &geneID, double T, double pv
     }
     std::string line = geneID;
     line.append(numbers, static_cast<std::size_t>(length));
+    if (info) {
+        line.pop_back();
+        const std::string mac = info->mac_known ? std::to_string(info->mac) : "NA";
+        line += "\t" + std::to_string(info->variants) + "\t" + mac + "\t" + std::to_string(info->studies) + "\n";
+    }
     return line;
 }
 
@@ -46,8 +57,7 @@ FatalError write_output_error(const std::string &path, int error) {
 
 void ResultsWriter::write_headers() {
     for (std::size_t r = 0; r < methods_.size(); r++) {
-        const std::string header = methods_[r] == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value\n"
-                                                                    : "Gene_ID\tStatistic\tP-value\tFlag\n";
+        const std::string header = results_header(methods_[r], info_);
         write_file(r, O_TRUNC, header.data(), header.size());
     }
 }

@@ -10,10 +10,25 @@
 #include "base/error.h"
 #include "base/file_descriptor.h"
 
+// What the columns of -info yes say of a gene: the variants the tests used
+// (at or above the MAC bound, with a variance that is positive or not a
+// number), the sum of their minor allele counts (known only with a MAC
+// file), and the studies that gave a score, not missing, for one of them.
+struct GeneInfo {
+    int variants = 0;
+    long long mac = 0;
+    bool mac_known = false;
+    int studies = 0;
+};
+
+// The header of the results file of a method, with the columns of -info.
+std::string results_header(int method, bool info);
+
 // The results line of a gene for a method: the gene ID, the statistic and
 // the p-value (and the Flag column but for the quadratic test); NA columns
-// for a gene without a result.
-std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag);
+// for a gene without a result; then, when info is given, its columns.
+std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag,
+                      const GeneInfo *info = nullptr);
 
 // A results file that is not a regular file (a FIFO, a terminal) is kept
 // open from its header to the end of the run: closed after the header, a
@@ -24,8 +39,8 @@ std::string gene_line(int method, const std::string &geneID, double T, double pv
 // acts during a write (base/termination.h).
 class ResultsWriter {
 public:
-    ResultsWriter(std::vector<int> methods, std::vector<std::string> files)
-        : methods_(std::move(methods)), files_(std::move(files)), kept_(files_.size()) {}
+    ResultsWriter(std::vector<int> methods, std::vector<std::string> files, bool info = false)
+        : methods_(std::move(methods)), files_(std::move(files)), info_(info), kept_(files_.size()) {}
 
     std::size_t file_count() const { return files_.size(); }
     // Creates (or empties) each file with the header of its method.
@@ -38,6 +53,7 @@ private:
 
     std::vector<int> methods_;
     std::vector<std::string> files_;
+    bool info_;
     std::vector<FileDescriptor> kept_;
 };
 

@@ -181,7 +181,8 @@ TEST(FatalStop, KeepsTheLinesOfFinishedGenes) {
             const RunResult r = run_zarn(dir, std::string("-nstudy 0 -ifile ") + file + " -threads " + threads,
                                          "ASAN_OPTIONS=allocator_may_return_null=1");
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n"
+            EXPECT_EQ(r.err, "Warning: -nstudy 0 is below 1: no study is read and every gene will be NA.\n"
+                             "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n"
                              "...now exiting to system...\n");
             EXPECT_EQ(read_file(dir / "meta.out"), "Gene_ID\tStatistic\tP-value\nA\tNA\tNA\nB\tNA\tNA\n")
                 << file << " " << threads;
@@ -614,7 +615,7 @@ TEST(Threads, SameBytesForAnyNumberOfThreads) {
     for (const char *name : {"example", "compressed_gzip_score", "compressed_bgzf_score", "wquadratic_flagged_gene",
                              "nonfinite_gene_maximum", "nonfinite_gene_wquadratic", "mac_bound_edges",
                              "defaults_and_blocks", "wquadratic_weights", "quadratic_tail_and_rank",
-                             "maximum_small_p_reproducer", "maximum_lattice_option"}) {
+                             "maximum_small_p_reproducer", "maximum_lattice_option", "info_chunk_without_mac_file"}) {
         const fs::path source = fs::path(ZARN_E2E) / name;
         std::string args = read_file(source / "args");
         while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
@@ -703,5 +704,72 @@ TEST(Threads, SplitCheckingPassGivesTheSameOutcome) {
     EXPECT_EQ(std::get<0>(outcome(text, "2")), 0);
     EXPECT_NE(std::get<1>(outcome(malformed, "2")).find("tokens where"), std::string::npos);
     EXPECT_NE(std::get<1>(outcome(nul_first, "2")).find("NUL byte"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// A fatal error reaches the terminal when the console report goes to a log,
+// and is printed once when both streams are one file (or one pipe).
+TEST(FatalErrors, ShownOnStandardErrorUnlessItIsStandardOutput) {
+    const fs::path dir = fresh_dir("error-streams");
+    const std::string message = "\nError: Unknown command line option '-nstudi'.\n";
+    const std::string facts = "Did you mean '-nstudy'?\nRun ZARN --help for the options.\n";
+    RunResult r = run_shell(dir, "$Z -nstudi 3 >log.txt 2>err.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_file(dir / "log.txt").find(message), std::string::npos);
+    EXPECT_EQ(read_file(dir / "err.txt"), message.substr(1) + facts);
+    for (const char *both : {"$Z -nstudi 3 >log.txt 2>&1", "$Z -nstudi 3 2>&1 | cat >log.txt"}) {
+        r = run_shell(dir, both);
+        const std::string log = read_file(dir / "log.txt");
+        EXPECT_EQ(log.find("Error:"), log.rfind("Error:")) << both;
+        EXPECT_NE(log.find(message + facts + "\nZARN was stopped"), std::string::npos) << both << log;
+    }
+    fs::remove_all(dir);
+}
+
+// -info yes adds three columns and changes nothing before them, for every
+// method; the parts of a split run still concatenate to the whole run.
+TEST(InfoColumns, AddedAfterTheResultsOfEveryMethodAndPart) {
+    const fs::path source = fs::path(ZARN_E2E) / "all_methods_one_pass";
+    const fs::path dir = fresh_dir("info-columns");
+    for (const char *name : {"score.txt", "mac.txt", "weight.txt"}) fs::copy_file(source / name, dir / name);
+    const std::string options = "-nstudy 3 -MAC_LB 5 -MAC mac.txt -weight weight.txt -info yes "
+                                "-method quadratic,maximum,wquadratic,burden,skato,acat";
+    ASSERT_EQ(run_zarn(dir, options + " -ofile whole.out").status, 0);
+    for (const char *method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+        const std::string whole = read_file(dir / (std::string("whole.") + method + ".out"));
+        // Without the last three columns: the file of a run without -info.
+        std::istringstream lines(whole);
+        std::string stripped;
+        for (std::string line; std::getline(lines, line);) {
+            for (int c = 0; c < 3; c++) line.erase(line.rfind('\t'));
+            stripped += line + "\n";
+        }
+        EXPECT_EQ(stripped, read_file(source / (std::string("expected.meta.") + method + ".out"))) << method;
+        std::string parts;
+        for (int k = 1; k <= 3; k++) {
+            const std::string out = "part" + std::to_string(k) + ".out";
+            ASSERT_EQ(run_zarn(dir, options + " -chunk " + std::to_string(k) + "/3 -ofile " + out).status, 0);
+            const std::string part = read_file(dir / ("part" + std::to_string(k) + "." + method + ".out"));
+            parts += k == 1 ? part : part.substr(part.find('\n') + 1);
+        }
+        EXPECT_EQ(parts, whole) << method;
+    }
+    fs::remove_all(dir);
+}
+
+// --version keeps its line and adds the build's provenance; the facts that
+// change from build to build are matched by their form.
+TEST(Version, TheVersionLineThenTheBuild) {
+    const fs::path dir = fresh_dir("version");
+    const RunResult r = run_zarn(dir, "--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::regex lines("ZARN 3\\.0 \\(19/March/2013\\)\n"
+                           "Source revision: [0-9A-Za-z._-]+\n"
+                           "Build date: [0-9]{4}-[0-9]{2}-[0-9]{2}\n"
+                           "Compiler: [A-Za-z]+ [0-9.]+\n"
+                           "Libraries: GSL [0-9.+]+, ISA-L [0-9]+\\.[0-9]+\\.[0-9]+\n");
+    EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir));
     fs::remove_all(dir);
 }

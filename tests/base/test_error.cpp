@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "base/error.h"
 
 TEST(KillZarnDeathTest, PrintsTheClosingLineAndExitsWithOne) {
@@ -18,11 +20,27 @@ TEST(KillZarnDeathTest, PrintsTheClosingLineAndExitsWithOne) {
 }
 
 TEST(StopRunDeathTest, AStopPrintsItsReportThenTheFactOnStandardError) {
-    // The report goes to standard output (not matched here); the fact alone
-    // reaches standard error.
+    // The report goes to standard output (not matched here) and, standard
+    // error being another file, without its layout to standard error, with
+    // the fact after it.
     EXPECT_EXIT(stop_run(FatalError("\nError: Something.\n", "The fact.")), testing::ExitedWithCode(1),
-                "^The fact\\.\n$");
-    EXPECT_EXIT(stop_run(FatalError("\nError: Something.\n")), testing::ExitedWithCode(1), "^$");
+                "^Error: Something\\.\nThe fact\\.\n$");
+    EXPECT_EXIT(stop_run(FatalError("fail\nError: Something.\n")), testing::ExitedWithCode(1), "^Error: Something\\.\n$");
+}
+
+TEST(StopRunDeathTest, OneFileForBothStreamsGetsTheReportOnce) {
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            stop_run(FatalError("\nError: Something.\n", "The fact."));
+        },
+        testing::ExitedWithCode(1), "^\nError: Something\\.\nThe fact\\.\n\nZARN was stopped due to error\\(s\\) listed above\\.\n\n$");
+}
+
+TEST(StandaloneReport, DropsTheConsoleLayout) {
+    EXPECT_EQ(standalone_report("fail\nError: Cannot open input file 'x'.\n"), "Error: Cannot open input file 'x'.\n");
+    EXPECT_EQ(standalone_report("\nError: MAC information not provided.\n"), "Error: MAC information not provided.\n");
+    EXPECT_EQ(standalone_report("Cannot create output file."), "Cannot create output file.\n");
 }
 
 TEST(StopRunDeathTest, ANumericErrorPrintsThreeLinesOnStandardError) {

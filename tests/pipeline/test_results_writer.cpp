@@ -28,6 +28,21 @@ TEST(GeneLine, LayoutForEachKindOfMethod) {
     for (const Case &c : cases) EXPECT_EQ(gene_line(c.method, "G", c.T, c.p, c.flag), c.line);
 }
 
+TEST(GeneLine, InfoColumnsAfterTheResults) {
+    GeneInfo info;
+    info.variants = 4;
+    info.mac = 541;
+    info.mac_known = true;
+    info.studies = 3;
+    EXPECT_EQ(gene_line(METHOD_QUADRATIC, "G", 2.0, 0.5, 0, &info), "G\t2.000000000E+00\t5.0000E-01\t4\t541\t3\n");
+    EXPECT_EQ(gene_line(METHOD_SKATO, "G", 0.0, NO_RESULT, 0, &info), "G\tNA\tNA\tNA\t4\t541\t3\n");
+    info.mac_known = false;
+    EXPECT_EQ(gene_line(METHOD_BURDEN, "G", 2.0, 0.5, 1, &info), "G\t2.000000000E+00\t5.0000E-01\t1\t4\tNA\t3\n");
+    EXPECT_EQ(results_header(METHOD_QUADRATIC, true), "Gene_ID\tStatistic\tP-value\tN_Variants\tCum_MAC\tN_Studies\n");
+    EXPECT_EQ(results_header(METHOD_ACAT, true), "Gene_ID\tStatistic\tP-value\tFlag\tN_Variants\tCum_MAC\tN_Studies\n");
+    EXPECT_EQ(results_header(METHOD_ACAT, false), "Gene_ID\tStatistic\tP-value\tFlag\n");
+}
+
 TEST(ResultsWriter, HeadersThenAppendedLines) {
     const std::filesystem::path dir = fresh_dir("results_writer");
     const std::string a = (dir / "a.out").string(), b = (dir / "b.out").string();

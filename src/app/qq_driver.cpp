@@ -1,0 +1,148 @@
+#include "app/qq_driver.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "app/build_info.h"
+#include "app/suggestion.h"
+#include "base/error.h"
+#include "io/output_file.h"
+#include "stats/qq.h"
+
+namespace {
+
+constexpr const char *version_line = "ZARN-qq 3.0\n";
+
+constexpr const char *usage_text =
+    "ZARN-qq: QQ plot and genomic-control lambda of gene p-values.\n"
+    "\n"
+    "Usage: ZARN-qq [options] RESULTS [RESULTS ...]\n"
+    "\n"
+    "RESULTS are results files of ZARN (any method, with or without -info\n"
+    "columns; plain, gzip or bgzip), one colour each.\n"
+    "\n"
+    "  --out FILE          the SVG picture (default qq.svg)\n"
+    "  --label-below P     the significance line; genes below it are labelled\n"
+    "                      (default 2.5e-6)\n"
+    "  --max-labels N      labels per file at most, smallest p first (default 20,\n"
+    "                      at most 1000)\n"
+    "  --title TEXT        the title (default: QQ plot of gene p-values)\n"
+    "  --help              this text\n"
+    "  --version           the version and the build\n"
+    "\n"
+    "Standard output: per file the genes with a p-value, those without (NA),\n"
+    "lambda and the counts of p-values below 1e-2, 1e-4 and 2.5e-6.\n";
+
+const std::vector<std::string> option_words = {"--out", "--label-below", "--max-labels", "--title", "--help",
+                                               "--version"};
+
+[[noreturn]] void usage_error(const std::string &reason, const std::string &hint = "") {
+    throw FatalError("Error: " + reason + "\n" + (hint.empty() ? "" : hint + "\n") +
+                     "Run ZARN-qq --help for the options.\n");
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+int run(const std::vector<std::string> &args) {
+    const QqOptions options = parse_qq_options(args);
+    if (options.help) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s%s", version_line, build_facts().c_str());
+        return 0;
+    }
+    for (const std::string &file : options.files)
+        if (file == options.out || same_file(file, options.out))
+            throw FatalError("Error: The output file '" + options.out + "' is the results file '" + file + "'.\n");
+
+    std::vector<QqSeries> series;
+    for (const std::string &file : options.files) series.push_back(read_qq_series(file, options.style.label_below));
+    OutputFile out(options.out);
+    const QqPicture picture = draw_qq(series, options.style);
+    out.write(picture.svg);
+    out.commit();
+
+    std::printf("File\tGenes\tNA\tLambda\tBelow_1e-2\tBelow_1e-4\tBelow_2.5e-6\n");
+    for (const QqSeries &s : series) {
+        const std::string lambda = std::isnan(s.lambda) ? "NA" : format_text("%.4f", s.lambda);
+        std::printf("%s\t%zu\t%lld\t%s\t%lld\t%lld\t%lld\n", s.name.c_str(), s.pvalues.size(), s.missing,
+                    lambda.c_str(), count_below(s.pvalues, 1e-2), count_below(s.pvalues, 1e-4),
+                    count_below(s.pvalues, 2.5e-6));
+    }
+    std::printf("Wrote %s: %lld of %lld points drawn (one per pixel and file), %lld %s labelled", options.out.c_str(),
+                picture.drawn, picture.points, picture.labelled, picture.labelled == 1 ? "gene" : "genes");
+    if (picture.not_labelled > 0)
+        std::printf(", %lld below the line not labelled (--max-labels, or no room)", picture.not_labelled);
+    std::printf(".\n");
+    return 0;
+}
+
+}  // namespace
+
+QqOptions parse_qq_options(const std::vector<std::string> &args) {
+    QqOptions options;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string &word = args[i];
+        if (word == "--help" || word == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (word == "--version") {
+            options.version = true;
+            continue;
+        }
+        if (word.rfind("--", 0) != 0) {
+            options.files.push_back(word);
+            continue;
+        }
+        if (word != "--out" && word != "--label-below" && word != "--max-labels" && word != "--title")
+            usage_error("unknown option '" + word + "'.", did_you_mean(word, option_words));
+        if (i + 1 >= args.size()) usage_error(word + " needs a value.");
+        const std::string &value = args[++i];
+        if (word == "--out") {
+            if (value.empty()) usage_error("--out needs a file name.");
+            options.out = value;
+        } else if (word == "--label-below") {
+            std::size_t used = 0;
+            double p = 0.0;
+            try {
+                p = std::stod(value, &used);
+            } catch (const std::exception &) {
+                used = 0;
+            }
+            if (used != value.size() || !(p > 0.0 && p <= 1.0))
+                usage_error("--label-below takes a p-value above 0 and at most 1, not '" + value + "'.");
+            options.style.label_below = p;
+        } else if (word == "--max-labels") {
+            if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) > 1000)
+                usage_error("--max-labels takes a whole number from 0 to 1000, not '" + value + "'.");
+            options.style.max_labels = std::stoi(value);
+        } else {
+            options.style.title = value;
+        }
+    }
+    if (!options.help && !options.version && options.files.empty())
+        usage_error("no results file given.");
+    return options;
+}
+
+int qq_main(int argc, char **argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    try {
+        return run(args);
+    } catch (...) {
+        const FatalError error = fatal_error_of(std::current_exception());
+        std::fflush(stdout);
+        std::fputs(standalone_report(error.report).c_str(), stderr);
+        if (!error.fact.empty()) std::fprintf(stderr, "%s\n", error.fact.c_str());
+        return 1;
+    }
+}

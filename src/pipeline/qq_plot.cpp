@@ -1,0 +1,252 @@
+#include "pipeline/qq_plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/error.h"
+#include "io/results_table.h"
+#include "io/svg_writer.h"
+#include "stats/qq.h"
+
+QqSeries read_qq_series(const std::string &path, double label_below) {
+    ResultsPvalues table = read_results_pvalues(path, label_below);
+    QqSeries series;
+    series.name = path;
+    series.missing = table.missing;
+    series.pvalues = std::move(table.pvalues);
+    std::sort(series.pvalues.begin(), series.pvalues.end());
+    series.named = std::move(table.named);
+    std::stable_sort(series.named.begin(), series.named.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    series.lambda = genomic_control_lambda(series.pvalues);
+    return series;
+}
+
+std::pair<double, double> axis_limit(double v) {
+    if (!(v > 0.0)) v = 1.0;
+    const double power = std::pow(10.0, std::floor(std::log10(v / 8.0)));
+    for (double base : {1.0, 2.0, 5.0, 10.0}) {
+        const double step = base * power;
+        const double steps = std::ceil(v / step - 1e-9);
+        if (steps <= 8.0) return {steps * step, step};
+    }
+    return {v, v};
+}
+
+namespace {
+
+// Okabe and Ito's colours that read on white, in order of the files.
+const char *const colours[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000"};
+
+double minus_log10(double p) { return -std::log10(p); }
+
+// "12,345,678".
+std::string grouped(long long n) {
+    std::string digits = std::to_string(n), text;
+    for (std::size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+std::string tick_text(double v, double step) {
+    const int decimals = step >= 1.0 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+    return format_text("%.*f", decimals, v);
+}
+
+struct Box {
+    double x0, y0, x1, y1;
+    bool overlaps(const Box &o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
+// Width of a text of n characters at a font size: a little above what
+// sans-serif faces average on digits and capitals, so that boxes rather
+// overestimate.
+double text_width(std::size_t n, double size) { return 0.65 * size * static_cast<double>(n); }
+
+// A file's name in the legend: as given, its start cut to "..." beyond 32
+// characters so that the legend stays within the plot.
+std::string legend_name(const std::string &name) {
+    return name.size() <= 32 ? name : "..." + name.substr(name.size() - 29);
+}
+
+class Frame {
+public:
+    Frame(double x_limit, double y_limit) : x_limit_(x_limit), y_limit_(y_limit) {}
+    double px(double x) const { return QQ_PLOT_LEFT + x / x_limit_ * QQ_PLOT_SIZE; }
+    double py(double y) const { return QQ_PLOT_TOP + QQ_PLOT_SIZE - std::min(y, y_limit_) / y_limit_ * QQ_PLOT_SIZE; }
+
+private:
+    double x_limit_, y_limit_;
+};
+
+// The band of the i-th smallest of n p-values at about 260 ranks: every
+// rank up to 64, then ranks spaced evenly in log scale, so that the curve
+// is smooth at every x at a cost that does not grow with n.
+std::vector<std::pair<double, double>> band_polygon(long long n, const Frame &frame) {
+    std::vector<long long> ranks;
+    const double ratio = n > 64 ? std::pow(static_cast<double>(n) / 64.0, 1.0 / 200.0) : 2.0;
+    for (long long i = 1; i <= n;) {
+        ranks.push_back(i);
+        if (i == n) break;
+        const long long next = i < 64 ? i + 1 : static_cast<long long>(std::llround(static_cast<double>(i) * ratio));
+        i = std::min(n, std::max(i + 1, next));
+    }
+    std::vector<std::pair<double, double>> top, bottom;
+    for (auto it = ranks.rbegin(); it != ranks.rend(); ++it) {
+        const PvalueBand band = order_statistic_band(*it, n);
+        const double x = frame.px(minus_log10(expected_pvalue(*it, n)));
+        top.emplace_back(x, frame.py(minus_log10(band.lower)));
+        bottom.emplace_back(x, frame.py(minus_log10(band.upper)));
+    }
+    top.insert(top.end(), bottom.rbegin(), bottom.rend());
+    return top;
+}
+
+}  // namespace
+
+QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
+    QqPicture picture;
+    long long largest = 0;
+    double top_observed = 0.0;
+    for (const QqSeries &s : series) {
+        largest = std::max<long long>(largest, static_cast<long long>(s.pvalues.size()));
+        for (double p : s.pvalues)
+            if (p > 0.0) {
+                top_observed = std::max(top_observed, minus_log10(p));
+                break;
+            }
+    }
+    const double x_top = largest > 0 ? minus_log10(expected_pvalue(1, largest)) : 1.0;
+    const double line = minus_log10(style.label_below);
+    // A margin of 3% keeps the points at the largest values, and their
+    // labels, inside the frame.
+    const auto [x_limit, x_step] = axis_limit(1.03 * x_top);
+    const auto [y_limit, y_step] = axis_limit(1.03 * std::max({x_top, top_observed, line}));
+    picture.x_limit = x_limit;
+    picture.y_limit = y_limit;
+    const Frame frame(x_limit, y_limit);
+    const double left = QQ_PLOT_LEFT, top = QQ_PLOT_TOP, size = QQ_PLOT_SIZE;
+
+    SvgPicture svg(QQ_WIDTH, QQ_HEIGHT);
+    svg.text(QQ_WIDTH / 2.0, 24, style.title, 16, "middle");
+    svg.begin_clip(left, top, size, size);
+    if (largest > 0) svg.polygon(band_polygon(largest, frame), "#d9d9d9");
+    const double diagonal = std::min(x_limit, y_limit);
+    svg.line(frame.px(0), frame.py(0), frame.px(diagonal), frame.py(diagonal), "#808080", 1);
+    svg.line(left, frame.py(line), left + size, frame.py(line), "#c00000", 1, "6 4");
+
+    // The points, thinned to one per pixel of the plot area and file.
+    std::vector<Box> placed;
+    std::vector<std::pair<Box, std::string>> labels;
+    for (std::size_t f = 0; f < series.size(); f++) {
+        const QqSeries &s = series[f];
+        const long long n = static_cast<long long>(s.pvalues.size());
+        picture.points += n;
+        std::vector<bool> taken(static_cast<std::size_t>(QQ_PLOT_SIZE) * QQ_PLOT_SIZE, false);
+        svg.begin_circles(colours[f % (sizeof colours / sizeof colours[0])], 2.5);
+        for (long long i = 1; i <= n; i++) {
+            const double p = s.pvalues[static_cast<std::size_t>(i - 1)];
+            const double x = frame.px(minus_log10(expected_pvalue(i, n)));
+            const double y = p > 0.0 ? frame.py(minus_log10(p)) : top;
+            const int cx = std::clamp(static_cast<int>(x - left), 0, QQ_PLOT_SIZE - 1);
+            const int cy = std::clamp(static_cast<int>(y - top), 0, QQ_PLOT_SIZE - 1);
+            const std::size_t cell = static_cast<std::size_t>(cy) * QQ_PLOT_SIZE + static_cast<std::size_t>(cx);
+            if (taken[cell]) continue;
+            taken[cell] = true;
+            svg.circle(x, y);
+            picture.drawn++;
+        }
+        svg.end_circles();
+    }
+
+    // Labels beside their points, the smallest p-values first: to the
+    // right, else to the left, else a line higher or lower on either side;
+    // left out where all would cover a label placed before or a point
+    // below the line, or leave the plot.
+    const double font = 10;
+    auto point_of = [&](const QqSeries &s, double p) {
+        const long long n = static_cast<long long>(s.pvalues.size());
+        const long long rank = std::lower_bound(s.pvalues.begin(), s.pvalues.end(), p) - s.pvalues.begin() + 1;
+        return std::pair<double, double>(frame.px(minus_log10(expected_pvalue(rank, n))),
+                                         p > 0.0 ? frame.py(minus_log10(p)) : top);
+    };
+    // (The points below the line that matter are the labelled ones and
+    // their neighbours: the smallest 2000 of each file.)
+    for (const QqSeries &s : series)
+        for (std::size_t k = 0; k < s.named.size() && k < 2000; k++) {
+            const auto [x, y] = point_of(s, s.named[k].first);
+            placed.push_back({x - 3, y - 3, x + 3, y + 3});
+        }
+    for (const QqSeries &s : series) {
+        for (std::size_t k = 0; k < s.named.size(); k++) {
+            if (static_cast<int>(k) >= style.max_labels) {
+                picture.not_labelled += static_cast<long long>(s.named.size() - k);
+                break;
+            }
+            const auto &[p, gene] = s.named[k];
+            const auto [x, y] = point_of(s, p);
+            const double width = text_width(gene.size(), font);
+            bool done = false;
+            const double places[][2] = {{1, 0}, {-1, 0}, {1, -1}, {-1, -1}, {1, 1}, {-1, 1}};
+            for (const auto &place : places) {
+                const double x0 = place[0] > 0 ? x + 5 : x - 5 - width;
+                const double y0 = y + place[1] * (font + 1);
+                const Box box{x0, y0 - font + 2, x0 + width, y0 + 4};
+                if (box.x0 < left || box.x1 > left + size || box.y0 < top || box.y1 > top + size) continue;
+                if (std::any_of(placed.begin(), placed.end(), [&](const Box &b) { return b.overlaps(box); })) continue;
+                placed.push_back(box);
+                labels.push_back({box, gene});
+                done = true;
+                break;
+            }
+            (done ? picture.labelled : picture.not_labelled)++;
+        }
+    }
+    for (const auto &[box, gene] : labels) svg.text(box.x0, box.y1 - 4, gene, 10);
+    svg.end_clip();
+
+    // Frame, ticks and axis titles.
+    svg.rect(left, top, size, size, "none", "#000000");
+    for (double v = 0; v <= x_limit + 1e-9 * x_limit; v += x_step) {
+        svg.line(frame.px(v), top + size, frame.px(v), top + size + 5, "#000000", 1);
+        svg.text(frame.px(v), top + size + 19, tick_text(v, x_step), 12, "middle");
+    }
+    for (double v = 0; v <= y_limit + 1e-9 * y_limit; v += y_step) {
+        svg.line(left - 5, frame.py(v), left, frame.py(v), "#000000", 1);
+        svg.text(left - 8, frame.py(v) + 4, tick_text(v, y_step), 12, "end");
+    }
+    svg.text(left + size / 2, top + size + 42, "Expected -log10(p)", 14, "middle");
+    svg.text(22, top + size / 2, "Observed -log10(p)", 14, "middle", "#000000", -90);
+
+    // The legend: a file per line with its lambda, then the band and the
+    // significance line.
+    std::vector<std::string> entries;
+    for (const QqSeries &s : series)
+        entries.push_back(legend_name(s.name) + "  \u03bb = " + (std::isnan(s.lambda) ? std::string("NA") : format_text("%.3f", s.lambda)) +
+                          "  (" + grouped(static_cast<long long>(s.pvalues.size())) + " genes)");
+    entries.push_back("95% band (" + grouped(largest) + " genes)");
+    entries.push_back(format_text("p = %g", style.label_below));
+    std::size_t longest = 0;
+    for (const std::string &e : entries) longest = std::max(longest, e.size());
+    const double row = 16, legend_x = left + 8, legend_y = top + 8;
+    svg.rect(legend_x, legend_y, 30 + text_width(longest, 11), row * static_cast<double>(entries.size()) + 6,
+             "#ffffff", "#bfbfbf");
+    for (std::size_t e = 0; e < entries.size(); e++) {
+        const double y = legend_y + 3 + row * (static_cast<double>(e) + 0.5);
+        if (e < series.size()) {
+            svg.begin_circles(colours[e % (sizeof colours / sizeof colours[0])], 4);
+            svg.circle(legend_x + 12, y);
+            svg.end_circles();
+        } else if (e == series.size()) {
+            svg.rect(legend_x + 6, y - 5, 12, 10, "#d9d9d9", "none");
+        } else {
+            svg.line(legend_x + 4, y, legend_x + 20, y, "#c00000", 1, "6 4");
+        }
+        svg.text(legend_x + 26, y + 4, entries[e], 11);
+    }
+    picture.svg = svg.text_of_picture();
+    return picture;
+}

@@ -1,0 +1,159 @@
+// ZARN-qq end to end: runs of the binary on the fixture folders under
+// tests/e2e_qq (the layout of tests/e2e, see its README), and the picture
+// rendered by a real SVG renderer and looked at pixel by pixel.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "png_reader.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int status;
+    std::string out, err;
+};
+
+RunResult run_in(const fs::path &dir, const std::string &command) {
+    const std::string line = "cd '" + dir.string() + "' && " + command + " >.stdout 2>.stderr </dev/null";
+    const int raw = std::system(line.c_str());
+    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / ".stdout"), read_file(dir / ".stderr")};
+    fs::remove(dir / ".stdout");
+    fs::remove(dir / ".stderr");
+    return r;
+}
+
+std::vector<std::string> fixture_names() {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(ZARN_E2E_QQ))
+        if (entry.is_directory() && fs::exists(entry.path() / "args")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+class QqFixture : public testing::TestWithParam<std::string> {};
+
+TEST_P(QqFixture, RunMatchesExpectations) {
+    const fs::path source = fs::path(ZARN_E2E_QQ) / GetParam();
+    const fs::path dir = fresh_dir("qq-" + GetParam());
+    for (const auto &entry : fs::directory_iterator(source)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind("expected.", 0) == 0 || file == "args" || file == "absent") continue;
+        fs::copy(entry.path(), dir / file, fs::copy_options::recursive);
+    }
+    std::string args = read_file(source / "args");
+    while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
+
+    const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' " + args);
+
+    int status = 0;
+    if (fs::exists(source / "expected.status")) status = std::stoi(read_file(source / "expected.status"));
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, read_file(source / "expected.stdout"));
+    EXPECT_EQ(r.err, fs::exists(source / "expected.stderr") ? read_file(source / "expected.stderr") : "");
+    for (const auto &entry : fs::directory_iterator(source)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("expected.", 0) != 0) continue;
+        const std::string target = name.substr(std::strlen("expected."));
+        if (target == "stdout" || target == "stderr" || target == "status") continue;
+        ASSERT_TRUE(fs::exists(dir / target)) << target;
+        EXPECT_EQ(read_file(dir / target), read_file(entry.path())) << target;
+    }
+    if (fs::exists(source / "absent")) {
+        std::istringstream names(read_file(source / "absent"));
+        for (std::string name; names >> name;) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qq, QqFixture, testing::ValuesIn(fixture_names()),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// The picture as a renderer draws it. Three files whose points lie where
+// the geometry of the plot puts them: the plot area is 540 pixels square
+// at (70, 40); with x up to 1.2 and y up to 6 (the axis limits of these
+// files: the largest expected -log10 p is 1, the significance line 5.6,
+// each with its margin of 3%, rounded up to a step of 0.2 and 1), a point
+// (x, y) is at pixel (70 + 450 x, 580 - 90 y).
+//   A (blue #0072B2): p = 0.1, ..., 0.9: on the diagonal, p = i / 10.
+//   B (vermillion #D55E00): p = (i / 10)^2: at twice the height.
+//   C (green #009E73): one gene, p = 1e-3: x = log10(2), y = 3.
+// (The legend covers the top left corner.)
+TEST(QqPicture, RenderedPointsWhereTheyBelong) {
+    if (std::system("command -v rsvg-convert >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "rsvg-convert (Debian's librsvg2-bin) is not installed: the picture is not rendered";
+    const fs::path dir = fresh_dir("qq-render");
+    std::string a = "Gene_ID\tStatistic\tP-value\n", b = "Gene_ID\tStatistic\tP-value\tFlag\n";
+    for (int i = 1; i <= 9; i++) {
+        a += "A" + std::to_string(i) + "\t1\t" + std::to_string(i / 10.0) + "\n";
+        b += "B" + std::to_string(i) + "\t1\t" + std::to_string(i * i / 100.0) + "\t0\n";
+    }
+    write_file(dir / "a.out", a);
+    write_file(dir / "b.out", b);
+    write_file(dir / "c.out", "Gene_ID\tStatistic\tP-value\nHIT\t30\t1.0000E-03\n");
+    const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' a.out b.out c.out --out qq.svg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(run_in(dir, "rsvg-convert qq.svg -o qq.png").status, 0);
+    const PngImage png = read_png(read_file(dir / "qq.png"));
+    ASSERT_EQ(png.width, 640);
+    ASSERT_EQ(png.height, 640);
+
+    auto pixel = [](double x, double y) { return std::pair<int, int>(static_cast<int>(std::lround(70 + 450 * x)),
+                                                                      static_cast<int>(std::lround(580 - 90 * y))); };
+    auto expect_colour = [&](std::pair<int, int> at, PngImage::Rgb want, const char *what) {
+        const PngImage::Rgb got = png.at(at.first, at.second);
+        EXPECT_LE(std::abs(got.r - want.r) + std::abs(got.g - want.g) + std::abs(got.b - want.b), 12)
+            << what << " at (" << at.first << ", " << at.second << "): " << got.r << " " << got.g << " " << got.b;
+    };
+    for (int i = 2; i <= 8; i += 3) {
+        const double x = -std::log10(i / 10.0);
+        expect_colour(pixel(x, x), {0x00, 0x72, 0xB2}, "A");
+        expect_colour(pixel(x, 2 * x), {0xD5, 0x5E, 0x00}, "B");
+    }
+    expect_colour(pixel(std::log10(2.0), 3), {0x00, 0x9E, 0x73}, "C");
+    // Inside the band of the largest file (n = 9) at rank 5, x = log10 2:
+    // between -log10 of Beta(5, 5)'s 97.5% and 2.5% quantiles, 0.103 and
+    // 0.673, away from the points.
+    expect_colour(pixel(std::log10(2.0), 0.15), {0xd9, 0xd9, 0xd9}, "band");
+    // Empty plot area; the significance line at y = 5.6, one pixel wide,
+    // shared by two rows of pixels: red over green and blue in both.
+    expect_colour(pixel(0.9, 3.0), {0xff, 0xff, 0xff}, "nothing");
+    const auto line = pixel(0.9, -std::log10(2.5e-6));
+    for (int row : {line.second - 1, line.second}) {
+        const PngImage::Rgb got = png.at(line.first, row);
+        EXPECT_GT(got.r - got.g, 40) << "significance line, row " << row;
+    }
+    fs::remove_all(dir);
+}
+
+// --version: the version line, then the build's provenance as ZARN gives it.
+TEST(QqVersion, TheVersionLineThenTheBuild) {
+    const fs::path dir = fresh_dir("qq-version");
+    const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' --version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("ZARN-qq 3\\.0\nSource revision: .+\nBuild date: .+\n"
+                                                   "Compiler: .+\nLibraries: GSL .+, ISA-L .+\n")))
+        << r.out;
+    fs::remove_all(dir);
+}
