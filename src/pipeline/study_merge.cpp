@@ -123,6 +123,25 @@ void append_value(std::string &out, double value) {
 void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
                         const WeightRule &rule, std::string &score, std::string &mac, std::string &weight) {
     const std::size_t n = gene.variants.size();
+    // Each study's covariances as the rows write them (a tab, then the
+    // number with its signs turned), made once for the lower triangle in the
+    // study's own order: every one of them is written twice.
+    std::vector<std::string> cov_text(studies.size());
+    std::vector<std::vector<std::size_t>> cov_at(studies.size());
+    for (std::size_t s = 0; s < studies.size(); ++s) {
+        if (!studies[s]) continue;
+        const std::vector<StudyVariant> &v = studies[s]->variants;
+        std::vector<int> sign(v.size(), 1);
+        for (std::size_t r = 0; r < n; ++r)
+            if (gene.index[s][r] >= 0) sign[static_cast<std::size_t>(gene.index[s][r])] = gene.sign[s][r];
+        cov_at[s].reserve(v.size() * (v.size() + 1) / 2 + 1);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            for (std::size_t j = 0; j <= i; ++j) {
+                cov_at[s].push_back(cov_text[s].size());
+                append_value(cov_text[s], sign[i] * sign[j] * v[i].cov[j]);
+            }
+        cov_at[s].push_back(cov_text[s].size());
+    }
     for (std::size_t r = 0; r < n; ++r) {
         score += gene.id;
         for (std::size_t s = 0; s < studies.size(); ++s) {
@@ -140,9 +159,9 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
                     continue;
                 }
                 // The file holds the lower triangle: row max(i, j), column min(i, j).
-                const double value = i >= j ? v[static_cast<std::size_t>(i)].cov[static_cast<std::size_t>(j)]
-                                            : v[static_cast<std::size_t>(j)].cov[static_cast<std::size_t>(i)];
-                append_value(score, gene.sign[s][r] * gene.sign[s][c] * value);
+                const auto row = static_cast<std::size_t>(std::max(i, j)), column = static_cast<std::size_t>(std::min(i, j));
+                const std::size_t at = row * (row + 1) / 2 + column;
+                score.append(cov_text[s], cov_at[s][at], cov_at[s][at + 1] - cov_at[s][at]);
             }
         }
         score += '\n';
@@ -223,6 +242,13 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         std::string score, mac, weight;
         std::vector<std::string> reports;
         long long variants = 0, apart = 0;
+        // Empties the batch for its next use; its texts keep their memory,
+        // which spares the system a fresh allocation for every batch.
+        void clear() {
+            score.clear(), mac.clear(), weight.clear(), reports.clear();
+            first = last = 0;
+            variants = apart = 0;
+        }
     };
     const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, threads));
     std::vector<Batch> batches(window);
@@ -231,7 +257,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         threads, window,
         [&](std::size_t b) {
             Batch &batch = batches[b % window];
-            batch = Batch();
+            batch.clear();
             batch.first = taken;
             // A batch closes at 256 genes, or at about a megabyte of score
             // text: each study that has a gene of k variants writes k (k + 1)
@@ -280,7 +306,6 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
             summary.genes += static_cast<long long>(batch.last - batch.first);
             summary.variants += batch.variants;
             summary.kept_apart += batch.apart;
-            batch = Batch();
         });
     return summary;
 }

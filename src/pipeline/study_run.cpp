@@ -175,6 +175,11 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
         std::vector<GroupLine> genes;
         std::string rows, not_found, swapped, empty_genes;
         long long written = 0, variants = 0, missing = 0, swaps = 0, empty = 0;
+        // Empties the batch for its next use; its texts keep their memory.
+        void clear() {
+            genes.clear(), rows.clear(), not_found.clear(), swapped.clear(), empty_genes.clear();
+            written = variants = missing = swaps = empty = 0;
+        }
     };
     const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, o.threads));
     std::vector<Batch> batches(window);
@@ -190,7 +195,7 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
 
     const auto take = [&](std::size_t b) {
         Batch &batch = batches[b % window];
-        batch = Batch();
+        batch.clear();
         std::size_t variants = 0;
         GroupLine group;
         while (variants < batch_variants && batch.genes.size() < batch_genes && groups.next(group)) {
@@ -275,7 +280,6 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
         not_found += batch.not_found;
         swapped_log += batch.swapped;
         empty_genes += batch.empty_genes;
-        batch = Batch();
     };
     run_ordered_batches(o.threads, window, take, work, emit);
     if (summary.genes_written == 0)
