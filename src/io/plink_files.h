@@ -28,8 +28,8 @@ struct BimVariant {
 std::vector<FamSample> read_fam(const std::string &path);
 
 // The variants of a .bim file: six fields a row (chromosome, ID, cM,
-// position, A1, A2), held in a few bytes beyond their text each (about 50
-// in all), and found by ID or by position.
+// position, A1, A2), held in about 50 bytes a variant with their text
+// (more while the table is built), and found by ID or by position.
 class BimTable {
 public:
     explicit BimTable(const std::string &path);

@@ -237,14 +237,17 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         }
 
     // Genes in batches on the threads, written in the merged order.
+    constexpr std::size_t keep_bytes = 4 << 20;
     struct Batch {
         std::size_t first = 0, last = 0;  // genes [first, last) of order
         std::string score, mac, weight;
         std::vector<std::string> reports;
         long long variants = 0, apart = 0;
         // Empties the batch for its next use; its texts keep their memory,
-        // which spares the system a fresh allocation for every batch.
+        // which spares the system a fresh allocation for every batch, unless
+        // a large gene made them large.
         void clear() {
+            if (score.capacity() > keep_bytes) std::string().swap(score);
             score.clear(), mac.clear(), weight.clear(), reports.clear();
             first = last = 0;
             variants = apart = 0;

@@ -175,8 +175,10 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
         std::vector<GroupLine> genes;
         std::string rows, not_found, swapped, empty_genes;
         long long written = 0, variants = 0, missing = 0, swaps = 0, empty = 0;
-        // Empties the batch for its next use; its texts keep their memory.
+        // Empties the batch for its next use; its texts keep their memory
+        // unless a large gene made them large.
         void clear() {
+            if (rows.capacity() > (4u << 20)) std::string().swap(rows);
             genes.clear(), rows.clear(), not_found.clear(), swapped.clear(), empty_genes.clear();
             written = variants = missing = swaps = empty = 0;
         }
