@@ -1,11 +1,13 @@
 #include "pipeline/study_merge.h"
 
+#include <math.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -16,9 +18,20 @@
 #include "io/study_spill.h"
 #include "pipeline/ordered_batches.h"
 
+namespace {
+
+// log Gamma(x). lgamma sets the global signgam, a race between the threads
+// that merge genes; lgamma_r gives the same value and keeps the sign here.
+double log_gamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
+
+}  // namespace
+
 double beta_density(double maf, double a, double b) {
     // pow keeps 0^0 = 1 at the ends, where the logarithms would give NaN.
-    return std::pow(maf, a - 1) * std::pow(1 - maf, b - 1) * std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b));
+    return std::pow(maf, a - 1) * std::pow(1 - maf, b - 1) * std::exp(log_gamma(a + b) - log_gamma(a) - log_gamma(b));
 }
 
 double variant_weight(long long mac, long long alleles, const WeightRule &rule) {
