@@ -60,6 +60,14 @@
 #   bench/run.sh compressed [SIZE_MB]  only the last two: the quadratic run on
 #                                      gzip and bgzip copies against the
 #                                      plain file, 2 threads
+#   bench/run.sh study                 ZARN-study against plink2 --glm on 10,000
+#                                      samples and 20,000 genes (about 400,000
+#                                      variants), 2 threads each, side by side;
+#                                      max RSS at 5,000 and 20,000 genes, and
+#                                      at 5,000 and 10,000 samples
+#   bench/run.sh merge                 ZARN-merge of three such studies against
+#                                      zcat of their files, side by side; max
+#                                      RSS at 5,000 and 20,000 genes
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,6 +92,53 @@ median_time() {
 }
 
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
+
+# Wall time, CPU seconds (user + system) and max RSS (MB) of one run of a
+# command, as "wall cpu rss".
+run_stats() {
+    local out
+    out=$(mktemp)
+    /usr/bin/time -f "%e %U %S %M" -o "$out" "$@" >/dev/null 2>&1
+    awk '{printf "%s %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$out"
+    rm -f "$out"
+}
+
+median_of() { printf '%s\n' "$@" | sort -g | awk '{t[NR]=$1} END {print t[int((NR+1)/2)]}'; }
+
+# Two commands run in turn, $runs times: median wall time, CPU and max RSS
+# of each, and the ratio of the median wall times, as a table row.
+compare_runs() {
+    local label_a=$1 label_b=$2 a=$3 b=$4 wa=() ca=() ra=() wb=() cb=() rb=() stats
+    for _ in $(seq "$runs"); do
+        read -r -a stats <<<"$(run_stats bash -c "$a")"
+        wa+=("${stats[0]}") ca+=("${stats[1]}") ra+=("${stats[2]}")
+        read -r -a stats <<<"$(run_stats bash -c "$b")"
+        wb+=("${stats[0]}") cb+=("${stats[1]}") rb+=("${stats[2]}")
+    done
+    local ma mb
+    ma=$(median_of "${wa[@]}") mb=$(median_of "${wb[@]}")
+    printf '| %s | %.2f s | %.2f s | %s MB |\n' "$label_a" "$ma" "$(median_of "${ca[@]}")" "$(median_of "${ra[@]}")"
+    printf '| %s | %.2f s | %.2f s | %s MB |\n' "$label_b" "$mb" "$(median_of "${cb[@]}")" "$(median_of "${rb[@]}")"
+    printf '| ratio of the median wall times, A / B | %.2f | | |\n' "$(ratio "$ma" "$mb")"
+}
+
+# A synthetic study under bench/data/NAME (gen_plink's options after the
+# name) and its per-study file NAME/study.study.gz, made once.
+make_study() {
+    local dir=$root/bench/data/$1
+    shift
+    if [ ! -f "$dir/study.study.gz" ]; then
+        mkdir -p "$dir"
+        "$build/bench/gen_plink" "$dir" "$@"
+        (cd "$dir" && "$build/ZARN-study" --bfile study --pheno pheno.txt --covar covar.txt --groups groups.txt \
+            --threads 2 --out study >/dev/null)
+    fi
+}
+
+study_command() {
+    echo "cd $1 && $build/ZARN-study --bfile study --pheno pheno.txt --pheno-name y --covar covar.txt" \
+        "--groups groups.txt --out zarn --threads $2"
+}
 
 case "$mode" in
 quadratic)
@@ -404,8 +459,74 @@ qq)
     echo "ZARN-qq / awk: $(ratio "$qq_s" "$awk_s"); SVG $(du -h "$data/qq.svg" | cut -f1)"
     "$qq" --out "$data/qq.svg" "$data/meta.out" | tail -1
     ;;
+study)
+    make_study study-1 --samples 10000 --genes 20000
+    dir=$root/bench/data/study-1
+    cat "$dir/study.bed" >/dev/null  # warm the page cache
+    echo "$(wc -l <"$dir/study.bim") variants, $(wc -l <"$dir/groups.txt") genes, $(wc -l <"$dir/study.fam") samples;" \
+        "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo
+    echo "| run | median wall | median CPU (user + system) | median max RSS |"
+    echo "|---|---|---|---|"
+    compare_runs "ZARN-study --threads 2 (A)" "plink2 --glm --threads 2 (B)" "$(study_command "$dir" 2)" \
+        "cd $dir && plink2 --bfile study --pheno pheno.txt --pheno-name y --covar covar.txt \
+         --covar-variance-standardize --glm hide-covar --threads 2 --out glm"
+    compare_runs "ZARN-study --threads 1 (A)" "ZARN-study --threads 2 (B)" "$(study_command "$dir" 1)" \
+        "$(study_command "$dir" 2)"
+    # Memory at two sizes each way: a quarter of the genes, half the samples.
+    make_study study-genes-5000 --samples 10000 --genes 5000
+    make_study study-samples-5000 --samples 5000 --genes 20000
+    echo
+    echo "| study | variants | .bed | max RSS, ZARN-study --threads 2 |"
+    echo "|---|---|---|---|"
+    for name in study-genes-5000 study-1 study-samples-5000; do
+        d=$root/bench/data/$name
+        read -r -a stats <<<"$(run_stats bash -c "$(study_command "$d" 2)")"
+        printf '| %s samples, %s genes | %s | %d MB | %s MB |\n' "$(wc -l <"$d/study.fam")" "$(wc -l <"$d/groups.txt")" \
+            "$(wc -l <"$d/study.bim")" "$(($(stat -c %s "$d/study.bed") / 1000000))" "${stats[2]}"
+    done
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    ;;
+merge)
+    # Three studies of one variant set: the second lacks 2% of the variants,
+    # the third 1% and has 1% with A1 and A2 exchanged.
+    make_study study-1 --samples 10000 --genes 20000
+    make_study study-2 --samples 10000 --genes 20000 --study-seed 2 --drop 0.02
+    make_study study-3 --samples 10000 --genes 20000 --study-seed 3 --drop 0.01 --swap 0.01
+    data=$root/bench/data
+    files="$data/study-1/study.study.gz $data/study-2/study.study.gz $data/study-3/study.study.gz"
+    mkdir -p "$data/merge"
+    cat $files >/dev/null
+    echo "per-study files: $(du -cm $files | tail -1 | cut -f1) MB compressed," \
+        "$(zcat $files | wc -c | awk '{printf "%d", $1 / 1e6}') MB of text;" \
+        "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo
+    echo "| run | median wall | median CPU (user + system) | median max RSS |"
+    echo "|---|---|---|---|"
+    merge_command() {
+        echo "$build/ZARN-merge --study ${files// / --study } --out $data/merge/$1 --threads $2"
+    }
+    compare_runs "ZARN-merge --threads 2 (A)" "zcat of the three files (B)" "$(merge_command m2 2)" \
+        "zcat $files >/dev/null"
+    compare_runs "ZARN-merge --threads 1 (A)" "zcat of the three files (B)" "$(merge_command m1 1)" \
+        "zcat $files >/dev/null"
+    echo "merged score file: $(($(stat -c %s "$data/merge/m2.score.txt") / 1000000)) MB"
+    # Memory at a quarter of the genes.
+    make_study merge-small-1 --samples 10000 --genes 5000
+    make_study merge-small-2 --samples 10000 --genes 5000 --study-seed 2 --drop 0.02
+    make_study merge-small-3 --samples 10000 --genes 5000 --study-seed 3 --drop 0.01 --swap 0.01
+    small="$data/merge-small-1/study.study.gz $data/merge-small-2/study.study.gz $data/merge-small-3/study.study.gz"
+    read -r -a big <<<"$(run_stats bash -c "$(merge_command m2 2)")"
+    read -r -a little <<<"$(run_stats bash -c "$build/ZARN-merge --study ${small// / --study } --out $data/merge/s2 --threads 2")"
+    echo
+    echo "| studies | max RSS, ZARN-merge --threads 2 |"
+    echo "|---|---|"
+    echo "| 3 x 5,000 genes | ${little[2]} MB |"
+    echo "| 3 x 20,000 genes | ${big[2]} MB |"
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | qq [N]" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | qq [N] | study | merge" >&2
     exit 2
     ;;
 esac

@@ -1,13 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages that ZARN needs: those that build the
 # programs, and with --tests also those of the tests, benchmarks and fuzz
-# targets (GoogleTest, zlib and libdeflate, clang and libFuzzer, python3,
+# targets (GoogleTest, zlib, clang and libFuzzer, python3,
 # rsvg-convert). Does nothing when they are present.
 set -e
-packages="cmake g++ make libgsl-dev libfast-float-dev libisal-dev"
+packages="cmake g++ make libgsl-dev libfast-float-dev libisal-dev libdeflate-dev"
 case "${1:-}" in
 "") ;;
---tests) packages="$packages python3 libgtest-dev zlib1g-dev libdeflate-dev clang libfuzzer-14-dev librsvg2-bin" ;;
+--tests) packages="$packages python3 libgtest-dev zlib1g-dev clang libfuzzer-14-dev librsvg2-bin" ;;
 *)
     echo "Usage: scripts/install-deps.sh [--tests]" >&2
     exit 2

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/options.h"
 #include "base/error.h"
 #include "io/reader.h"
 
@@ -26,7 +27,8 @@ constexpr const char *usage_text =
     "                      and PREFIX.log (default zarn)\n"
     "  --weights RULE      beta:A,B for the Beta(A,B) density at the pooled minor\n"
     "                      allele frequency (default beta:1,25), or flat\n"
-    "  --threads N         accepted for the workflows' sake; the merge reads on one\n"
+    "  --threads N         threads (default: the CPUs this process may use); the\n"
+    "                      outputs are the same for any number\n"
     "  --help              this text\n"
     "  --version           the version\n"
     "\n"
@@ -105,7 +107,7 @@ int run(const std::vector<std::string> &args) {
         merge_studies(options.studies, options.weights, score, mac, weight, [&](const std::string &line) {
             std::fprintf(stderr, "%s\n", line.c_str());
             warnings += line + "\n";
-        });
+        }, options.threads > 0 ? options.threads : available_cpus());
 
     const std::size_t k = options.studies.size();
     std::string report = counted(static_cast<long long>(k), "study file") + ", " + counted(summary.genes, "gene") +
@@ -113,9 +115,6 @@ int run(const std::vector<std::string> &args) {
     if (summary.kept_apart > 0)
         report += counted(summary.kept_apart, "variant") + " with alleles matching in neither orientation kept apart (see " +
                   log_path + ").\n";
-    for (std::size_t s = 0; s < k; ++s)
-        if (summary.loaded[s])
-            report += "Genes of '" + options.studies[s] + "' come in another order: the file was held in memory.\n";
     report += "Wrote " + score_path + ", " + mac_path + ", " + weight_path + " and " + log_path + ".\n";
     const std::string command = format_text("ZARN -nstudy %zu -ifile ", k) + shell_word(score_path) + " -MAC " +
                                 shell_word(mac_path) + " -weight " + shell_word(weight_path) + "\n";

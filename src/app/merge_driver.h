@@ -13,7 +13,7 @@ struct MergeOptions {
     std::vector<std::string> studies;
     std::string out = "zarn";
     WeightRule weights;
-    int threads = 1;
+    int threads = 0;  // 0: the CPUs this process may use
     bool help = false, version = false;
 };
 

@@ -12,9 +12,6 @@
 #include "base/error.h"
 #include "io/reader.h"
 
-namespace {
-
-// The CPUs this process may run on.
 int available_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -22,6 +19,8 @@ int available_cpus() {
     const int count = CPU_COUNT(&set);
     return count > 0 ? count : 1;
 }
+
+namespace {
 
 // Method names as the command line gives them, with their codes.
 constexpr std::pair<const char *, int> method_names[] = {

@@ -20,6 +20,9 @@ struct Options {
 // defaults to the CPUs the process may use.
 Options scan_options(int argc, char **argv);
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+int available_cpus();
+
 // The results file of each method: -ofile itself for one method; for
 // several, the method's name inserted before the extension of -ofile's file
 // name (meta.out: meta.quadratic.out, ...), or appended when it has none.

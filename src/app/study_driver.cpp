@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/merge_driver.h"
+#include "app/options.h"
 #include "base/error.h"
 #include "io/output_file.h"
 
@@ -29,7 +30,8 @@ constexpr const char *usage_text =
     "  --quantitative      a quantitative trait (least squares), whatever its values\n"
     "  --no-compress       writes a plain PREFIX.study.txt instead of the BGZF\n"
     "                      PREFIX.study.gz\n"
-    "  --threads N         accepted for the workflows' sake; the run uses one\n"
+    "  --threads N         threads (default: the CPUs this process may use); the\n"
+    "                      file is the same for any number\n"
     "  --help              this text\n"
     "  --version           the version\n"
     "\n"
@@ -66,6 +68,7 @@ int run(const std::vector<std::string> &args) {
         return 0;
     }
     options.run.study_path = options.out + (options.compress ? ".study.gz" : ".study.txt");
+    options.run.threads = options.threads > 0 ? options.threads : available_cpus();
     const std::string log_path = options.out + ".log";
     OutputFile log(log_path);
     const StudyRunSummary summary = run_study(options.run);

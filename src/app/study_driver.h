@@ -12,7 +12,7 @@
 struct StudyOptions {
     StudyRunOptions run;
     std::string out = "zarn";
-    int threads = 1;
+    int threads = 0;  // 0: the CPUs this process may use
     bool compress = true;  // PREFIX.study.gz (BGZF), else PREFIX.study.txt
     bool help = false, version = false;
 };

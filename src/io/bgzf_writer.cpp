@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 
 #include "base/error.h"
 
@@ -28,9 +27,13 @@ const std::string_view BgzfWriter::end_block(
     "\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00\x42\x43\x02\x00\x1b\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00",
     28);
 
-BgzfWriter::BgzfWriter(OutputFile &out) : out_(out), level_buffer_(ISAL_DEF_LVL1_DEFAULT), block_(max_block) {
+BgzfWriter::BgzfWriter(OutputFile &out)
+    : out_(out), compressor_(libdeflate_alloc_compressor(1)), block_(max_block) {
+    if (!compressor_) throw FatalError("Error: Out of memory for the compressor of '" + out_.path() + "'.\n");
     pending_.reserve(block_text);
 }
+
+BgzfWriter::~BgzfWriter() { libdeflate_free_compressor(compressor_); }
 
 void BgzfWriter::write(std::string_view text) {
     while (!text.empty()) {
@@ -50,29 +53,21 @@ void BgzfWriter::finish() {
     out_.write(end_block);
 }
 
+// Level 1: the fastest. (ISA-L's fast levels, used for reading, were
+// tried here and found to give other bytes from run to run for the same
+// text, as the memory's addresses changed.)
 void BgzfWriter::write_block(std::string_view text) {
-    isal_zstream stream;
-    isal_deflate_stateless_init(&stream);
-    stream.level = 1;
-    stream.level_buf = level_buffer_.data();
-    stream.level_buf_size = static_cast<std::uint32_t>(level_buffer_.size());
-    stream.gzip_flag = IGZIP_DEFLATE;
-    stream.end_of_stream = 1;
-    stream.flush = NO_FLUSH;
-    // ISA-L reads but does not change the input.
-    stream.next_in = reinterpret_cast<std::uint8_t *>(const_cast<char *>(text.data()));
-    stream.avail_in = static_cast<std::uint32_t>(text.size());
-    stream.next_out = block_.data() + header_size;
-    stream.avail_out = static_cast<std::uint32_t>(max_block - header_size - footer_size);
     // Deflate never grows text by more than a stored block's few bytes, so
-    // a block of block_text bytes always fits.
-    if (isal_deflate_stateless(&stream) != COMP_OK)
+    // a block of block_text bytes always fits; 0 would say it did not.
+    const std::size_t size =
+        header_size + libdeflate_deflate_compress(compressor_, text.data(), text.size(), block_.data() + header_size,
+                                                  max_block - header_size - footer_size);
+    if (size == header_size)
         throw FatalError(format_text("Error: Cannot compress output file '%s'.\n", out_.path().c_str()));
-    const std::size_t size = max_block - footer_size - stream.avail_out;
     std::copy(std::begin(header), std::end(header), block_.begin());
     put_le(block_.data() + sizeof header, static_cast<std::uint32_t>(size + footer_size - 1), 2);
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    put_le(block_.data() + size, crc32_gzip_refl(0, bytes, text.size()), 4);
+    put_le(block_.data() + size, libdeflate_crc32(0, bytes, text.size()), 4);
     put_le(block_.data() + size + 4, static_cast<std::uint32_t>(text.size()), 4);
     out_.write(std::string_view(reinterpret_cast<const char *>(block_.data()), size + footer_size));
 }

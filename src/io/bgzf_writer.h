@@ -1,7 +1,9 @@
 // BGZF output: text cut into blocks, each a gzip member of its own whose
 // header carries the "BC" extra subfield with the member's size, closed by
 // the customary empty block. Any gzip reader reads the file whole; a BGZF
-// reader may decompress its blocks apart.
+// reader may decompress its blocks apart. Deflate is libdeflate's, whose
+// output is a function of the text alone: the same text gives the same
+// file on every run.
 #ifndef ZARN_IO_BGZF_WRITER_H
 #define ZARN_IO_BGZF_WRITER_H
 
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "io/output_file.h"
+
+struct libdeflate_compressor;
 
 class BgzfWriter {
 public:
@@ -26,6 +30,7 @@ public:
     explicit BgzfWriter(OutputFile &out);
     BgzfWriter(const BgzfWriter &) = delete;
     BgzfWriter &operator=(const BgzfWriter &) = delete;
+    ~BgzfWriter();
 
     void write(std::string_view text);
     // Writes the last partial block and the end block; the caller then
@@ -37,7 +42,8 @@ private:
 
     OutputFile &out_;
     std::string pending_;
-    std::vector<std::uint8_t> level_buffer_, block_;
+    libdeflate_compressor *compressor_;
+    std::vector<std::uint8_t> block_;
 };
 
 #endif

@@ -38,13 +38,24 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= flush_size) flush();
+    if (buffer_.size() + text.size() < flush_size) {
+        buffer_.append(text);
+        return;
+    }
+    flush();
+    // A long text goes to the system as it is, without a copy.
+    if (text.size() >= flush_size)
+        write_all(text.data(), text.size());
+    else
+        buffer_.append(text);
 }
 
 void OutputFile::flush() {
-    const char *p = buffer_.data();
-    std::size_t left = buffer_.size();
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void OutputFile::write_all(const char *p, std::size_t left) {
     while (left > 0) {
         const ssize_t done = ::write(fd_, p, left);
         if (done < 0) {
@@ -54,7 +65,6 @@ void OutputFile::flush() {
         p += done;
         left -= static_cast<std::size_t>(done);
     }
-    buffer_.clear();
 }
 
 void OutputFile::commit() {

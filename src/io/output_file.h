@@ -26,6 +26,7 @@ public:
 
 private:
     void flush();
+    void write_all(const char *p, std::size_t size);
     [[noreturn]] void fail(const char *what, int error);
 
     std::string path_, temporary_;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -49,21 +51,85 @@ std::vector<FamSample> read_fam(const std::string &path) {
     return samples;
 }
 
-std::vector<BimVariant> read_bim(const std::string &path) {
-    std::vector<BimVariant> variants;
+BimTable::BimTable(const std::string &path) {
     read_six_field_rows(path, [&](const std::vector<std::string_view> &f, long long row) {
-        BimVariant v;
-        v.chrom = std::string(f[0]);
-        v.id = std::string(f[1]);
-        const std::string_view pos = f[3];
-        const auto parsed = std::from_chars(pos.data(), pos.data() + pos.size(), v.pos);
-        if (parsed.ec != std::errc() || parsed.ptr != pos.data() + pos.size() || v.pos < 0)
-            refuse_row(path, row, "the position '" + std::string(pos) + "' is not a whole number of 0 or more");
-        v.a1 = std::string(f[4]);
-        v.a2 = std::string(f[5]);
-        variants.push_back(std::move(v));
+        long long pos = 0;
+        const std::string_view text = f[3];
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), pos);
+        if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || pos < 0)
+            refuse_row(path, row, "the position '" + std::string(text) + "' is not a whole number of 0 or more");
+        if (pos_.size() >= UINT32_MAX - 1) refuse_row(path, row, "more variants than this program can index");
+        start_.push_back(text_.size());
+        for (int k : {0, 1, 4, 5}) (text_ += f[k]) += '\t';
+        pos_.push_back(pos);
     });
-    return variants;
+    start_.push_back(text_.size());
+    text_.shrink_to_fit();
+    start_.shrink_to_fit();
+    pos_.shrink_to_fit();
+
+    std::size_t slots = 16;
+    while (slots < 2 * pos_.size()) slots *= 2;
+    by_id_.assign(slots, 0);
+    for (std::size_t v = 0; v < pos_.size(); ++v) {
+        const std::string_view id = field(v, 1);
+        // The first of the variants that share an ID keeps it.
+        for (std::uint64_t at = id_hash(id) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+            if (by_id_[at] == 0) {
+                by_id_[at] = static_cast<std::uint32_t>(v + 1);
+                break;
+            }
+            if (field(by_id_[at] - 1, 1) == id) break;
+        }
+    }
+    by_position_.resize(pos_.size());
+    for (std::size_t v = 0; v < pos_.size(); ++v) by_position_[v] = static_cast<std::uint32_t>(v);
+    std::sort(by_position_.begin(), by_position_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int chrom = field(a, 0).compare(field(b, 0));
+        if (chrom != 0) return chrom < 0;
+        return pos_[a] != pos_[b] ? pos_[a] < pos_[b] : a < b;
+    });
+}
+
+std::string_view BimTable::field(std::size_t v, int f) const {
+    std::size_t from = start_[v];
+    for (int k = 0; k < f; ++k) from = text_.find('\t', from) + 1;
+    return std::string_view(text_).substr(from, text_.find('\t', from) - from);
+}
+
+// FNV-1a.
+std::uint64_t BimTable::id_hash(std::string_view id) const {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return h;
+}
+
+BimVariant BimTable::variant(std::size_t v) const {
+    BimVariant out;
+    out.chrom = std::string(field(v, 0));
+    out.id = std::string(field(v, 1));
+    out.pos = pos_[v];
+    out.a1 = std::string(field(v, 2));
+    out.a2 = std::string(field(v, 3));
+    return out;
+}
+
+long long BimTable::find_id(std::string_view id) const {
+    const std::size_t mask = by_id_.size() - 1;
+    for (std::uint64_t at = id_hash(id) & mask; by_id_[at] != 0; at = (at + 1) & mask)
+        if (field(by_id_[at] - 1, 1) == id) return static_cast<long long>(by_id_[at] - 1);
+    return -1;
+}
+
+std::vector<std::size_t> BimTable::at_position(std::string_view chrom, long long pos) const {
+    const auto first = std::lower_bound(by_position_.begin(), by_position_.end(), 0, [&](std::uint32_t v, int) {
+        const int c = field(v, 0).compare(chrom);
+        return c != 0 ? c < 0 : pos_[v] < pos;
+    });
+    std::vector<std::size_t> found;
+    for (auto it = first; it != by_position_.end() && pos_[*it] == pos && field(*it, 0) == chrom; ++it)
+        found.push_back(*it);
+    return found;
 }
 
 BedFile::BedFile(const std::string &path, std::size_t variants, std::size_t samples)
@@ -115,4 +181,47 @@ void BedFile::read_counts(std::size_t v, std::vector<signed char> &counts) const
     counts.resize(samples_);
     const std::uint8_t *bytes = map_ + 3 + v * bytes_per_variant_;
     for (std::size_t i = 0; i < samples_; ++i) counts[i] = code_count[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+}
+
+void BedFile::read_carriers(std::size_t v, const std::vector<std::int32_t> &slot, std::vector<std::uint32_t> &place,
+                            std::vector<signed char> &count) const {
+    static constexpr signed char code_count[4] = {2, missing_genotype, 1, 0};
+    place.clear();
+    count.clear();
+    const std::uint8_t *bytes = map_ + 3 + v * bytes_per_variant_;
+    const auto take = [&](std::size_t sample, unsigned code) {
+        const std::int32_t at = slot[sample];
+        if (at < 0) return;
+        place.push_back(static_cast<std::uint32_t>(at));
+        count.push_back(code_count[code]);
+    };
+    // Eight bytes hold 32 samples; the code 11 (no A1) is the common one.
+    const std::size_t words = samples_ / 32;
+    for (std::size_t w = 0; w < words; ++w) {
+        const std::uint8_t *b = bytes + 8 * w;
+        std::uint64_t word = 0;
+        for (int k = 7; k >= 0; --k) word = (word << 8) | b[k];
+        // One bit, the low one of its pair, for every code other than 11.
+        std::uint64_t other = ~word;
+        other = (other | (other >> 1)) & 0x5555555555555555ULL;
+        while (other) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctzll(other));
+            other &= other - 1;
+            take(32 * w + bit / 2, static_cast<unsigned>(word >> bit) & 3);
+        }
+    }
+    for (std::size_t i = 32 * words; i < samples_; ++i) {
+        const unsigned code = (bytes[i / 4] >> (2 * (i % 4))) & 3;
+        if (code != 3) take(i, code);
+    }
+}
+
+void BedFile::release(std::size_t first, std::size_t last) const {
+    if (!map_ || first >= last) return;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // Whole pages around the variants' bytes: a neighbour still at work
+    // only maps its page again.
+    const std::size_t from = (3 + first * bytes_per_variant_) / page * page;
+    const std::size_t to = std::min(map_size_, (3 + last * bytes_per_variant_ + page - 1) / page * page);
+    if (from < to) ::madvise(const_cast<std::uint8_t *>(map_) + from, to - from, MADV_DONTNEED);
 }

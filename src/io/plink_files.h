@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct FamSample {
@@ -27,8 +28,33 @@ struct BimVariant {
 std::vector<FamSample> read_fam(const std::string &path);
 
 // The variants of a .bim file: six fields a row (chromosome, ID, cM,
-// position, A1, A2).
-std::vector<BimVariant> read_bim(const std::string &path);
+// position, A1, A2), held in about 50 bytes a variant with their text
+// (more while the table is built), and found by ID or by position.
+class BimTable {
+public:
+    explicit BimTable(const std::string &path);
+
+    std::size_t size() const { return pos_.size(); }
+    BimVariant variant(std::size_t v) const;
+    // The first variant of the file with this ID, or -1.
+    long long find_id(std::string_view id) const;
+    // The variants at this chromosome and position, in file order.
+    std::vector<std::size_t> at_position(std::string_view chrom, long long pos) const;
+
+private:
+    // Field f (0 chromosome, 1 ID, 2 A1, 3 A2) of variant v.
+    std::string_view field(std::size_t v, int f) const;
+    std::uint64_t id_hash(std::string_view id) const;
+
+    // Per variant, "CHR\tID\tA1\tA2\t" one after another in text_.
+    std::string text_;
+    std::vector<std::uint64_t> start_;
+    std::vector<long long> pos_;
+    // Open addressing on the ID: variant + 1, 0 for an empty slot.
+    std::vector<std::uint32_t> by_id_;
+    // The variants ordered by chromosome, then position, then file order.
+    std::vector<std::uint32_t> by_position_;
+};
 
 // A genotype missing in the .bed.
 inline constexpr signed char missing_genotype = -1;
@@ -47,6 +73,19 @@ public:
     // The A1 counts (0, 1, 2, or missing_genotype) of variant v, one per
     // sample of the .fam.
     void read_counts(std::size_t v, std::vector<signed char> &counts) const;
+    // The samples of variant v that carry A1 or whose call is missing, among
+    // those kept: slot[i] is the place of .fam sample i among the samples
+    // kept, or -1 for one left out (one entry per .fam sample). Fills place
+    // with their slots in .fam order and count with their A1 counts (1, 2,
+    // or missing_genotype). Skips the samples without A1 a word of 32
+    // samples at a time, so that a rare variant costs little more than the
+    // scan of its bytes.
+    void read_carriers(std::size_t v, const std::vector<std::int32_t> &slot, std::vector<std::uint32_t> &place,
+                       std::vector<signed char> &count) const;
+    // Hands back the memory pages that hold variants [first, last): a
+    // later read maps them from the file again. Keeps the resident size of
+    // a run to the genes at work rather than the whole file.
+    void release(std::size_t first, std::size_t last) const;
 
 private:
     void unmap();

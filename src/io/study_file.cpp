@@ -68,33 +68,42 @@ StudyFileWriter::StudyFileWriter(const std::string &path, const StudyHeader &hea
             study_column_line + "\n";
 }
 
-void StudyFileWriter::write_gene(const StudyGene &gene) {
+void append_gene_rows(std::string &text, const StudyGene &gene) {
     for (std::size_t i = 0; i < gene.variants.size(); ++i) {
         const StudyVariant &v = gene.variants[i];
         if (v.cov.size() != i + 1)
             throw FatalError(format_text("Error: Gene '%s', variant %zu: %zu covariances where %zu are expected.\n",
                                          gene.id.c_str(), i + 1, v.cov.size(), i + 1));
-        text_ += gene.id;
-        text_ += '\t';
-        text_ += v.chrom;
-        text_ += '\t';
-        text_ += std::to_string(v.pos);
-        text_ += '\t';
-        text_ += v.ref;
-        text_ += '\t';
-        text_ += v.alt;
-        text_ += '\t';
-        text_ += std::to_string(v.alt_count);
-        text_ += '\t';
-        text_ += std::to_string(v.n_called);
-        text_ += '\t';
-        append_number(text_, v.score);
+        text += gene.id;
+        text += '\t';
+        text += v.chrom;
+        text += '\t';
+        text += std::to_string(v.pos);
+        text += '\t';
+        text += v.ref;
+        text += '\t';
+        text += v.alt;
+        text += '\t';
+        text += std::to_string(v.alt_count);
+        text += '\t';
+        text += std::to_string(v.n_called);
+        text += '\t';
+        append_number(text, v.score);
         for (double c : v.cov) {
-            text_ += '\t';
-            append_number(text_, c);
+            text += '\t';
+            append_number(text, c);
         }
-        text_ += '\n';
+        text += '\n';
     }
+}
+
+void StudyFileWriter::write_gene(const StudyGene &gene) {
+    append_gene_rows(text_, gene);
+    if (text_.size() >= (1u << 20)) emit();
+}
+
+void StudyFileWriter::write_rows(std::string_view rows) {
+    text_ += rows;
     if (text_.size() >= (1u << 20)) emit();
 }
 

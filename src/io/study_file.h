@@ -56,6 +56,10 @@ struct StudyGene {
     long long first_row = 0;  // line of its first row in the file
 };
 
+// Appends a gene's rows as the per-study file holds them; variant i must
+// hold i+1 covariances (FatalError otherwise).
+void append_gene_rows(std::string &text, const StudyGene &gene);
+
 // Writes a per-study file under a temporary name; it takes its name at
 // finish(), so that a run that stops leaves no half-written file. A name
 // ending in .gz gets BGZF, any other plain text.
@@ -64,6 +68,8 @@ public:
     StudyFileWriter(const std::string &path, const StudyHeader &header);
     // Appends a gene's rows; variant i must hold i+1 covariances.
     void write_gene(const StudyGene &gene);
+    // Appends rows made by append_gene_rows.
+    void write_rows(std::string_view rows);
     // Writes the closing line and gives the file its name.
     void finish();
 

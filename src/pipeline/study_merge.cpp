@@ -1,19 +1,37 @@
 #include "pipeline/study_merge.h"
 
+#include <math.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
 #include "base/error.h"
 #include "io/number_text.h"
+#include "io/study_spill.h"
+#include "pipeline/ordered_batches.h"
+
+namespace {
+
+// log Gamma(x). lgamma sets the global signgam, a race between the threads
+// that merge genes; lgamma_r gives the same value and keeps the sign here.
+double log_gamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
+
+}  // namespace
 
 double beta_density(double maf, double a, double b) {
     // pow keeps 0^0 = 1 at the ends, where the logarithms would give NaN.
-    return std::pow(maf, a - 1) * std::pow(1 - maf, b - 1) * std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b));
+    return std::pow(maf, a - 1) * std::pow(1 - maf, b - 1) * std::exp(log_gamma(a + b) - log_gamma(a) - log_gamma(b));
 }
 
 double variant_weight(long long mac, long long alleles, const WeightRule &rule) {
@@ -118,6 +136,25 @@ void append_value(std::string &out, double value) {
 void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
                         const WeightRule &rule, std::string &score, std::string &mac, std::string &weight) {
     const std::size_t n = gene.variants.size();
+    // Each study's covariances as the rows write them (a tab, then the
+    // number with its signs turned), made once for the lower triangle in the
+    // study's own order: every one of them is written twice.
+    std::vector<std::string> cov_text(studies.size());
+    std::vector<std::vector<std::size_t>> cov_at(studies.size());
+    for (std::size_t s = 0; s < studies.size(); ++s) {
+        if (!studies[s]) continue;
+        const std::vector<StudyVariant> &v = studies[s]->variants;
+        std::vector<int> sign(v.size(), 1);
+        for (std::size_t r = 0; r < n; ++r)
+            if (gene.index[s][r] >= 0) sign[static_cast<std::size_t>(gene.index[s][r])] = gene.sign[s][r];
+        cov_at[s].reserve(v.size() * (v.size() + 1) / 2 + 1);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            for (std::size_t j = 0; j <= i; ++j) {
+                cov_at[s].push_back(cov_text[s].size());
+                append_value(cov_text[s], sign[i] * sign[j] * v[i].cov[j]);
+            }
+        cov_at[s].push_back(cov_text[s].size());
+    }
     for (std::size_t r = 0; r < n; ++r) {
         score += gene.id;
         for (std::size_t s = 0; s < studies.size(); ++s) {
@@ -135,9 +172,9 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
                     continue;
                 }
                 // The file holds the lower triangle: row max(i, j), column min(i, j).
-                const double value = i >= j ? v[static_cast<std::size_t>(i)].cov[static_cast<std::size_t>(j)]
-                                            : v[static_cast<std::size_t>(j)].cov[static_cast<std::size_t>(i)];
-                append_value(score, gene.sign[s][r] * gene.sign[s][c] * value);
+                const auto row = static_cast<std::size_t>(std::max(i, j)), column = static_cast<std::size_t>(std::min(i, j));
+                const std::size_t at = row * (row + 1) / 2 + column;
+                score.append(cov_text[s], cov_at[s][at], cov_at[s][at + 1] - cov_at[s][at]);
             }
         }
         score += '\n';
@@ -155,82 +192,136 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
 
 MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRule &rule, OutputFile &score,
                            OutputFile &mac, OutputFile &weight,
-                           const std::function<void(const std::string &)> &report) {
+                           const std::function<void(const std::string &)> &report, int threads) {
     const std::size_t k = paths.size();
     MergeSummary summary;
 
-    // First reading: every file checked whole, its gene IDs listed.
-    std::vector<std::vector<std::string>> listed(k);
-    for (std::size_t s = 0; s < k; ++s) {
-        StudyFileReader reader(paths[s]);
-        StudyGene gene;
-        while (reader.next_gene(gene)) listed[s].push_back(gene.id);
-    }
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::size_t> rank;
-    for (std::size_t s = 0; s < k; ++s)
-        for (const std::string &id : listed[s])
-            if (rank.emplace(id, order.size()).second) order.push_back(id);
-
-    // A study whose genes come in the merged order is read along with it;
-    // another is held in memory, gene by ID.
-    std::vector<std::unique_ptr<StudyFileReader>> streams(k);
-    std::vector<StudyGene> next(k);
-    std::vector<bool> has_next(k, false);
-    std::vector<std::unordered_map<std::string, StudyGene>> held(k);
-    summary.loaded.assign(k, false);
-    for (std::size_t s = 0; s < k; ++s) {
-        bool in_order = true;
-        for (std::size_t g = 1; g < listed[s].size() && in_order; ++g)
-            in_order = rank[listed[s][g - 1]] < rank[listed[s][g]];
-        listed[s].clear();
-        streams[s] = std::make_unique<StudyFileReader>(paths[s]);
-        if (in_order) {
-            has_next[s] = streams[s]->next_gene(next[s]);
-        } else {
-            summary.loaded[s] = true;
-            StudyGene gene;
-            while (streams[s]->next_gene(gene)) held[s].emplace(gene.id, std::move(gene));
-            streams[s].reset();
-        }
-    }
-
-    std::string score_text, mac_text, weight_text;
-    std::vector<StudyGene> taken(k);
-    std::vector<const StudyGene *> studies(k);
-    for (const std::string &id : order) {
-        for (std::size_t s = 0; s < k; ++s) {
-            studies[s] = nullptr;
-            if (summary.loaded[s]) {
-                const auto found = held[s].find(id);
-                if (found == held[s].end()) continue;
-                taken[s] = std::move(found->second);
-                held[s].erase(found);
-                studies[s] = &taken[s];
-            } else if (has_next[s] && next[s].id == id) {
-                std::swap(taken[s], next[s]);
-                studies[s] = &taken[s];
-                has_next[s] = streams[s]->next_gene(next[s]);
+    // The one reading of each file: checked whole, its genes kept in a
+    // temporary file in binary. Files are read on up to `threads` threads
+    // at once; the first faulty file in study order is the one reported.
+    std::vector<std::unique_ptr<StudySpill>> spills(k);
+    std::vector<std::exception_ptr> faults(k);
+    {
+        std::mutex lock;
+        std::size_t next = 0;
+        const auto read_files = [&] {
+            for (;;) {
+                std::size_t s;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (next == k) return;
+                    s = next++;
+                }
+                try {
+                    auto spill = std::make_unique<StudySpill>();
+                    StudyFileReader reader(paths[s]);
+                    StudyGene gene;
+                    while (reader.next_gene(gene)) spill->append(gene);
+                    spill->finish();
+                    spills[s] = std::move(spill);
+                } catch (...) {
+                    faults[s] = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads && static_cast<std::size_t>(t) < k; ++t) {
+            try {
+                pool.emplace_back(read_files);
+            } catch (const std::system_error &) {
+                break;
             }
         }
-        long long apart = 0;
-        const MergedGene gene = align_gene(id, studies, paths, [&](const std::string &line) {
-            ++apart;
-            report(line);
-        });
-        append_merged_rows(gene, studies, rule, score_text, mac_text, weight_text);
-        summary.genes += 1;
-        summary.variants += static_cast<long long>(gene.variants.size());
-        summary.kept_apart += apart;
-        if (score_text.size() >= (1u << 20)) {
-            score.write(score_text);
-            score_text.clear();
-        }
-        mac.write(mac_text);
-        weight.write(weight_text);
-        mac_text.clear();
-        weight_text.clear();
+        read_files();
+        for (std::thread &thread : pool) thread.join();
+        for (const std::exception_ptr &fault : faults)
+            if (fault) std::rethrow_exception(fault);
     }
-    score.write(score_text);
+
+    // The merged order, and where each gene is in each study.
+    std::vector<std::string> order;
+    std::vector<std::unordered_map<std::string, std::size_t>> where(k);
+    std::unordered_map<std::string, std::size_t> rank;
+    for (std::size_t s = 0; s < k; ++s)
+        for (std::size_t g = 0; g < spills[s]->genes(); ++g) {
+            const std::string &id = spills[s]->id(g);
+            where[s].emplace(id, g);
+            if (rank.emplace(id, order.size()).second) order.push_back(id);
+        }
+
+    // Genes in batches on the threads, written in the merged order.
+    constexpr std::size_t keep_bytes = 4 << 20;
+    struct Batch {
+        std::size_t first = 0, last = 0;  // genes [first, last) of order
+        std::string score, mac, weight;
+        std::vector<std::string> reports;
+        long long variants = 0, apart = 0;
+        // Empties the batch for its next use; its texts keep their memory,
+        // which spares the system a fresh allocation for every batch, unless
+        // a large gene made them large.
+        void clear() {
+            if (score.capacity() > keep_bytes) std::string().swap(score);
+            score.clear(), mac.clear(), weight.clear(), reports.clear();
+            first = last = 0;
+            variants = apart = 0;
+        }
+    };
+    const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, threads));
+    std::vector<Batch> batches(window);
+    std::size_t taken = 0;
+    run_ordered_batches(
+        threads, window,
+        [&](std::size_t b) {
+            Batch &batch = batches[b % window];
+            batch.clear();
+            batch.first = taken;
+            // A batch closes at 256 genes, or at about a megabyte of score
+            // text: each study that has a gene of k variants writes k (k + 1)
+            // numbers of it.
+            std::size_t numbers = 0;
+            while (taken < order.size() && taken - batch.first < 256 && numbers < 65536) {
+                for (std::size_t s = 0; s < k; ++s) {
+                    const auto found = where[s].find(order[taken]);
+                    if (found == where[s].end()) continue;
+                    const std::size_t n = spills[s]->variant_count(found->second);
+                    numbers += k * n * (n + 1);
+                    break;
+                }
+                ++taken;
+            }
+            batch.last = taken;
+            return batch.last > batch.first;
+        },
+        [&](std::size_t b) {
+            Batch &batch = batches[b % window];
+            std::vector<StudyGene> taken_genes(k);
+            std::vector<const StudyGene *> studies(k);
+            for (std::size_t g = batch.first; g < batch.last; ++g) {
+                const std::string &id = order[g];
+                for (std::size_t s = 0; s < k; ++s) {
+                    studies[s] = nullptr;
+                    const auto found = where[s].find(id);
+                    if (found == where[s].end()) continue;
+                    spills[s]->read(found->second, taken_genes[s]);
+                    studies[s] = &taken_genes[s];
+                }
+                const MergedGene gene = align_gene(id, studies, paths, [&](const std::string &line) {
+                    ++batch.apart;
+                    batch.reports.push_back(line);
+                });
+                append_merged_rows(gene, studies, rule, batch.score, batch.mac, batch.weight);
+                batch.variants += static_cast<long long>(gene.variants.size());
+            }
+        },
+        [&](std::size_t b) {
+            Batch &batch = batches[b % window];
+            for (const std::string &line : batch.reports) report(line);
+            score.write(batch.score);
+            mac.write(batch.mac);
+            weight.write(batch.weight);
+            summary.genes += static_cast<long long>(batch.last - batch.first);
+            summary.variants += batch.variants;
+            summary.kept_apart += batch.apart;
+        });
     return summary;
 }

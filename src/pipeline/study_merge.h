@@ -65,16 +65,17 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
 
 struct MergeSummary {
     long long genes = 0, variants = 0, kept_apart = 0;
-    std::vector<bool> loaded;  // per study: read into memory (genes in another order)
 };
 
 // Merges the per-study files at paths into the three outputs. Genes come in
 // the order of the first study that has them, then those only later studies
-// have. A study whose genes follow that order is read gene by gene; another
-// is held in memory. The files are read twice: once to check them whole and
-// list their genes, once to merge.
+// have. Each file is read once, checked whole, into a temporary binary copy
+// (on up to `threads` threads, one file each); the genes are then merged in
+// batches on the threads and written in that order, so that memory holds
+// the genes at work, whatever the files' sizes and gene orders, and the
+// outputs are the same for any number of threads.
 MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRule &rule, OutputFile &score,
                            OutputFile &mac, OutputFile &weight,
-                           const std::function<void(const std::string &)> &report);
+                           const std::function<void(const std::string &)> &report, int threads = 1);
 
 #endif

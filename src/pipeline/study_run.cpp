@@ -1,9 +1,12 @@
 #include "pipeline/study_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "base/error.h"
@@ -11,10 +14,18 @@
 #include "io/plink_files.h"
 #include "io/reader.h"
 #include "io/study_file.h"
+#include "pipeline/ordered_batches.h"
 #include "stats/gene_scores.h"
 #include "stats/null_model.h"
 
 namespace {
+
+// A batch of genes closes at this many variants or genes: large enough that
+// handing it out costs nothing beside its work, small enough that the
+// threads share the work evenly and the batches awaiting their turn to be
+// written hold little.
+constexpr std::size_t batch_variants = 2048;
+constexpr std::size_t batch_genes = 256;
 
 struct GroupLine {
     std::string gene;
@@ -22,37 +33,44 @@ struct GroupLine {
     long long row = 0;
 };
 
-std::vector<GroupLine> read_groups(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fatal_cannot_open(path, errno);
-    std::vector<GroupLine> groups;
-    std::string line;
-    long long row = 0;
-    while (std::getline(in, line)) {
-        ++row;
-        std::istringstream words(line);
-        GroupLine group;
-        group.row = row;
-        if (!(words >> group.gene)) continue;
-        std::string word;
-        while (words >> word) group.variants.push_back(word);
-        if (group.variants.empty())
-            throw FatalError(format_text("Error: %s, row %lld: the gene %s lists no variant.\n", path.c_str(), row,
-                                         group.gene.c_str()));
-        groups.push_back(std::move(group));
+// The group file, read a gene at a time.
+class GroupReader {
+public:
+    explicit GroupReader(const std::string &path) : path_(path), in_(path, std::ios::binary) {
+        if (!in_) fatal_cannot_open(path, errno);
     }
-    return groups;
-}
+    // The next gene's line; false after the last.
+    bool next(GroupLine &group) {
+        std::string line;
+        while (std::getline(in_, line)) {
+            ++row_;
+            std::istringstream words(line);
+            group.row = row_;
+            group.variants.clear();
+            if (!(words >> group.gene)) continue;
+            std::string word;
+            while (words >> word) group.variants.push_back(word);
+            if (group.variants.empty())
+                throw FatalError(format_text("Error: %s, row %lld: the gene %s lists no variant.\n", path_.c_str(),
+                                             row_, group.gene.c_str()));
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::string path_;
+    std::ifstream in_;
+    long long row_ = 0;
+};
 
 // Finds a group-file variant in the .bim: by its ID, else as
 // CHR:POS:REF:ALT in either orientation (REF is A2, ALT is A1). Returns the
 // .bim index or -1; swapped tells that REF and ALT were given the other way.
-long long find_variant(const std::string &name, const std::vector<BimVariant> &bim,
-                       const std::map<std::string, std::size_t> &by_id,
-                       const std::multimap<std::pair<std::string, long long>, std::size_t> &by_position, bool &swapped) {
+long long find_variant(const std::string &name, const BimTable &bim, bool &swapped) {
     swapped = false;
-    const auto id = by_id.find(name);
-    if (id != by_id.end()) return static_cast<long long>(id->second);
+    const long long id = bim.find_id(name);
+    if (id >= 0) return id;
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {
@@ -65,16 +83,16 @@ long long find_variant(const std::string &name, const std::vector<BimVariant> &b
     char *end = nullptr;
     const long long pos = std::strtoll(parts[1].c_str(), &end, 10);
     if (parts[1].empty() || *end != '\0') return -1;
-    const auto range = by_position.equal_range({parts[0], pos});
-    for (auto it = range.first; it != range.second; ++it) {
-        const BimVariant &v = bim[it->second];
-        if (v.a2 == parts[2] && v.a1 == parts[3]) return static_cast<long long>(it->second);
+    const std::vector<std::size_t> here = bim.at_position(parts[0], pos);
+    for (std::size_t v : here) {
+        const BimVariant b = bim.variant(v);
+        if (b.a2 == parts[2] && b.a1 == parts[3]) return static_cast<long long>(v);
     }
-    for (auto it = range.first; it != range.second; ++it) {
-        const BimVariant &v = bim[it->second];
-        if (v.a1 == parts[2] && v.a2 == parts[3]) {
+    for (std::size_t v : here) {
+        const BimVariant b = bim.variant(v);
+        if (b.a1 == parts[2] && b.a2 == parts[3]) {
             swapped = true;
-            return static_cast<long long>(it->second);
+            return static_cast<long long>(v);
         }
     }
     return -1;
@@ -85,7 +103,7 @@ long long find_variant(const std::string &name, const std::vector<BimVariant> &b
 StudyRunSummary run_study(const StudyRunOptions &o) {
     StudyRunSummary summary;
     const std::vector<FamSample> fam = read_fam(o.bfile + ".fam");
-    const std::vector<BimVariant> bim = read_bim(o.bfile + ".bim");
+    const BimTable bim(o.bfile + ".bim");
     const BedFile bed(o.bfile + ".bed", bim.size(), fam.size());
 
     const SampleTable pheno =
@@ -138,13 +156,7 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
            format_text(" iterations=%d", model.iterations);
     for (std::size_t j = 0; j < design.p; ++j) fit += " beta_" + design.names[j] + "=" + number_text(model.beta[j]);
 
-    std::map<std::string, std::size_t> by_id;
-    std::multimap<std::pair<std::string, long long>, std::size_t> by_position;
-    for (std::size_t v = 0; v < bim.size(); ++v) {
-        by_id.emplace(bim[v].id, v);
-        by_position.emplace(std::make_pair(bim[v].chrom, bim[v].pos), v);
-    }
-    const std::vector<GroupLine> groups = read_groups(o.groups);
+    GroupReader groups(o.groups);
 
     StudyHeader header;
     header.samples = summary.samples_used;
@@ -152,51 +164,126 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
     header.covariates = covar.columns;
     header.null_model = fit;
     StudyFileWriter writer(o.study_path, header);
+
+    // The place of each .fam sample among those used, -1 if left out.
+    std::vector<std::int32_t> slot(fam.size(), -1);
+    for (std::size_t i = 0; i < used.size(); ++i) slot[used[i]] = static_cast<std::int32_t>(i);
+
+    // Genes are taken from the group file in batches, done by the threads,
+    // and written in the group file's order.
+    struct Batch {
+        std::vector<GroupLine> genes;
+        std::string rows, not_found, swapped, empty_genes;
+        long long written = 0, variants = 0, missing = 0, swaps = 0, empty = 0;
+        // Empties the batch for its next use; its texts keep their memory
+        // unless a large gene made them large.
+        void clear() {
+            if (rows.capacity() > (4u << 20)) std::string().swap(rows);
+            genes.clear(), rows.clear(), not_found.clear(), swapped.clear(), empty_genes.clear();
+            written = variants = missing = swaps = empty = 0;
+        }
+    };
+    const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, o.threads));
+    std::vector<Batch> batches(window);
+    // Each thread's buffers, kept from gene to gene.
+    struct Scratch {
+        std::vector<std::uint32_t> place;
+        std::vector<signed char> count;
+        std::vector<double> work;
+    };
+    std::mutex scratch_lock;
+    std::vector<std::unique_ptr<Scratch>> spare;
     std::string not_found, empty_genes, swapped_log;
-    std::vector<signed char> counts;
-    for (const GroupLine &group : groups) {
-        std::vector<SparseVariant> genotypes;
-        StudyGene gene;
-        gene.id = group.gene;
-        for (const std::string &name : group.variants) {
-            bool swapped = false;
-            const long long v = find_variant(name, bim, by_id, by_position, swapped);
-            if (v < 0) {
-                ++summary.variants_not_found;
-                not_found += "  " + group.gene + " " + name + "\n";
+
+    const auto take = [&](std::size_t b) {
+        Batch &batch = batches[b % window];
+        batch.clear();
+        std::size_t variants = 0;
+        GroupLine group;
+        while (variants < batch_variants && batch.genes.size() < batch_genes && groups.next(group)) {
+            variants += group.variants.size();
+            batch.genes.push_back(std::move(group));
+        }
+        return !batch.genes.empty();
+    };
+    const auto work = [&](std::size_t b) {
+        Batch &batch = batches[b % window];
+        std::unique_ptr<Scratch> scratch;
+        {
+            std::lock_guard<std::mutex> guard(scratch_lock);
+            if (!spare.empty()) {
+                scratch = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (!scratch) scratch = std::make_unique<Scratch>();
+        std::size_t first = bim.size(), last = 0;
+        for (const GroupLine &group : batch.genes) {
+            std::vector<SparseVariant> genotypes;
+            StudyGene gene;
+            gene.id = group.gene;
+            for (const std::string &name : group.variants) {
+                bool swapped = false;
+                const long long v = find_variant(name, bim, swapped);
+                if (v < 0) {
+                    ++batch.missing;
+                    batch.not_found += "  " + group.gene + " " + name + "\n";
+                    continue;
+                }
+                if (swapped) {
+                    ++batch.swaps;
+                    batch.swapped += "  " + group.gene + " " + name + "\n";
+                }
+                const std::size_t at = static_cast<std::size_t>(v);
+                first = std::min(first, at);
+                last = std::max(last, at + 1);
+                bed.read_carriers(at, slot, scratch->place, scratch->count);
+                genotypes.push_back(sparse_variant(scratch->place, scratch->count, used.size()));
+                BimVariant named = bim.variant(at);
+                StudyVariant row;
+                row.chrom = std::move(named.chrom);
+                row.pos = named.pos;
+                row.ref = std::move(named.a2);
+                row.alt = std::move(named.a1);
+                row.alt_count = genotypes.back().alt_count;
+                row.n_called = genotypes.back().n_called;
+                gene.variants.push_back(std::move(row));
+            }
+            if (gene.variants.empty()) {
+                ++batch.empty;
+                batch.empty_genes += "  " + group.gene + "\n";
                 continue;
             }
-            if (swapped) {
-                ++summary.variants_swapped;
-                swapped_log += "  " + group.gene + " " + name + "\n";
+            const GeneScores scores = gene_scores(genotypes, design, model, scratch->work);
+            const std::size_t k = gene.variants.size();
+            for (std::size_t j = 0; j < k; ++j) {
+                gene.variants[j].score = scores.u[j];
+                gene.variants[j].cov.assign(scores.v.begin() + static_cast<std::ptrdiff_t>(j * k),
+                                            scores.v.begin() + static_cast<std::ptrdiff_t>(j * k + j + 1));
             }
-            bed.read_counts(static_cast<std::size_t>(v), counts);
-            genotypes.push_back(sparse_variant(counts, used));
-            StudyVariant row;
-            row.chrom = bim[v].chrom;
-            row.pos = bim[v].pos;
-            row.ref = bim[v].a2;
-            row.alt = bim[v].a1;
-            row.alt_count = genotypes.back().alt_count;
-            row.n_called = genotypes.back().n_called;
-            gene.variants.push_back(std::move(row));
+            append_gene_rows(batch.rows, gene);
+            ++batch.written;
+            batch.variants += static_cast<long long>(k);
         }
-        if (gene.variants.empty()) {
-            ++summary.genes_without_variants;
-            empty_genes += "  " + group.gene + "\n";
-            continue;
-        }
-        const GeneScores scores = gene_scores(genotypes, design, model);
-        const std::size_t k = gene.variants.size();
-        for (std::size_t j = 0; j < k; ++j) {
-            gene.variants[j].score = scores.u[j];
-            gene.variants[j].cov.assign(scores.v.begin() + static_cast<std::ptrdiff_t>(j * k),
-                                        scores.v.begin() + static_cast<std::ptrdiff_t>(j * k + j + 1));
-        }
-        writer.write_gene(gene);
-        ++summary.genes_written;
-        summary.variants_written += static_cast<long long>(k);
-    }
+        // The genotype pages read are handed back: the run's memory stays
+        // that of the genes at work.
+        bed.release(first, last);
+        std::lock_guard<std::mutex> guard(scratch_lock);
+        spare.push_back(std::move(scratch));
+    };
+    const auto emit = [&](std::size_t b) {
+        Batch &batch = batches[b % window];
+        writer.write_rows(batch.rows);
+        summary.genes_written += batch.written;
+        summary.variants_written += batch.variants;
+        summary.variants_not_found += batch.missing;
+        summary.variants_swapped += batch.swaps;
+        summary.genes_without_variants += batch.empty;
+        not_found += batch.not_found;
+        swapped_log += batch.swapped;
+        empty_genes += batch.empty_genes;
+    };
+    run_ordered_batches(o.threads, window, take, work, emit);
     if (summary.genes_written == 0)
         throw FatalError("Error: None of the variants of the group file " + o.groups + " is in " + o.bfile + ".bim.\n");
     writer.finish();

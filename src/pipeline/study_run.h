@@ -14,6 +14,7 @@ struct StudyRunOptions {
     std::vector<std::string> covar_names;  // empty: every column of covar
     TraitRule trait = TraitRule::detect;
     std::string study_path;  // the per-study file written
+    int threads = 1;         // the file is the same for any number
 };
 
 struct StudyRunSummary {

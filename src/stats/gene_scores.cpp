@@ -1,46 +1,64 @@
 #include "stats/gene_scores.h"
 
+#include <algorithm>
+
 SparseVariant sparse_variant(const std::vector<signed char> &counts, const std::vector<std::size_t> &used) {
-    SparseVariant s;
-    int first = -1;
-    std::vector<std::uint32_t> missing;
+    std::vector<std::uint32_t> place;
+    std::vector<signed char> count;
     for (std::size_t i = 0; i < used.size(); ++i) {
-        const int g = counts[used[i]];
+        const signed char g = counts[used[i]];
+        if (g == 0) continue;
+        place.push_back(static_cast<std::uint32_t>(i));
+        count.push_back(g);
+    }
+    return sparse_variant(place, count, used.size());
+}
+
+SparseVariant sparse_variant(const std::vector<std::uint32_t> &place, const std::vector<signed char> &count,
+                             std::size_t n) {
+    SparseVariant s;
+    long long missing = 0, carriers = 0;
+    int first = 0;
+    bool alike = true;  // the carriers' counts all the same
+    s.index.reserve(place.size());
+    s.value.reserve(place.size());
+    for (std::size_t e = 0; e < place.size(); ++e) {
+        const int g = count[e];
         if (g < 0) {
-            missing.push_back(static_cast<std::uint32_t>(i));
-            continue;
-        }
-        ++s.n_called;
-        s.alt_count += g;
-        if (first < 0) first = g;
-        if (g != first) s.monomorphic = false;
-        if (g != 0) {
-            s.index.push_back(static_cast<std::uint32_t>(i));
-            s.value.push_back(g);
-        }
-    }
-    if (missing.empty() || s.alt_count == 0) return s;
-    // The mean of the called samples stands in for a missing call; merge
-    // the missing samples into the ascending index list.
-    const double mean = static_cast<double>(s.alt_count) / static_cast<double>(s.n_called);
-    std::vector<std::uint32_t> index;
-    std::vector<double> value;
-    std::size_t a = 0, b = 0;
-    while (a < s.index.size() || b < missing.size()) {
-        if (b == missing.size() || (a < s.index.size() && s.index[a] < missing[b])) {
-            index.push_back(s.index[a]);
-            value.push_back(s.value[a++]);
+            ++missing;
         } else {
-            index.push_back(missing[b++]);
-            value.push_back(mean);
+            s.alt_count += g;
+            if (carriers++ == 0) first = g;
+            alike = alike && g == first;
         }
+        // A missing call's value is set below, once the mean is known.
+        s.index.push_back(place[e]);
+        s.value.push_back(g);
     }
-    s.index = std::move(index);
-    s.value = std::move(value);
+    s.n_called = static_cast<long long>(n) - missing;
+    // Every called genotype the same: none carries A1, or every called
+    // sample carries it with the same count.
+    s.monomorphic = carriers == 0 || (carriers == s.n_called && alike);
+    if (missing == 0) return s;
+    // The mean of the called samples stands in for a missing call; with no
+    // A1 among them the mean is 0 and the entry is left out.
+    const double mean = s.alt_count == 0 ? 0.0 : static_cast<double>(s.alt_count) / static_cast<double>(s.n_called);
+    std::size_t kept = 0;
+    for (std::size_t e = 0; e < s.index.size(); ++e) {
+        if (s.value[e] < 0) {
+            if (mean == 0) continue;
+            s.value[e] = mean;
+        }
+        s.index[kept] = s.index[e];
+        s.value[kept++] = s.value[e];
+    }
+    s.index.resize(kept);
+    s.value.resize(kept);
     return s;
 }
 
-GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &d, const NullModel &m) {
+GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &d, const NullModel &m,
+                       std::vector<double> &work) {
     const std::size_t k = variants.size(), p = d.p;
     GeneScores out;
     out.u.assign(k, 0.0);
@@ -64,29 +82,44 @@ GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design 
     for (std::size_t r = 0; r < p; ++r)
         for (std::size_t j = 0; j < k; ++j)
             for (std::size_t c = 0; c < p; ++c) projected[r * k + j] += m.xwx_inverse[r * p + c] * gwx[j * p + c];
+    if (work.size() != d.n) work.assign(d.n, 0.0);
     for (std::size_t j = 0; j < k; ++j) {
-        if (variants[j].monomorphic) continue;
+        const SparseVariant &a = variants[j];
+        if (a.monomorphic) continue;
+        // G'WG over the samples where both columns are non-zero, in
+        // ascending order: a's values spread out in work, b's entries
+        // looked up there (a missing match adds an exact 0, every term
+        // being positive); or, for a b far denser than a, a's entries
+        // searched for in b's index.
+        for (std::size_t e = 0; e < a.index.size(); ++e) work[a.index[e]] = a.value[e];
         for (std::size_t l = 0; l <= j; ++l) {
-            if (variants[l].monomorphic) continue;
-            // G'WG by a merge of the two sorted index lists.
-            const SparseVariant &a = variants[j], &b = variants[l];
+            const SparseVariant &b = variants[l];
+            if (b.monomorphic) continue;
             double gwg = 0;
-            std::size_t x = 0, y = 0;
-            while (x < a.index.size() && y < b.index.size()) {
-                if (a.index[x] < b.index[y]) {
-                    ++x;
-                } else if (b.index[y] < a.index[x]) {
-                    ++y;
-                } else {
-                    gwg += a.value[x] * b.value[y] * m.weight[a.index[x]];
-                    ++x;
-                    ++y;
+            if (b.index.size() <= 16 * a.index.size()) {
+                for (std::size_t y = 0; y < b.index.size(); ++y) {
+                    const std::uint32_t i = b.index[y];
+                    gwg += work[i] * b.value[y] * m.weight[i];
+                }
+            } else {
+                auto from = b.index.begin();
+                for (std::size_t x = 0; x < a.index.size(); ++x) {
+                    from = std::lower_bound(from, b.index.end(), a.index[x]);
+                    if (from == b.index.end()) break;
+                    if (*from != a.index[x]) continue;
+                    gwg += a.value[x] * b.value[static_cast<std::size_t>(from - b.index.begin())] * m.weight[a.index[x]];
                 }
             }
             double adjustment = 0;
             for (std::size_t r = 0; r < p; ++r) adjustment += gwx[j * p + r] * projected[r * k + l];
             out.v[j * k + l] = out.v[l * k + j] = (gwg - adjustment) / m.phi;
         }
+        for (std::uint32_t i : a.index) work[i] = 0;
     }
     return out;
+}
+
+GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &d, const NullModel &m) {
+    std::vector<double> work;
+    return gene_scores(variants, d, m, work);
 }

@@ -26,6 +26,12 @@ struct SparseVariant {
 // missing); used: the file index of each sample used, in model order.
 SparseVariant sparse_variant(const std::vector<signed char> &counts, const std::vector<std::size_t> &used);
 
+// The same from the samples whose count is not 0: place holds their places
+// among the n samples used (ascending), count their A1 counts (1, 2, or
+// negative for missing).
+SparseVariant sparse_variant(const std::vector<std::uint32_t> &place, const std::vector<signed char> &count,
+                             std::size_t n);
+
 struct GeneScores {
     std::vector<double> u;
     std::vector<double> v;  // k x k, row-major
@@ -34,5 +40,10 @@ struct GeneScores {
 // The scores and covariance of a gene's variants; a monomorphic variant has
 // score 0 and covariance 0 with every variant.
 GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &design, const NullModel &model);
+
+// The same with a work vector of the caller's, kept between genes: empty,
+// or design.n zeros, as the call leaves it.
+GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &design, const NullModel &model,
+                       std::vector<double> &work);
 
 #endif

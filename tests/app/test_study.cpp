@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "chain_files.h"
@@ -112,6 +114,73 @@ TEST(StudyChain, QuadraticStatisticEqualsTheClosedForm) {
     ASSERT_EQ(gene, "G1");
     const double expected = quadratic_statistic();
     EXPECT_NEAR(statistic, expected, 1e-8 * expected);
+    fs::remove_all(dir);
+}
+
+// A study large enough for many batches of genes (more genes and variants
+// than one batch holds), with covariates, missing calls, variants named by
+// position and absent ones: the per-study file and the log are the same
+// bytes for any number of threads.
+TEST(StudyChain, SameBytesForAnyNumberOfThreads) {
+    const fs::path dir = fresh_dir("study-threads");
+    std::mt19937 random(3);
+    const std::size_t samples = 40;
+    std::vector<std::string> bim;
+    std::vector<std::vector<int>> genotypes;
+    std::string groups;
+    for (int gene = 0; gene < 700; ++gene) {
+        groups += "G" + std::to_string(gene);
+        for (unsigned v = 0, k = 1 + random() % 7; v < k; ++v) {
+            const std::string id = "v" + std::to_string(bim.size());
+            const long pos = 100 + static_cast<long>(bim.size());
+            bim.push_back("1 " + id + " 0 " + std::to_string(pos) + " A G");
+            std::vector<int> g(samples);
+            const unsigned rate = 1 + random() % 30;
+            for (int &c : g) c = random() % 100 < rate ? 1 + static_cast<int>(random() % 2) : random() % 200 == 0 ? -1 : 0;
+            genotypes.push_back(g);
+            // Some by position (REF is A2), one in three of those swapped.
+            groups += v % 5 != 4 ? " " + id : " 1:" + std::to_string(pos) + (gene % 3 ? ":G:A" : ":A:G");
+        }
+        if (gene % 50 == 7) groups += " absent" + std::to_string(gene);
+        groups += "\n";
+    }
+    write_plink_set(dir / "s", bim, genotypes, samples);
+    std::string pheno = "FID IID y\n", covar = "FID IID age\n";
+    for (std::size_t i = 0; i < samples; ++i) {
+        const std::string ids = "F" + std::to_string(i) + " I" + std::to_string(i) + " ";
+        pheno += ids + std::to_string(static_cast<double>(random() % 1000) / 100) + "\n";
+        covar += ids + (i == 3 ? std::string("NA") : std::to_string(20 + random() % 50)) + "\n";
+    }
+    write_file(dir / "p.txt", pheno);
+    write_file(dir / "c.txt", covar);
+    write_file(dir / "g.txt", groups);
+    // The log without its command line and its own name.
+    const auto log_body = [&](const std::string &name) {
+        std::string log = read_file(dir / (name + ".log"));
+        log = log.substr(log.find('\n', log.find("Command:")) + 1);
+        for (std::size_t at; (at = log.find(name + ".")) != std::string::npos;) log.replace(at, name.size(), "NAME");
+        return log;
+    };
+    std::string gz, txt, log;
+    for (const char *threads : {"1", "2", "3", "8"}) {
+        const std::string base = "--bfile s --pheno p.txt --covar c.txt --groups g.txt --threads " + std::string(threads);
+        const RunResult packed = run_in(dir, ZARN_STUDY_BIN, base + " --out t" + threads);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        const RunResult plain = run_in(dir, ZARN_STUDY_BIN, base + " --no-compress --out u" + threads);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        if (gz.empty()) {
+            gz = read_file(dir / "t1.study.gz");
+            txt = read_file(dir / "u1.study.txt");
+            log = log_body("t1");
+            EXPECT_NE(log.find("700 genes, 2"), std::string::npos);
+            EXPECT_NE(log.find("\n14 variants of the group file not in the .bim"), std::string::npos);
+            EXPECT_NE(log.find("variants named with REF and ALT swapped"), std::string::npos);
+            continue;
+        }
+        EXPECT_TRUE(read_file(dir / ("t" + std::string(threads) + ".study.gz")) == gz) << threads << " threads";
+        EXPECT_TRUE(read_file(dir / ("u" + std::string(threads) + ".study.txt")) == txt) << threads << " threads";
+        EXPECT_TRUE(log_body(std::string("t") + threads) == log) << threads << " threads";
+    }
     fs::remove_all(dir);
 }
 

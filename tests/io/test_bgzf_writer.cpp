@@ -158,6 +158,40 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"incompressible_blocks", lines(3 * block_text, 1000, true), 3, {}}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// The file's bytes are a function of its text: a block compresses the same
+// whatever blocks came before it (and whatever the compressor's work memory
+// held), so that a run gives the same file every time.
+TEST(BgzfWriter, BlockBytesDependOnTheirTextAlone) {
+    const fs::path dir = fresh_dir("bgzf-blocks-alone");
+    const auto write = [&](const std::string &name, const std::string &text) {
+        OutputFile out((dir / name).string());
+        BgzfWriter writer(out);
+        writer.write(text);
+        writer.finish();
+        out.commit();
+        return read_file(dir / name);
+    };
+    // Text like a per-study file's: rows of numbers that share prefixes.
+    std::mt19937 random(99);
+    std::string before, text;
+    for (std::string *t : {&before, &text})
+        while (t->size() < 4 * block_text) {
+            *t += "GENE" + std::to_string(random() % 50) + "\t1\t" + std::to_string(random() % 100000);
+            for (unsigned k = random() % 30; k-- > 0;) *t += "\t0." + std::to_string(random() % 100000000);
+            *t += '\n';
+        }
+    before.resize(4 * block_text);
+    text.resize(4 * block_text);
+    const std::string alone = write("alone.gz", text), after = write("after.gz", before + text);
+    const std::vector<Block> a = blocks_of(alone), b = blocks_of(after);
+    ASSERT_EQ(a.size(), 5u);
+    ASSERT_EQ(b.size(), 9u);
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_TRUE(alone.substr(a[k].offset, a[k].size) == after.substr(b[k + 4].offset, b[k + 4].size))
+            << "block " << k << " differs";
+    fs::remove_all(dir);
+}
+
 TEST(BgzfWriter, EndBlockIsTheEmptyMember) {
     const std::string file(BgzfWriter::end_block);
     ASSERT_EQ(file.size(), 28u);

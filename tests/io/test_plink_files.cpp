@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/error.h"
 #include "error_report.h"
 #include "plink_writer.h"
@@ -34,13 +36,14 @@ TEST(PlinkFiles, WrittenGenotypesReadBack) {
     ASSERT_EQ(fam.size(), 7u);
     EXPECT_EQ(fam[6].fid, "F6");
     EXPECT_EQ(fam[6].iid, "I6");
-    const std::vector<BimVariant> bim = read_bim((dir / "s.bim").string());
+    const BimTable bim((dir / "s.bim").string());
     ASSERT_EQ(bim.size(), 2u);
-    EXPECT_EQ(bim[1].chrom, "2");
-    EXPECT_EQ(bim[1].id, "rs2");
-    EXPECT_EQ(bim[1].pos, 200);
-    EXPECT_EQ(bim[1].a1, "T");
-    EXPECT_EQ(bim[1].a2, "C");
+    const BimVariant second = bim.variant(1);
+    EXPECT_EQ(second.chrom, "2");
+    EXPECT_EQ(second.id, "rs2");
+    EXPECT_EQ(second.pos, 200);
+    EXPECT_EQ(second.a1, "T");
+    EXPECT_EQ(second.a2, "C");
     BedFile bed((dir / "s.bed").string(), bim.size(), fam.size());
     std::vector<signed char> g;
     for (std::size_t v = 0; v < genotypes.size(); ++v) {
@@ -67,7 +70,7 @@ TEST_P(PlinkRefusal, NamesFileAndPlace) {
     write_file(dir / "a.fam", c.fam);
     const std::string error = error_of([&] {
         const auto fam = read_fam((dir / "a.fam").string());
-        const auto bim = read_bim((dir / "a.bim").string());
+        const BimTable bim((dir / "a.bim").string());
         BedFile bed((dir / "a.bed").string(), bim.size(), fam.size());
     });
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
@@ -97,3 +100,97 @@ INSTANTIATE_TEST_SUITE_P(
                     "f1 i1 0 0 0 -9\nf2 i2 0 0 0\n", "a.fam, row 2: 5 fields where 6 are expected"},
         BadFileCase{"fam_empty", std::string{'\x6c', '\x1b', '\x01'}, good_bim, "\n", "a.fam lists no sample"}),
     [](const testing::TestParamInfo<BadFileCase> &info) { return std::string(info.param.name); });
+
+// Lookups by ID (the first of the variants sharing one, as "." IDs often
+// are) and by position (every variant there, in file order), over enough
+// variants that the ID table's probe sequences wrap and collide.
+TEST(PlinkFiles, BimTableFindsVariantsByIdAndPosition) {
+    const fs::path dir = fresh_dir("plink-bim-table");
+    std::string bim;
+    for (int v = 0; v < 300; ++v)
+        bim += std::to_string(1 + v % 3) + " " + (v % 7 == 0 ? std::string(".") : "rs" + std::to_string(v)) +
+               " 0 " + std::to_string(1000 + v / 2) + " A G\n";
+    bim += "X rs5 0 7 C T\n";  // an ID seen before: the first keeps it
+    write_file(dir / "t.bim", bim);
+    const BimTable table((dir / "t.bim").string());
+    ASSERT_EQ(table.size(), 301u);
+    for (int v = 0; v < 300; ++v) {
+        if (v % 7 != 0) {
+            EXPECT_EQ(table.find_id("rs" + std::to_string(v)), v);
+        }
+    }
+    EXPECT_EQ(table.find_id("."), 0);
+    EXPECT_EQ(table.find_id("rs5"), 5);
+    EXPECT_EQ(table.find_id("rs300"), -1);
+    EXPECT_EQ(table.find_id(""), -1);
+    // Position 1000 + v / 2 on chromosome 1 + v % 3: variants 0 and 1 share
+    // position 1000 on chromosomes 1 and 2; variants 6 and 7 (positions
+    // 1003) are on chromosomes 1 and 2.
+    EXPECT_EQ(table.at_position("1", 1000), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(table.at_position("2", 1000), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(table.at_position("1", 1003), (std::vector<std::size_t>{6}));
+    EXPECT_TRUE(table.at_position("3", 1000).empty());
+    EXPECT_EQ(table.at_position("X", 7), (std::vector<std::size_t>{300}));
+    EXPECT_TRUE(table.at_position("X", 8).empty());
+    EXPECT_TRUE(table.at_position("4", 1000).empty());
+    fs::remove_all(dir);
+}
+
+// Two variants at one position keep their file order.
+TEST(PlinkFiles, BimTableKeepsFileOrderAtOnePosition) {
+    const fs::path dir = fresh_dir("plink-bim-same-place");
+    write_file(dir / "t.bim", "2 b 0 50 A C\n1 a 0 60 A C\n2 c 0 50 A T\n2 d 0 49 G T\n");
+    const BimTable table((dir / "t.bim").string());
+    EXPECT_EQ(table.at_position("2", 50), (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(table.variant(2).a2, "T");
+    fs::remove_all(dir);
+}
+
+// The carriers of a variant among the samples kept, against the full
+// decoding, for sample counts around the 32-sample words (and with a padded
+// last byte), every genotype code, and samples left out.
+TEST(PlinkFiles, CarriersMatchTheFullDecoding) {
+    const fs::path dir = fresh_dir("plink-carriers");
+    std::mt19937 random(5);
+    for (std::size_t n : {1u, 4u, 31u, 32u, 33u, 63u, 64u, 65u, 130u}) {
+        std::vector<std::vector<int>> genotypes;
+        for (int v = 0; v < 4; ++v) {
+            std::vector<int> g(n);
+            for (int &c : g) {
+                const unsigned r = random() % 100;
+                // Mostly 0; variant 3 mostly 2 (A1 the common allele).
+                c = r < 70 ? (v == 3 ? 2 : 0) : r < 80 ? 1 : r < 90 ? (v == 3 ? 0 : 2) : -1;
+            }
+            genotypes.push_back(g);
+        }
+        std::vector<std::string> rows;
+        for (int v = 0; v < 4; ++v) rows.push_back("1 v" + std::to_string(v) + " 0 " + std::to_string(v + 1) + " A C");
+        write_plink_set(dir / "c", rows, genotypes, n);
+        BedFile bed((dir / "c.bed").string(), 4, n);
+        // Every third sample left out.
+        std::vector<std::int32_t> slot(n, -1);
+        std::int32_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (i % 3 != 1) slot[i] = kept++;
+        std::vector<signed char> counts, count;
+        std::vector<std::uint32_t> place;
+        for (std::size_t v = 0; v < 4; ++v) {
+            bed.read_counts(v, counts);
+            std::vector<std::uint32_t> want_place;
+            std::vector<signed char> want_count;
+            for (std::size_t i = 0; i < n; ++i)
+                if (slot[i] >= 0 && counts[i] != 0) {
+                    want_place.push_back(static_cast<std::uint32_t>(slot[i]));
+                    want_count.push_back(counts[i]);
+                }
+            bed.read_carriers(v, slot, place, count);
+            EXPECT_EQ(place, want_place) << n << " samples, variant " << v;
+            EXPECT_EQ(count, want_count) << n << " samples, variant " << v;
+        }
+        // Pages handed back are read again from the file.
+        bed.release(0, 4);
+        bed.read_counts(3, counts);
+        EXPECT_EQ(std::vector<int>(counts.begin(), counts.end()), genotypes[3]);
+    }
+    fs::remove_all(dir);
+}

@@ -3,7 +3,9 @@
 // values worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,7 +132,6 @@ TEST(StudyMerge, GenesInTheFirstStudysOrderThenTheLaterOnes) {
         weight.commit();
     }
     EXPECT_EQ(summary.genes, 4);
-    EXPECT_EQ(summary.loaded, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(read_file(dir / "o.score"),
               "A\t1\t1\t1\t1\tNA\tNA\n"
               "B\t1\t1\t1\t1\t1\t1\n"
@@ -138,5 +139,66 @@ TEST(StudyMerge, GenesInTheFirstStudysOrderThenTheLaterOnes) {
               "D\tNA\tNA\tNA\tNA\t1\t1\n");
     EXPECT_EQ(read_file(dir / "o.mac"), "A\t2\nB\t3\nC\t1\nD\t1\n");
     EXPECT_EQ(read_file(dir / "o.w"), "A\t1\nB\t1\nC\t1\nD\t1\n");
+    std::filesystem::remove_all(dir);
+}
+
+// Three studies of many genes (more than one batch), with genes some lack,
+// a study in another gene order, swapped alleles and alleles that match in
+// neither orientation: the outputs and the reports are the same for any
+// number of threads.
+TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
+    const auto dir = fresh_dir("merge-threads");
+    std::mt19937 random(8);
+    std::vector<std::string> paths;
+    for (int s = 0; s < 3; ++s) {
+        paths.push_back((dir / ("s" + std::to_string(s) + ".study.gz")).string());
+        StudyHeader header;
+        header.samples = 100;
+        header.trait = "quantitative";
+        StudyFileWriter writer(paths.back(), header);
+        std::vector<int> genes(700);
+        for (int g = 0; g < 700; ++g) genes[g] = s == 2 ? 699 - g : g;
+        for (int g : genes) {
+            if ((g + s) % 11 == 0) continue;  // a gene this study lacks
+            StudyGene gene;
+            gene.id = "G" + std::to_string(g);
+            for (int i = 0, k = 1 + g % 9; i < k; ++i) {
+                if ((g + i + s) % 13 == 0) continue;  // a variant it lacks
+                const bool swap = s == 1 && i % 4 == 1;
+                const char *other = s == 2 && g % 50 == 3 && i == 0 ? "G" : "C";
+                StudyVariant v{"3", 1000 * g + i, swap ? other : "A", swap ? "A" : other, 3, 100, 0, {}};
+                v.score = static_cast<double>(random() % 1000) / 7 - 70;
+                for (std::size_t c = 0; c <= gene.variants.size(); ++c)
+                    v.cov.push_back(static_cast<double>(random() % 1000) / 3);
+                gene.variants.push_back(v);
+            }
+            if (!gene.variants.empty()) writer.write_gene(gene);
+        }
+        writer.finish();
+    }
+    std::string expected[4];
+    for (int threads : {1, 2, 4}) {
+        std::vector<std::string> reports;
+        MergeSummary summary;
+        const std::string out = (dir / ("o" + std::to_string(threads))).string();
+        {
+            OutputFile score(out + ".score"), mac(out + ".mac"), weight(out + ".w");
+            summary = merge_studies(paths, WeightRule{}, score, mac, weight,
+                                    [&](const std::string &line) { reports.push_back(line); }, threads);
+            score.commit();
+            mac.commit();
+            weight.commit();
+        }
+        std::string joined;
+        for (const std::string &line : reports) joined += line + "\n";
+        const std::string got[4] = {read_file(out + ".score"), read_file(out + ".mac"), read_file(out + ".w"), joined};
+        EXPECT_EQ(summary.genes, 700);
+        EXPECT_GT(summary.kept_apart, 0);
+        if (threads == 1) {
+            std::copy(std::begin(got), std::end(got), std::begin(expected));
+            continue;
+        }
+        for (int f = 0; f < 4; ++f) EXPECT_TRUE(got[f] == expected[f]) << "output " << f << ", " << threads << " threads";
+    }
     std::filesystem::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -124,6 +125,60 @@ TEST(GeneScores, MatchesDenseComputationWithCovariates) {
                     << (binary ? "logistic " : "least squares ") << j << "," << l;
             }
         }
+    }
+}
+
+// Columns of very different densities (a singleton beside a variant most
+// samples carry, with missing calls), so that the products pair a sparse
+// column with a far denser one both ways, against the dense definition.
+TEST(GeneScores, SparseBesideDenseColumns) {
+    const std::size_t n = 120;
+    std::vector<std::vector<signed char>> g(4, std::vector<signed char>(n, 0));
+    for (std::size_t i = 0; i < n; ++i) g[1][i] = static_cast<signed char>(i % 10 == 3 ? -1 : 1 + i % 2);
+    g[0][17] = 1;                              // one carrier, also a carrier of g[1]
+    g[2][5] = 2, g[2][40] = 1, g[2][41] = -1;  // three entries
+    g[3][13] = 1;                              // a carrier whose call in g[1] is missing
+    std::mt19937 random(4);
+    std::normal_distribution<double> normal(0, 1);
+    std::vector<double> y(n), age(n);
+    for (std::size_t i = 0; i < n; ++i) age[i] = normal(random), y[i] = normal(random) + age[i];
+    const Design d = make_design(n, {"age"}, {age});
+    const NullModel m = fit_null_model(d, y, false);
+    std::vector<std::size_t> used(n);
+    for (std::size_t i = 0; i < n; ++i) used[i] = i;
+    std::vector<SparseVariant> variants;
+    std::vector<std::vector<double>> dense;
+    for (const auto &column : g) {
+        variants.push_back(sparse_variant(column, used));
+        dense.push_back(dense_column(column));
+    }
+    // In either order: each column meets the others before and after it.
+    for (bool reversed : {false, true}) {
+        std::vector<SparseVariant> gene = variants;
+        std::vector<std::vector<double>> columns = dense;
+        if (reversed) {
+            std::reverse(gene.begin(), gene.end());
+            std::reverse(columns.begin(), columns.end());
+        }
+        std::vector<double> work;
+        const GeneScores s = gene_scores(gene, d, m, work);
+        EXPECT_EQ(work, std::vector<double>(n, 0.0)) << "the work vector is left zero";
+        for (std::size_t j = 0; j < 4; ++j)
+            for (std::size_t l = 0; l < 4; ++l) {
+                double gwg = 0;
+                std::vector<double> aw(d.p, 0.0), bw(d.p, 0.0);
+                for (std::size_t i = 0; i < n; ++i) {
+                    gwg += columns[j][i] * columns[l][i];
+                    for (std::size_t c = 0; c < d.p; ++c) {
+                        aw[c] += columns[j][i] * d.at(i, c);
+                        bw[c] += columns[l][i] * d.at(i, c);
+                    }
+                }
+                double adjustment = 0;
+                for (std::size_t r = 0; r < d.p; ++r)
+                    for (std::size_t c = 0; c < d.p; ++c) adjustment += aw[r] * m.xwx_inverse[r * d.p + c] * bw[c];
+                EXPECT_NEAR(s.v[j * 4 + l], (gwg - adjustment) / m.phi, 1e-11 * (1 + gwg)) << j << "," << l;
+            }
     }
 }
 

@@ -1,0 +1,129 @@
+#include "io/study_spill.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
+
+namespace {
+
+template <class T>
+void put(std::string &out, const T &value) {
+    out.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void put_text(std::string &out, const std::string &text) {
+    put(out, static_cast<std::uint32_t>(text.size()));
+    out += text;
+}
+
+// Reads back what put wrote, in the same order.
+class Cursor {
+public:
+    explicit Cursor(const std::string &bytes) : at_(bytes.data()) {}
+    template <class T>
+    T get() {
+        T value;
+        std::memcpy(&value, at_, sizeof value);
+        at_ += sizeof value;
+        return value;
+    }
+    std::string text() {
+        const auto size = get<std::uint32_t>();
+        std::string out(at_, size);
+        at_ += size;
+        return out;
+    }
+    void doubles(std::vector<double> &out, std::size_t n) {
+        out.resize(n);
+        std::memcpy(out.data(), at_, n * sizeof(double));
+        at_ += n * sizeof(double);
+    }
+
+private:
+    const char *at_;
+};
+
+constexpr std::size_t flush_bytes = 1 << 20;
+
+}  // namespace
+
+StudySpill::StudySpill() {
+    const char *folder = std::getenv("TMPDIR");
+    path_ = std::string(folder && *folder ? folder : "/tmp") + "/zarn-merge-XXXXXX";
+    std::vector<char> name(path_.begin(), path_.end());
+    name.push_back('\0');
+    fd_.reset(::mkstemp(name.data()));
+    if (!fd_.valid())
+        throw FatalError(format_text("Error: Cannot create a temporary file in '%s' (%s).\n",
+                                     path_.substr(0, path_.rfind('/')).c_str(), std::strerror(errno)));
+    path_.assign(name.data());
+    ::unlink(path_.c_str());
+    start_.push_back(0);
+}
+
+void StudySpill::append(const StudyGene &gene) {
+    ids_.push_back(gene.id);
+    variants_.push_back(static_cast<std::uint32_t>(gene.variants.size()));
+    put(buffer_, static_cast<std::uint32_t>(gene.variants.size()));
+    put(buffer_, gene.first_row);
+    for (const StudyVariant &v : gene.variants) {
+        put_text(buffer_, v.chrom);
+        put_text(buffer_, v.ref);
+        put_text(buffer_, v.alt);
+        put(buffer_, v.pos);
+        put(buffer_, v.alt_count);
+        put(buffer_, v.n_called);
+        put(buffer_, v.score);
+        buffer_.append(reinterpret_cast<const char *>(v.cov.data()), v.cov.size() * sizeof(double));
+    }
+    start_.push_back(written_ + buffer_.size());
+    if (buffer_.size() >= flush_bytes) flush();
+}
+
+void StudySpill::finish() { flush(); }
+
+void StudySpill::flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw FatalError(format_text("Error: Cannot write the temporary file '%s' (%s).\n", path_.c_str(),
+                                         std::strerror(n < 0 ? errno : ENOSPC)));
+        done += static_cast<std::size_t>(n);
+    }
+    written_ += buffer_.size();
+    buffer_.clear();
+}
+
+void StudySpill::read(std::size_t g, StudyGene &gene) const {
+    std::string bytes(start_[g + 1] - start_[g], '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pread(fd_.get(), &bytes[done], bytes.size() - done, static_cast<off_t>(start_[g] + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw FatalError(format_text("Error: Cannot read the temporary file '%s'.\n", path_.c_str()));
+        done += static_cast<std::size_t>(n);
+    }
+    Cursor in(bytes);
+    gene.id = ids_[g];
+    gene.variants.resize(in.get<std::uint32_t>());
+    gene.first_row = in.get<long long>();
+    for (std::size_t i = 0; i < gene.variants.size(); ++i) {
+        StudyVariant &v = gene.variants[i];
+        v.chrom = in.text();
+        v.ref = in.text();
+        v.alt = in.text();
+        v.pos = in.get<long long>();
+        v.alt_count = in.get<long long>();
+        v.n_called = in.get<long long>();
+        v.score = in.get<double>();
+        in.doubles(v.cov, i + 1);
+    }
+}
