@@ -33,12 +33,8 @@ public:
                 }
                 batch = taken_++;
             }
-            bool done = false;
-            {
-                // work runs outside the lock.
-                done = unlocked_guarded([&] { work_(batch); });
-            }
-            if (!done) return;
+            // The work runs outside the lock.
+            if (!unlocked_guarded([&] { work_(batch); })) return;
             std::unique_lock<std::mutex> lock(lock_);
             finished_.insert(batch);
             // One thread emits at a time; it goes on while the next batch in
