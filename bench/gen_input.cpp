@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/tool_support.h"
+
 namespace {
 
 struct Options {
@@ -63,16 +65,6 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-std::FILE *create(const std::string &path) {
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        std::perror(path.c_str());
-        std::exit(1);
-    }
-    std::setvbuf(f, nullptr, _IOFBF, 1 << 22);
-    return f;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -82,9 +74,9 @@ int main(int argc, char **argv) {
     std::lognormal_distribution<double> sizes(std::log(o.median), o.spread);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
 
-    std::FILE *score = create(o.dir + "/score.txt");
-    std::FILE *mac = create(o.dir + "/mac.txt");
-    std::FILE *weight = create(o.dir + "/weight.txt");
+    std::FILE *score = bench::create(o.dir + "/score.txt");
+    std::FILE *mac = bench::create(o.dir + "/mac.txt");
+    std::FILE *weight = bench::create(o.dir + "/weight.txt");
 
     const double limit = o.megabytes * 1e6;
     long written = 0, gene = 0;

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/tool_support.h"
+
 namespace {
 
 struct Options {
@@ -74,16 +76,6 @@ Options parse(int argc, char **argv) {
     }
     if (o.samples < 4 || o.genes < 1) usage();
     return o;
-}
-
-std::FILE *create(const std::string &path) {
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        std::perror(path.c_str());
-        std::exit(1);
-    }
-    std::setvbuf(f, nullptr, _IOFBF, 1 << 22);
-    return f;
 }
 
 // One variant of the shared set.
@@ -142,9 +134,9 @@ int main(int argc, char **argv) {
     // The study: samples, covariates, phenotype.
     std::mt19937_64 rng(o.study_seed * 1000003ULL + 7);
     std::normal_distribution<double> normal(0.0, 1.0);
-    std::FILE *fam = create(o.dir + "/study.fam");
-    std::FILE *pheno = create(o.dir + "/pheno.txt");
-    std::FILE *covar = create(o.dir + "/covar.txt");
+    std::FILE *fam = bench::create(o.dir + "/study.fam");
+    std::FILE *pheno = bench::create(o.dir + "/pheno.txt");
+    std::FILE *covar = bench::create(o.dir + "/covar.txt");
     std::fprintf(pheno, "FID IID y\n");
     std::fprintf(covar, "FID IID age sex PC1 PC2 PC3 PC4\n");
     for (std::size_t i = 0; i < n; ++i) {
@@ -166,9 +158,9 @@ int main(int argc, char **argv) {
 
     // Genotypes: per variant, the A1 alleles drawn as a binomial count over
     // the 2n haplotypes and placed on distinct haplotypes at random.
-    std::FILE *bed = create(o.dir + "/study.bed");
-    std::FILE *bim = create(o.dir + "/study.bim");
-    std::FILE *groups = create(o.dir + "/groups.txt");
+    std::FILE *bed = bench::create(o.dir + "/study.bed");
+    std::FILE *bim = bench::create(o.dir + "/study.bim");
+    std::FILE *groups = bench::create(o.dir + "/groups.txt");
     const unsigned char magic[3] = {0x6c, 0x1b, 0x01};
     std::fwrite(magic, 1, 3, bed);
     const std::size_t bytes = (n + 3) / 4;

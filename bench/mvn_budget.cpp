@@ -38,6 +38,7 @@
 #include <gsl/gsl_cdf.h>
 
 #include "bench/correlation_models.h"
+#include "bench/tool_support.h"
 #include "numeric/mvn_lattice.h"
 #include "numeric/sadmvn.h"
 #include "stats/ZARN_utility.h"
@@ -109,14 +110,6 @@ double quantile_seconds(std::vector<double> v, double q) {
     return v.empty() ? 0.0 : v[static_cast<size_t>(q * (v.size() - 1))];
 }
 
-// CPU seconds of this thread: on a shared machine wall time also counts
-// other processes.
-double thread_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 // The staged accuracy of a p-value: 0.01 absolute, p/100 below 0.1, 1% of
 // p below 1e-4.
 double asked_accuracy(double p) { return p < 1e-4 ? 0.01 * p : p < 0.1 ? p / 100.0 : 0.01; }
@@ -138,9 +131,9 @@ int engines(long count, std::uint64_t seed) {
             for (int j = 1; j <= n; j++) rows[i][j] = R[static_cast<size_t>(i - 1) * n + (j - 1)];
         for (int engine : {MVN_SUBREGION, MVN_LATTICE}) {
             int inform = 0;
-            const double start = thread_seconds();
+            const double start = bench::thread_seconds();
             p[engine] = mvn_pvalue(n, t, rows.data(), &inform, engine, static_cast<std::uint64_t>(g));
-            seconds[engine].push_back(thread_seconds() - start);
+            seconds[engine].push_back(bench::thread_seconds() - start);
             flagged[engine] += inform != 0;
         }
         if (std::fabs(p[0] - p[1]) > 2.0 * asked_accuracy(std::min(p[0], p[1]))) {

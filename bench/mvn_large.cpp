@@ -23,6 +23,7 @@
 
 #include <gsl/gsl_cdf.h>
 
+#include "bench/tool_support.h"
 #include "stats/ZARN_utility.h"
 
 namespace {
@@ -77,12 +78,6 @@ Matrix one_factor(int n, std::mt19937_64 &rng) {
     return R;
 }
 
-double thread_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -112,9 +107,9 @@ int main(int argc, char **argv) {
         for (int i = 1; i <= n; i++)
             for (int j = 1; j <= n; j++) rows[i][j] = R[static_cast<size_t>(i - 1) * n + (j - 1)];
         int inform = 0;
-        const double start = thread_seconds();
+        const double start = bench::thread_seconds();
         const double p = mvn_pvalue(n, t, rows.data(), &inform, MVN_SUBREGION, static_cast<std::uint64_t>(g));
-        const double s = thread_seconds() - start;
+        const double s = bench::thread_seconds() - start;
         seconds.push_back(s);
         flagged += inform != 0;
         std::printf("%s %d bound %.3g p %.4e inform %d %.3f s\n", k.c_str(), n, target, p, inform, s);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/options.h"
+#include "app/program_entry.h"
 #include "base/error.h"
 #include "io/reader.h"
 
@@ -39,13 +40,7 @@ constexpr const char *usage_text =
 }
 
 bool parse_positive(const std::string &text, double &value) {
-    std::size_t used = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception &) {
-        return false;
-    }
-    return used == text.size() && std::isfinite(value) && value > 0;
+    return whole_decimal(text, value) && std::isfinite(value) && value > 0;
 }
 
 std::vector<std::string> read_study_list(const std::string &path) {
@@ -62,16 +57,6 @@ std::vector<std::string> read_study_list(const std::string &path) {
     }
     if (paths.empty()) throw FatalError("Error: The study list '" + path + "' names no file.\n");
     return paths;
-}
-
-// "1 gene", "2 genes".
-std::string counted(long long n, const char *noun) {
-    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
-
-bool same_file(const std::string &a, const std::string &b) {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
 }
 
 int run(const std::vector<std::string> &args) {
@@ -150,14 +135,7 @@ MergeOptions parse_merge_options(const std::vector<std::string> &args) {
     if (args.size() <= 1) usage_error("no study file given (--study FILE or --studies LIST).");
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &word = args[i];
-        if (word == "--help" || word == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (word == "--version") {
-            options.version = true;
-            continue;
-        }
+        if (help_or_version(word, options.help, options.version)) continue;
         if (word != "--study" && word != "--studies" && word != "--out" && word != "--weights" && word != "--threads")
             usage_error("unknown option '" + word + "'.");
         if (i + 1 >= args.size()) usage_error(word + " needs a value.");
@@ -183,28 +161,5 @@ MergeOptions parse_merge_options(const std::vector<std::string> &args) {
     return options;
 }
 
-std::string shell_word(const std::string &text) {
-    bool plain = !text.empty();
-    for (char c : text)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./-+=:,@%").find(c) != std::string_view::npos))
-            plain = false;
-    if (plain) return text;
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
-int merge_main(int argc, char **argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    try {
-        return run(args);
-    } catch (...) {
-        const FatalError error = fatal_error_of(std::current_exception());
-        std::fflush(stdout);
-        // The reading layer's texts carry ZARN's console layout; here
-        // errors stand alone.
-        std::fputs(standalone_report(error.report).c_str(), stderr);
-        if (!error.fact.empty()) std::fprintf(stderr, "%s\n", error.fact.c_str());
-        return 1;
-    }
-}
+int merge_main(int argc, char **argv) { return run_program(argc, argv, run); }

@@ -24,10 +24,6 @@ MergeOptions parse_merge_options(const std::vector<std::string> &args);
 // The weight rule of a --weights value: beta:A,B (A, B > 0) or flat.
 WeightRule parse_weight_rule(const std::string &value);
 
-// The shell word of a path: as it stands when it needs no quoting, else in
-// single quotes.
-std::string shell_word(const std::string &text);
-
 // Runs ZARN-merge; returns the exit status (0, or 1 after an error).
 int merge_main(int argc, char **argv);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/build_info.h"
+#include "app/program_entry.h"
 #include "app/suggestion.h"
 #include "base/error.h"
 #include "io/output_file.h"
@@ -41,11 +42,6 @@ const std::vector<std::string> option_words = {"--out", "--label-below", "--max-
 [[noreturn]] void usage_error(const std::string &reason, const std::string &hint = "") {
     throw FatalError("Error: " + reason + "\n" + (hint.empty() ? "" : hint + "\n") +
                      "Run ZARN-qq --help for the options.\n");
-}
-
-bool same_file(const std::string &a, const std::string &b) {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
 }
 
 int run(const std::vector<std::string> &args) {
@@ -90,14 +86,7 @@ QqOptions parse_qq_options(const std::vector<std::string> &args) {
     QqOptions options;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &word = args[i];
-        if (word == "--help" || word == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (word == "--version") {
-            options.version = true;
-            continue;
-        }
+        if (help_or_version(word, options.help, options.version)) continue;
         if (word.rfind("--", 0) != 0) {
             options.files.push_back(word);
             continue;
@@ -110,14 +99,8 @@ QqOptions parse_qq_options(const std::vector<std::string> &args) {
             if (value.empty()) usage_error("--out needs a file name.");
             options.out = value;
         } else if (word == "--label-below") {
-            std::size_t used = 0;
             double p = 0.0;
-            try {
-                p = std::stod(value, &used);
-            } catch (const std::exception &) {
-                used = 0;
-            }
-            if (used != value.size() || !(p > 0.0 && p <= 1.0))
+            if (!whole_decimal(value, p) || !(p > 0.0 && p <= 1.0))
                 usage_error("--label-below takes a p-value above 0 and at most 1, not '" + value + "'.");
             options.style.label_below = p;
         } else if (word == "--max-labels") {
@@ -134,15 +117,4 @@ QqOptions parse_qq_options(const std::vector<std::string> &args) {
     return options;
 }
 
-int qq_main(int argc, char **argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    try {
-        return run(args);
-    } catch (...) {
-        const FatalError error = fatal_error_of(std::current_exception());
-        std::fflush(stdout);
-        std::fputs(standalone_report(error.report).c_str(), stderr);
-        if (!error.fact.empty()) std::fprintf(stderr, "%s\n", error.fact.c_str());
-        return 1;
-    }
-}
+int qq_main(int argc, char **argv) { return run_program(argc, argv, run); }

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/merge_driver.h"
 #include "app/options.h"
+#include "app/program_entry.h"
 #include "base/error.h"
 #include "io/output_file.h"
 
@@ -55,8 +55,6 @@ std::vector<std::string> comma_list(const std::string &text) {
     }
 }
 
-std::string counted(long long n, const char *noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
-
 int run(const std::vector<std::string> &args) {
     StudyOptions options = parse_study_options(args);
     if (options.help) {
@@ -104,14 +102,7 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
     bool binary = false, quantitative = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &word = args[i];
-        if (word == "--help" || word == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (word == "--version") {
-            options.version = true;
-            continue;
-        }
+        if (help_or_version(word, options.help, options.version)) continue;
         if (word == "--binary" || word == "--quantitative") {
             (word == "--binary" ? binary : quantitative) = true;
             continue;
@@ -136,14 +127,8 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
         else if (word == "--groups") options.run.groups = value;
         else if (word == "--out") options.out = value;
         else {
-            std::size_t used = 0;
             int threads = 0;
-            try {
-                threads = std::stoi(value, &used);
-            } catch (const std::exception &) {
-                used = 0;
-            }
-            if (used != value.size() || threads < 1 || threads > 1024)
+            if (!whole_integer(value, threads) || threads < 1 || threads > 1024)
                 usage_error("--threads takes a whole number from 1 to 1024, not '" + value + "'.");
             options.threads = threads;
         }
@@ -157,19 +142,4 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
     return options;
 }
 
-int study_main(int argc, char **argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    try {
-        return run(args);
-    } catch (...) {
-        const FatalError error = fatal_error_of(std::current_exception());
-        std::fflush(stdout);
-        std::string report = error.report;
-        // The reading layer's reports open with ZARN's console layout.
-        if (report.rfind("fail\n", 0) == 0) report.erase(0, 5);
-        while (!report.empty() && report.front() == '\n') report.erase(0, 1);
-        std::fputs(report.c_str(), stderr);
-        if (!error.fact.empty()) std::fprintf(stderr, "%s\n", error.fact.c_str());
-        return 1;
-    }
-}
+int study_main(int argc, char **argv) { return run_program(argc, argv, run); }

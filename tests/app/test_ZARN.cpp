@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "app/ZARN.h"
+#include "fixture_folders.h"
 #include "gzip_writer.h"
 #include "test_files.h"
 
@@ -33,20 +34,9 @@ std::string mask_times(const std::string &text) {
     return std::regex_replace(text, clock, "<TIME>");
 }
 
-struct RunResult {
-    int status;
-    std::string out, err;
-};
-
 // Runs the binary with `args` (already shell-quoted) in directory `dir`.
 RunResult run_zarn(const fs::path &dir, const std::string &args, const std::string &env = "") {
-    const std::string command = "cd '" + dir.string() + "' && " + env + " '" + ZARN_BIN + "' " + args +
-                                " >.stdout 2>.stderr </dev/null";
-    int raw = std::system(command.c_str());
-    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / ".stdout"), read_file(dir / ".stderr")};
-    fs::remove(dir / ".stdout");
-    fs::remove(dir / ".stderr");
-    return r;
+    return run_command(dir, env + " '" + ZARN_BIN + "' " + args);
 }
 
 }  // namespace
@@ -70,51 +60,14 @@ class Fixture : public testing::TestWithParam<std::string> {};
 TEST_P(Fixture, RunMatchesExpectations) {
     const fs::path source = fs::path(ZARN_E2E) / GetParam();
     const fs::path dir = fresh_dir(GetParam());
-    for (const auto &entry : fs::directory_iterator(source)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("expected.", 0) == 0 || name == "args" || name == "absent") continue;
-        fs::copy(entry.path(), dir / name, fs::copy_options::recursive);
-    }
-    std::string args = read_file(source / "args");
-    while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
-
-    const RunResult r = run_zarn(dir, args);
-
-    int status = 0;
-    if (fs::exists(source / "expected.status")) status = std::stoi(read_file(source / "expected.status"));
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(mask_times(r.out), read_file(source / "expected.stdout"));
-    EXPECT_EQ(r.err, fs::exists(source / "expected.stderr") ? read_file(source / "expected.stderr") : "");
-    for (const auto &entry : fs::directory_iterator(source)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("expected.", 0) != 0) continue;
-        const std::string target = name.substr(std::strlen("expected."));
-        if (target == "stdout" || target == "stderr" || target == "status") continue;
-        ASSERT_TRUE(fs::exists(dir / target)) << target;
-        EXPECT_EQ(read_file(dir / target), read_file(entry.path())) << target;
-    }
-    if (fs::exists(source / "absent")) {
-        std::istringstream names(read_file(source / "absent"));
-        for (std::string name; names >> name;) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    }
+    copy_fixture_inputs(source, dir);
+    RunResult r = run_zarn(dir, fixture_args(source));
+    r.out = mask_times(r.out);
+    expect_fixture_outcome(source, dir, r);
     fs::remove_all(dir);
 }
 
-std::vector<std::string> fixture_names() {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(ZARN_E2E))
-        if (entry.is_directory() && fs::exists(entry.path() / "args")) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Data, Fixture, testing::ValuesIn(fixture_names()),
-                         [](const testing::TestParamInfo<std::string> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Data, Fixture, testing::ValuesIn(fixture_names(ZARN_E2E)), fixture_test_name);
 
 // With one variant every method reduces to the single-variant chi-square
 // P(chi-square_1 > U^2 / V) = erfc(|U| / sqrt(2 V)): the results files of the

@@ -20,22 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path copy_fixture(const std::string &name) {
-    const fs::path source = fs::path(ZARN_E2E_MERGE) / name;
     const fs::path dir = fresh_dir("merge-" + name);
-    for (const auto &entry : fs::directory_iterator(source)) {
-        const std::string file = entry.path().filename().string();
-        if (file.rfind("expected.", 0) == 0 || file == "args" || file == "absent") continue;
-        fs::copy(entry.path(), dir / file, fs::copy_options::recursive);
-    }
+    copy_fixture_inputs(fs::path(ZARN_E2E_MERGE) / name, dir);
     return dir;
-}
-
-std::vector<std::string> fixture_names() {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(ZARN_E2E_MERGE))
-        if (entry.is_directory() && fs::exists(entry.path() / "args")) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace
@@ -45,41 +32,14 @@ class MergeFixture : public testing::TestWithParam<std::string> {};
 TEST_P(MergeFixture, RunMatchesExpectations) {
     const fs::path source = fs::path(ZARN_E2E_MERGE) / GetParam();
     const fs::path dir = copy_fixture(GetParam());
-    std::string args = read_file(source / "args");
-    while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
-
-    const RunResult r = run_in(dir, ZARN_MERGE_BIN, args);
-
-    int status = 0;
-    if (fs::exists(source / "expected.status")) status = std::stoi(read_file(source / "expected.status"));
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, read_file(source / "expected.stdout"));
-    EXPECT_EQ(r.err, fs::exists(source / "expected.stderr") ? read_file(source / "expected.stderr") : "");
-    for (const auto &entry : fs::directory_iterator(source)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("expected.", 0) != 0) continue;
-        const std::string target = name.substr(std::strlen("expected."));
-        if (target == "stdout" || target == "stderr" || target == "status") continue;
-        ASSERT_TRUE(fs::exists(dir / target)) << target;
-        EXPECT_EQ(read_file(dir / target), read_file(entry.path())) << target;
-    }
-    if (fs::exists(source / "absent")) {
-        std::istringstream names(read_file(source / "absent"));
-        for (std::string name; names >> name;) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    }
+    expect_fixture_outcome(source, dir, run_in(dir, ZARN_MERGE_BIN, fixture_args(source)));
     // Nothing half-written is left under a temporary name.
     for (const auto &entry : fs::recursive_directory_iterator(dir))
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Merge, MergeFixture, testing::ValuesIn(fixture_names()),
-                         [](const testing::TestParamInfo<std::string> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Merge, MergeFixture, testing::ValuesIn(fixture_names(ZARN_E2E_MERGE)), fixture_test_name);
 
 // Three per-study files of two genes (one variant swapped, variants missing
 // in two studies, a gene two studies lack), merged and analysed by the

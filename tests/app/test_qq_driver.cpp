@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_folders.h"
 #include "png_reader.h"
 #include "test_files.h"
 
@@ -23,27 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    int status;
-    std::string out, err;
-};
-
-RunResult run_in(const fs::path &dir, const std::string &command) {
-    const std::string line = "cd '" + dir.string() + "' && " + command + " >.stdout 2>.stderr </dev/null";
-    const int raw = std::system(line.c_str());
-    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / ".stdout"), read_file(dir / ".stderr")};
-    fs::remove(dir / ".stdout");
-    fs::remove(dir / ".stderr");
-    return r;
-}
-
-std::vector<std::string> fixture_names() {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(ZARN_E2E_QQ))
-        if (entry.is_directory() && fs::exists(entry.path() / "args")) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+RunResult run_in(const fs::path &dir, const std::string &command) { return run_command(dir, command); }
 
 }  // namespace
 
@@ -52,43 +33,12 @@ class QqFixture : public testing::TestWithParam<std::string> {};
 TEST_P(QqFixture, RunMatchesExpectations) {
     const fs::path source = fs::path(ZARN_E2E_QQ) / GetParam();
     const fs::path dir = fresh_dir("qq-" + GetParam());
-    for (const auto &entry : fs::directory_iterator(source)) {
-        const std::string file = entry.path().filename().string();
-        if (file.rfind("expected.", 0) == 0 || file == "args" || file == "absent") continue;
-        fs::copy(entry.path(), dir / file, fs::copy_options::recursive);
-    }
-    std::string args = read_file(source / "args");
-    while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
-
-    const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' " + args);
-
-    int status = 0;
-    if (fs::exists(source / "expected.status")) status = std::stoi(read_file(source / "expected.status"));
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, read_file(source / "expected.stdout"));
-    EXPECT_EQ(r.err, fs::exists(source / "expected.stderr") ? read_file(source / "expected.stderr") : "");
-    for (const auto &entry : fs::directory_iterator(source)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("expected.", 0) != 0) continue;
-        const std::string target = name.substr(std::strlen("expected."));
-        if (target == "stdout" || target == "stderr" || target == "status") continue;
-        ASSERT_TRUE(fs::exists(dir / target)) << target;
-        EXPECT_EQ(read_file(dir / target), read_file(entry.path())) << target;
-    }
-    if (fs::exists(source / "absent")) {
-        std::istringstream names(read_file(source / "absent"));
-        for (std::string name; names >> name;) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    }
+    copy_fixture_inputs(source, dir);
+    expect_fixture_outcome(source, dir, run_in(dir, std::string("'") + ZARN_QQ_BIN + "' " + fixture_args(source)));
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Qq, QqFixture, testing::ValuesIn(fixture_names()),
-                         [](const testing::TestParamInfo<std::string> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Qq, QqFixture, testing::ValuesIn(fixture_names(ZARN_E2E_QQ)), fixture_test_name);
 
 // The picture as a renderer draws it. Three files whose points lie where
 // the geometry of the plot puts them: the plot area is 540 pixels square

@@ -4,8 +4,6 @@
 #ifndef ZARN_TESTS_CHAIN_FILES_H
 #define ZARN_TESTS_CHAIN_FILES_H
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,22 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fixture_folders.h"
 #include "test_files.h"
-
-struct RunResult {
-    int status;
-    std::string out, err;
-};
 
 // Runs `program args` through the shell in dir.
 inline RunResult run_in(const std::filesystem::path &dir, const std::string &program, const std::string &args) {
-    const std::string command =
-        "cd '" + dir.string() + "' && '" + program + "' " + args + " >.stdout 2>.stderr </dev/null";
-    const int raw = std::system(command.c_str());
-    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / ".stdout"), read_file(dir / ".stderr")};
-    std::filesystem::remove(dir / ".stdout");
-    std::filesystem::remove(dir / ".stderr");
-    return r;
+    return run_command(dir, "'" + program + "' " + args);
 }
 
 inline std::vector<std::string> split_words(const std::string &line, char separator) {

@@ -1,6 +1,6 @@
 // A PNG file's pixels, for the tests that look at a rendered picture: 8-bit
 // RGB or RGBA, not interlaced (what rsvg-convert writes), decoded with
-// zlib and the five scanline filters of the PNG specification.
+// zlib and the five scanline filters (none, sub, up, average, Paeth).
 #ifndef ZARN_TESTS_PNG_READER_H
 #define ZARN_TESTS_PNG_READER_H
 

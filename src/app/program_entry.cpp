@@ -1,0 +1,69 @@
+#include "app/program_entry.h"
+
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "base/error.h"
+
+int run_program(int argc, char **argv, int (*run)(const std::vector<std::string> &)) {
+    const std::vector<std::string> args(argv, argv + argc);
+    try {
+        return run(args);
+    } catch (...) {
+        const FatalError error = fatal_error_of(std::current_exception());
+        std::fflush(stdout);
+        // The reading layer's texts carry ZARN's console layout; here
+        // errors stand alone.
+        std::fputs(standalone_report(error.report).c_str(), stderr);
+        if (!error.fact.empty()) std::fprintf(stderr, "%s\n", error.fact.c_str());
+        return 1;
+    }
+}
+
+bool help_or_version(const std::string &word, bool &help, bool &version) {
+    if (word == "--help" || word == "-h") return help = true;
+    if (word == "--version") return version = true;
+    return false;
+}
+
+bool whole_decimal(const std::string &text, double &value) {
+    std::size_t used = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return used == text.size();
+}
+
+bool whole_integer(const std::string &text, int &value) {
+    std::size_t used = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return used == text.size();
+}
+
+std::string counted(long long n, const char *noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+bool same_file(const std::string &a, const std::string &b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+std::string shell_word(const std::string &text) {
+    bool plain = !text.empty();
+    for (char c : text)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./-+=:,@%").find(c) != std::string_view::npos))
+            plain = false;
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
