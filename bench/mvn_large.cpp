@@ -6,7 +6,8 @@
 // (R_ij = l_i l_j, l_i^2 from 0.2 to 0.9), with the statistic set so that
 // the Bonferroni bound 2 n (1 - Phi(t)) is a target log-uniform from 0.5 to
 // 1e-10 (the p-value lies at or below it). One line per gene, then the
-// median, 99th percentile and largest CPU seconds.
+// median, 99th percentile, largest and total CPU seconds, over all genes
+// and, for mixed genes, per kind.
 //
 //   mvn_large block|banded|factor|mixed NMIN NMAX COUNT [SEED [ONLY]]
 //
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +94,7 @@ int main(int argc, char **argv) {
     const long only = argc > 6 ? std::atol(argv[6]) : 0;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<double> seconds;
+    std::map<std::string, std::vector<double>> by_kind;
     long flagged = 0;
     for (long g = 0; g < count; g++) {
         const int n = nmin + static_cast<int>((nmax - nmin + 1) * unit(rng));
@@ -111,14 +114,27 @@ int main(int argc, char **argv) {
         const double p = mvn_pvalue(n, t, rows.data(), &inform, MVN_SUBREGION, static_cast<std::uint64_t>(g));
         const double s = bench::thread_seconds() - start;
         seconds.push_back(s);
+        by_kind[k].push_back(s);
         flagged += inform != 0;
         std::printf("%s %d bound %.3g p %.4e inform %d %.3f s\n", k.c_str(), n, target, p, inform, s);
         std::fflush(stdout);
     }
-    std::sort(seconds.begin(), seconds.end());
-    std::printf("# %ld genes of %d to %d variables (%s): CPU s per gene median %.3f, 99%% %.3f, largest %.3f; "
-                "flagged %ld\n",
-                count, nmin, nmax, kind.c_str(), seconds[seconds.size() / 2],
-                seconds[static_cast<size_t>(0.99 * (seconds.size() - 1))], seconds.back(), flagged);
+    auto summary = [&](const std::string &name, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        double total = 0.0;
+        for (double x : v) total += x;
+        std::printf("# %zu genes of %d to %d variables (%s): CPU s per gene median %.3f, 99%% %.3f, largest %.3f; "
+                    "total %.1f",
+                    v.size(), nmin, nmax, name.c_str(), v[v.size() / 2], v[static_cast<size_t>(0.99 * (v.size() - 1))],
+                    v.back(), total);
+    };
+    if (seconds.empty()) return 0;
+    summary(kind, seconds);
+    std::printf("; flagged %ld\n", flagged);
+    if (kind == "mixed")
+        for (const auto &k : by_kind) {
+            summary(k.first, k.second);
+            std::printf("\n");
+        }
     return 0;
 }

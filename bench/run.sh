@@ -19,11 +19,16 @@
 #                                      variants (default 20,000), 5 studies:
 #                                      whole runs with 2 threads side by side,
 #                                      and CPU time per gene of each engine
-#   bench/run.sh maximum-large [N]    CPU seconds per maximum-test gene on N
+#   bench/run.sh maximum-large [N] [OTHER_MVN_LARGE]
+#                                      CPU seconds per maximum-test gene on N
 #                                      genes of 100 to 1,000 variables (default
 #                                      1,000: block-diagonal, banded and
 #                                      one-factor correlation, p from 0.5 to
-#                                      1e-10), and on 100 genes of 100
+#                                      1e-10), and on 100 genes of 100 of
+#                                      each kind: median, 99th percentile,
+#                                      largest and total per kind; with
+#                                      another build's bench/mvn_large, the
+#                                      same genes by it in turn
 #   bench/run.sh scales [OTHER_ZARN]   seconds per weighted gene whose values
 #                                      have extreme scales, beside another
 #                                      build of ZARN when one is given
@@ -271,10 +276,41 @@ maximum-default)
     ;;
 maximum-large)
     genes=${2:-1000}
-    "$build/bench/mvn_large" mixed 100 1000 "$genes" 18 | tail -n 1
-    for kind in block banded factor; do
-        "$build/bench/mvn_large" "$kind" 100 100 100 19 | tail -n 1
+    other=${3:-}
+    # Per kind of gene: median, 99th percentile, largest and total CPU
+    # seconds, and the largest relative difference of the p-values from
+    # the first tool's (the lines of any build of mvn_large).
+    summarise() {
+        awk -v label="$1" -v ref="${2:-}" '
+            BEGIN { while (ref != "" && (getline line < ref) > 0) { split(line, f, " "); if (f[1] != "#") p0[++m] = f[6] } }
+            $1 == "#" { next }
+            { i++; t = $(NF - 1); all[++na] = t; kind[$1] = kind[$1] " " t; total += t
+              if (ref != "") { d = ($6 - p0[i]) / p0[i]; if (d < 0) d = -d; if (d > dmax) dmax = d } }
+            function show(name, list,    v, n, k, s, j, x, y) {
+                n = split(list, v, " "); s = 0
+                for (k = 1; k <= n; k++) { s += v[k]; for (j = k; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { x = v[j]; v[j] = v[j - 1]; v[j - 1] = x } }
+                printf "| %s | %s | %d | %.3f | %.3f | %.3f | %.1f |\n", label, name, n, v[int(n / 2) + 1], v[int(0.99 * (n - 1)) + 1], v[n], s
+            }
+            END { l = ""; for (k = 1; k <= na; k++) l = l " " all[k]; show("all", l)
+                  kinds = 0; for (k in kind) kinds++
+                  if (kinds > 1) for (k in kind) show(k, kind[k])
+                  if (ref != "") printf "largest relative difference of p from the first: %.4f\n", dmax }'
+    }
+    echo "| build | genes | count | median s | 99% s | largest s | total s |"
+    echo "|---|---|---|---|---|---|---|"
+    out=$(mktemp -d)
+    for run in "mixed 100 1000 $genes 18" "block 100 100 100 19" "banded 100 100 100 19" "factor 100 100 100 19"; do
+        name=${run// /-}
+        # shellcheck disable=SC2086
+        "$build/bench/mvn_large" $run >"$out/$name.this"
+        summarise "this" <"$out/$name.this"
+        if [ -n "$other" ]; then
+            # shellcheck disable=SC2086
+            "$other" $run >"$out/$name.other"
+            summarise "other" "$out/$name.this" <"$out/$name.other"
+        fi
     done
+    rm -rf "$out"
     ;;
 threads | compressed)
     mb=${2:-1024}
@@ -526,7 +562,7 @@ merge)
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | qq [N] | study | merge" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] [OTHER_MVN_LARGE] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | qq [N] | study | merge" >&2
     exit 2
     ;;
 esac

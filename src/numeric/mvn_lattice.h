@@ -45,11 +45,28 @@ struct LatticeResult {
 LatticeResult lattice_box_probability(int n, const double *R, const double *a, const double *b, double abseps,
                                       long long maxpts, std::uint64_t seed);
 
+// How the tail engine lays out its draws.
+// - PIVOTED: the layout of genes of at most 20 variables, whose printed
+//   values come from it: the factor pivoted (or within the envelope of a
+//   sparse R from 64 variables), the normals in the factor's column order.
+// - NEAREST_FIRST: for larger genes. Where R is positive definite and
+//   sparse (its envelope at most half the lower triangle: banded, or
+//   nearly so) the factor is taken in the variables' own order and, for
+//   the drawn variable i, the normals nearest to i take the lattice rule's
+//   first coordinates, its best: the variables that exceed with i lie near
+//   it and depend on those normals, so the integrand's effective dimension
+//   is low (Caflisch, Morokoff and Owen 1997); other matrices keep the
+//   pivoted factor, whose first columns carry what the variables share.
+//   The direction integrated in closed form weights the other variables
+//   by their correlation with i, and breaks of the exceedance count beyond
+//   +-9, where the normal law has mass 1.1e-19, are left out.
+enum class TailLayout { PIVOTED, NEAREST_FIRST };
+
 // P(max |Z_i| > t), Z ~ N(0, R), R as above, t >= 0: stops when the error is
 // at most max(abseps, releps * value), or at the budget as above. A singular
 // R is allowed (pivoted Cholesky factor).
 LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, double abseps, long long maxpts,
-                               std::uint64_t seed);
+                               std::uint64_t seed, TailLayout layout = TailLayout::PIVOTED);
 
 // log(1 - Phi(x)) for any x, accurate also where 1 - Phi(x) underflows.
 double log_normal_upper(double x);

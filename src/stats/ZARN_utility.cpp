@@ -338,7 +338,7 @@ struct MaximumPvalue {
     // draws its own shifts. False when the engine missed its accuracy.
     bool tail_stage(double &pvalue) const {
         const LatticeResult r = lattice_max_tail(N, R.data(), wstat_max, STAGE3_RELATIVE, 0.0, tail_budget(N),
-                                                 mvn_stream(seed, STREAM_TAIL_STAGE));
+                                                 mvn_stream(seed, STREAM_TAIL_STAGE), layout());
         pvalue = r.value;
         return r.inform == 0;
     }
@@ -355,12 +355,19 @@ struct MaximumPvalue {
         const double cubature = pvalue_var;
         auto check = [&](double releps) {
             const LatticeResult r = lattice_max_tail(N, R.data(), wstat_max, releps, 0.0, tail_budget(N),
-                                                     mvn_stream(seed, STREAM_CUBATURE_CHECK));
+                                                     mvn_stream(seed, STREAM_CUBATURE_CHECK), layout());
             if (r.inform != 0) return false;
             if (std::fabs(cubature - r.value) > abseps_accurate + r.error) pvalue_var = r.value;
             return std::fabs(cubature - r.value) > 0.5 * abseps_accurate;
         };
         if (check(CHECK_RELATIVE) && pvalue_var == cubature) check(RECHECK_RELATIVE);
+    }
+
+    // Genes of at most 20 variables keep the tail engine's draws that
+    // their printed values come from; larger ones take the draws laid out
+    // for large genes.
+    TailLayout layout() const {
+        return N > SUBREGION_MAX_VARIABLES ? TailLayout::NEAREST_FIRST : TailLayout::PIVOTED;
     }
 
     double lattice_path(int *inform) const;
@@ -402,29 +409,54 @@ std::vector<std::vector<int>> independent_groups(int n, const std::vector<double
 // group exceeds) <= eps p. This meets every stage at once, and each group
 // costs what a gene of its size costs, where the whole matrix would cost
 // its size squared per point. False when R does not split.
+//
+// A gene of more than 20 variables first asks each group only for its
+// share of stage 1's absolute accuracy as well (the errors add up to at
+// most the sum of the groups' errors, as each factor 1 - p_h is at most
+// 1): a p-value of STAGE2_BELOW or more needs no more, as on the lattice
+// path. Below it every group is taken again to STAGE3_RELATIVE, on the
+// same stream, so that the result is the one a single pass gives.
 bool MaximumPvalue::split_path(double &pvalue, int *inform) const {
     const std::vector<std::vector<int>> groups = independent_groups(N, R);
     if (groups.size() < 2) return false;
     const double lone_tail = 2.0 * std::exp(log_normal_upper(wstat_max));
-    double log_box = 0.0;
-    bool ok = true;
-    for (std::size_t g = 0; g < groups.size(); g++) {
-        const std::vector<int> &v = groups[g];
-        const int m = static_cast<int>(v.size());
-        double tail = lone_tail;
-        if (m > 1) {
-            std::vector<double> Rg(static_cast<std::size_t>(m) * m);
-            for (int i = 0; i < m; i++)
-                for (int j = 0; j < m; j++)
-                    Rg[static_cast<std::size_t>(i) * m + j] = R[static_cast<std::size_t>(v[i]) * N + v[j]];
-            const LatticeResult r = lattice_max_tail(m, Rg.data(), wstat_max, STAGE3_RELATIVE, 0.0, tail_budget(m),
-                                                     mvn_stream(seed, STREAM_TAIL_STAGE) * SPLIT_STREAMS + g);
-            tail = r.value;
+    std::size_t shared = 0;  // groups of more than one variable
+    for (const std::vector<int> &v : groups) shared += v.size() > 1;
+    std::vector<LatticeResult> tails(groups.size());
+    std::vector<char> within(groups.size(), 0);  // the tail met STAGE3_RELATIVE
+    // Every group's tail to STAGE3_RELATIVE or abseps, whichever is met
+    // first; the tails already within STAGE3_RELATIVE are kept.
+    auto combine = [&](double abseps) {
+        double log_box = 0.0;
+        bool ok = true;
+        for (std::size_t g = 0; g < groups.size(); g++) {
+            const std::vector<int> &v = groups[g];
+            const int m = static_cast<int>(v.size());
+            LatticeResult &r = tails[g];
+            if (m == 1) {
+                r.value = lone_tail;
+            } else if (!within[g]) {
+                std::vector<double> Rg(static_cast<std::size_t>(m) * m);
+                for (int i = 0; i < m; i++)
+                    for (int j = 0; j < m; j++)
+                        Rg[static_cast<std::size_t>(i) * m + j] = R[static_cast<std::size_t>(v[i]) * N + v[j]];
+                r = lattice_max_tail(m, Rg.data(), wstat_max, STAGE3_RELATIVE, abseps, tail_budget(m),
+                                     mvn_stream(seed, STREAM_TAIL_STAGE) * SPLIT_STREAMS + g, layout());
+                within[g] = r.inform == 0 && r.error <= STAGE3_RELATIVE * r.value;
+            }
             ok = ok && r.inform == 0;
+            log_box += std::log1p(-std::min(r.value, 1.0));
         }
-        log_box += std::log1p(-std::min(tail, 1.0));
+        pvalue = -std::expm1(log_box);
+        return ok;
+    };
+    bool ok;
+    if (layout() == TailLayout::NEAREST_FIRST) {
+        ok = combine(STAGE1_ABSOLUTE / static_cast<double>(std::max<std::size_t>(shared, 1)));
+        if (pvalue < STAGE2_BELOW) ok = combine(0.0);
+    } else {
+        ok = combine(0.0);
     }
-    pvalue = -std::expm1(log_box);
     if (!ok) *inform = pvalue >= STAGE2_BELOW ? 1 : pvalue >= STAGE3_BELOW ? 2 : 3;
     return true;
 }

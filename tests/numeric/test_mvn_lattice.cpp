@@ -70,45 +70,56 @@ TEST(LatticeBoxProbability, SmallAccuracyOnAModerateProblem) {
     EXPECT_NEAR(r.value, c.reference, 2e-5);
 }
 
+// Both layouts of the tail engine's draws, the one of genes of at most 20
+// variables and the one of larger genes, meet the same references.
+const TailLayout layouts[] = {TailLayout::PIVOTED, TailLayout::NEAREST_FIRST};
+
 TEST(LatticeMaxTail, MatchesClosedFormsToOnePercent) {
-    for (const auto &c : tail_cases) {
-        const std::vector<double> R = equicorrelated(c.n, c.rho);
-        const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 11);
-        EXPECT_EQ(r.inform, 0) << c.n << " " << c.rho << " " << c.t;
-        EXPECT_LE(r.error, 0.01 * r.value);
-        EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << c.n << " " << c.rho << " " << c.t;
-    }
+    for (TailLayout layout : layouts)
+        for (const auto &c : tail_cases) {
+            const std::vector<double> R = equicorrelated(c.n, c.rho);
+            const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 11, layout);
+            const int l = static_cast<int>(layout);
+            EXPECT_EQ(r.inform, 0) << l << " " << c.n << " " << c.rho << " " << c.t;
+            EXPECT_LE(r.error, 0.01 * r.value);
+            EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << l << " " << c.n << " " << c.rho << " " << c.t;
+        }
 }
 
 // One-factor correlations with loadings of both signs and unequal sizes:
 // the direction along which the tail engine integrates the exceedance count
 // in closed form is then not the common factor itself.
 TEST(LatticeMaxTail, MatchesOneFactorModelsWithMixedLoadings) {
-    for (const auto &c : factor_cases) {
-        std::vector<double> l(c.n), R(static_cast<std::size_t>(c.n) * c.n);
-        for (int i = 0; i < c.n; i++) l[i] = (i % 2 ? -1.0 : 1.0) * (0.3 + 0.65 * i / (c.n - 1));
-        for (int i = 0; i < c.n; i++)
-            for (int j = 0; j < c.n; j++) R[static_cast<std::size_t>(i) * c.n + j] = i == j ? 1.0 : l[i] * l[j];
-        const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 5);
-        EXPECT_EQ(r.inform, 0) << c.n << " " << c.t;
-        EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << c.n << " " << c.t;
-    }
+    for (TailLayout layout : layouts)
+        for (const auto &c : factor_cases) {
+            std::vector<double> l(c.n), R(static_cast<std::size_t>(c.n) * c.n);
+            for (int i = 0; i < c.n; i++) l[i] = (i % 2 ? -1.0 : 1.0) * (0.3 + 0.65 * i / (c.n - 1));
+            for (int i = 0; i < c.n; i++)
+                for (int j = 0; j < c.n; j++) R[static_cast<std::size_t>(i) * c.n + j] = i == j ? 1.0 : l[i] * l[j];
+            const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 5, layout);
+            EXPECT_EQ(r.inform, 0) << static_cast<int>(layout) << " " << c.n << " " << c.t;
+            EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << static_cast<int>(layout) << " " << c.n << " " << c.t;
+        }
 }
 
-// Tridiagonal correlation (moving sums of two neighbours) of 100 and 400
-// variables: a sparse matrix whose factor the tail engine takes within its
-// band, at p from 0.68 down to 4e-6.
+// Tridiagonal correlation (moving sums of two neighbours) of 30, 100 and
+// 400 variables, at p from 0.68 down to 4e-6: a sparse matrix whose factor
+// the tail engine takes within its band (from 64 variables in the PIVOTED
+// layout, at any size in the NEAREST_FIRST one, which then draws the
+// normals nearest to the exceeding variable first).
 TEST(LatticeMaxTail, MatchesBandedCorrelation) {
-    for (const auto &c : banded_cases) {
-        std::vector<double> R(static_cast<std::size_t>(c.n) * c.n, 0.0);
-        for (int i = 0; i < c.n; i++) {
-            R[static_cast<std::size_t>(i) * c.n + i] = 1.0;
-            if (i > 0) R[static_cast<std::size_t>(i) * c.n + i - 1] = R[static_cast<std::size_t>(i - 1) * c.n + i] = c.rho;
+    for (TailLayout layout : layouts)
+        for (const auto &c : banded_cases) {
+            std::vector<double> R(static_cast<std::size_t>(c.n) * c.n, 0.0);
+            for (int i = 0; i < c.n; i++) {
+                R[static_cast<std::size_t>(i) * c.n + i] = 1.0;
+                if (i > 0)
+                    R[static_cast<std::size_t>(i) * c.n + i - 1] = R[static_cast<std::size_t>(i - 1) * c.n + i] = c.rho;
+            }
+            const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 3, layout);
+            EXPECT_EQ(r.inform, 0) << static_cast<int>(layout) << " " << c.n << " " << c.t;
+            EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << static_cast<int>(layout) << " " << c.n << " " << c.t;
         }
-        const LatticeResult r = lattice_max_tail(c.n, R.data(), c.t, 0.01, 0.0, 100000000, 3);
-        EXPECT_EQ(r.inform, 0) << c.n << " " << c.t;
-        EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << c.n << " " << c.t;
-    }
 }
 
 // Correlation -1 and rank-one matrices have nil pivots: the box of two

@@ -189,7 +189,7 @@ def banded_max_tail(n, t, deg=160, L=9.0):
 
 print("// {variables, neighbour correlation, t, P(max |Z_i| > t)} for tridiagonal correlation")
 print("static const TailCase banded_cases[] = {")
-for n, t in [(100, 2.5), (100, 4.0), (100, 5.5), (400, 3.0), (400, 4.5)]:
+for n, t in [(30, 3.5), (100, 2.5), (100, 4.0), (100, 5.5), (400, 3.0), (400, 4.5)]:
     print("    {%d, 0.5, %r, %s}," % (n, t, fmt(banded_max_tail(n, t))))
 print("};")
 print()

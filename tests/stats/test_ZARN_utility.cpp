@@ -620,8 +620,10 @@ TEST(MaximumTest, NotANumberEndsTheLatticeSchedule) {
 
 // A correlation matrix that splits into independent blocks: p = 1 -
 // prod (1 - p_b) over the blocks' tails (exact for equicorrelated blocks
-// and lone variables), at every stage's accuracy, and far out, where
-// one minus a box probability would keep no digit.
+// and lone variables), at every stage's accuracy (0.01 where p is 0.1 or
+// more, which a gene of more than 20 variables asks of its blocks first,
+// else 1% of p), and far out, where one minus a box probability would keep
+// no digit.
 TEST(MaximumTest, IndependentBlocksCombineTheirTails) {
     struct Block {
         int size;
@@ -630,7 +632,7 @@ TEST(MaximumTest, IndependentBlocksCombineTheirTails) {
     const std::vector<Block> blocks = {{8, 0.5}, {1, 0.0}, {12, 0.8}, {1, 0.0}, {5, 0.3}, {6, 0.9}};
     int n = 0;
     for (const Block &b : blocks) n += b.size;
-    for (double t : {2.8, 4.0, 5.5}) {
+    for (double t : {2.2, 2.8, 4.0, 5.5}) {
         std::vector<double> scores(n, 0.1), cov(static_cast<std::size_t>(n) * n, 0.0);
         scores[3] = t;
         double log_box = 0.0;
@@ -643,10 +645,12 @@ TEST(MaximumTest, IndependentBlocksCombineTheirTails) {
         }
         const double exact = -std::expm1(log_box);
         Gene g(scores, cov);
+        // Twice the stage's accuracy.
+        const double allowed = exact >= 0.1 ? 0.02 : 0.02 * exact;
         for (int engine : {MVN_SUBREGION, MVN_LATTICE}) {
             const auto r = g.run_with(engine, 9);
             EXPECT_EQ(r.inform, 0) << t;
-            EXPECT_LT(std::fabs(r.p - exact), 0.02 * exact) << "t " << t << " p " << r.p << " exact " << exact;
+            EXPECT_LT(std::fabs(r.p - exact), allowed) << "t " << t << " p " << r.p << " exact " << exact;
         }
     }
     // Independent variables: the closed form 1 - (1 - q)^n to rounding.
