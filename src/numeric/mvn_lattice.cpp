@@ -296,6 +296,85 @@ bool envelope_factor(int n, const double *R, TailLayout layout, std::vector<doub
     return true;
 }
 
+// The rows of a correlation matrix's lower factor L (n by n, row-major):
+// within their envelope (row j from first[j] to j) where envelope is set,
+// else dense up to the rank.
+struct FactorRows {
+    const std::vector<double> &L;
+    const std::vector<int> &first;
+    int n;
+    bool envelope;
+
+    const double *row(int j) const { return &L[static_cast<std::size_t>(j) * n]; }
+    // Row j times x, x given over the row's whole length len.
+    double dot(int j, const double *x, int len) const {
+        if (!envelope) return ::dot(row(j), x, len);
+        return ::dot(row(j) + first[j], x + first[j], j + 1 - first[j]);
+    }
+};
+
+// The directions v_i (rows of V, n by r) along which the tail engine takes
+// the exceedance count in closed form, and B_ij = l_j'v_i, the rate at
+// which Z_j moves along v_i (B n by n): v_i is the sum of the other
+// variables' factor rows with weights sign(R_ij), or R_ij |R_ij| when
+// weighted, made orthogonal to row i and of unit length, or 0 where
+// nothing is left (rank one, or one variable); r is the factor's rank.
+// Variables are taken in blocks so that each factor row
+// read serves the whole block: a large gene's factor does not fit the
+// caches, and one by one every variable read it whole twice. Each sum runs
+// in the same order as one by one, so the result is the same bit for bit.
+void count_directions(const FactorRows &rows, int r, bool weighted, std::vector<double> &V, std::vector<double> &B) {
+    constexpr int BLOCK = 8;
+    const int n = rows.n;
+    const std::vector<int> &first = rows.first;
+    const bool envelope = rows.envelope;
+    const std::size_t nn = static_cast<std::size_t>(n);
+    V.assign(nn * r, 0.0);
+    B.assign(nn * nn, 0.0);
+    auto row = [&](int j) { return rows.row(j); };
+    auto row_dot = [&](int j, const double *x, int len) { return rows.dot(j, x, len); };
+    for (int i0 = 0; i0 < n; i0 += BLOCK) {
+        const int i1 = std::min(n, i0 + BLOCK);
+        double weights[BLOCK] = {};
+        for (int j = 0; j < n; j++) {
+            const double *Lj = row(j);
+            for (int i = i0; i < i1; i++) {
+                if (j == i) continue;
+                const double *Li = row(i);
+                double overlap;
+                if (envelope) {
+                    const int m = std::max(first[i], first[j]);
+                    overlap = dot(Li + m, Lj + m, std::min(i, j) + 1 - m);
+                } else {
+                    overlap = dot(Li, Lj, r);
+                }
+                const double weight = weighted ? overlap * std::fabs(overlap) : overlap < 0.0 ? -1.0 : 1.0;
+                if (weight == 0.0) continue;
+                weights[i - i0] += std::fabs(weight);
+                double *vi = &V[static_cast<std::size_t>(i) * r];
+                for (int l = envelope ? first[j] : 0; l < (envelope ? j + 1 : r); l++) vi[l] += weight * Lj[l];
+            }
+        }
+        for (int i = i0; i < i1; i++) {
+            const double *Li = row(i);
+            double *vi = &V[static_cast<std::size_t>(i) * r];
+            const double along = row_dot(i, vi, r);
+            for (int l = 0; l < r; l++) vi[l] -= along * Li[l];
+            const double norm = std::sqrt(dot(vi, vi, r));
+            // Rank one, or one variable: nothing is left to integrate along
+            // (relative to the weights where they are not all 1).
+            if (!(norm > (weighted ? 1e-8 * weights[i - i0] : 1e-8))) {
+                for (int l = 0; l < r; l++) vi[l] = 0.0;
+                continue;
+            }
+            for (int l = 0; l < r; l++) vi[l] /= norm;
+        }
+        for (int j = 0; j < n; j++)
+            for (int i = i0; i < i1; i++)
+                if (j != i) B[static_cast<std::size_t>(i) * n + j] = row_dot(j, &V[static_cast<std::size_t>(i) * r], r);
+    }
+}
+
 }  // namespace
 
 std::uint32_t lattice_generator(int j) {
@@ -419,12 +498,8 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
     const int r = envelope ? n : pivoted_factor(n, R, L);
     const double log_tail_t = log_normal_upper(t);
     const std::size_t nn = static_cast<std::size_t>(n);
-    // Row j of L times x, x given over the row's whole length len.
-    auto row_dot = [&](int j, const double *x, int len) {
-        const double *Lj = &L[static_cast<std::size_t>(j) * n];
-        if (!envelope) return dot(Lj, x, len);
-        return dot(Lj + first[j], x + first[j], j + 1 - first[j]);
-    };
+    const FactorRows rows{L, first, n, envelope};
+    auto row_dot = [&](int j, const double *x, int len) { return rows.dot(j, x, len); };
     // The count of exceedances is a step function of the draw: strongly
     // correlated variables exceed together or not at all, and one over the
     // count then varies widely. Along one direction v_i per exceeding
@@ -442,40 +517,8 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
     // uncorrelated ones, which the unit weights of the PIVOTED layout
     // include, no longer dilute it (on banded genes of 100 variables, up to
     // 1.7 times less error at the same points).
-    const bool weighted = layout == TailLayout::NEAREST_FIRST;
-    std::vector<double> V(nn * r, 0.0), B(nn * nn, 0.0);
-    for (int i = 0; i < n; i++) {
-        const double *Li = &L[static_cast<std::size_t>(i) * n];
-        double *vi = &V[static_cast<std::size_t>(i) * r];
-        double weights = 0.0;
-        for (int j = 0; j < n; j++) {
-            if (j == i) continue;
-            const double *Lj = &L[static_cast<std::size_t>(j) * n];
-            double overlap;
-            if (envelope) {
-                const int m = std::max(first[i], first[j]);
-                overlap = dot(Li + m, Lj + m, std::min(i, j) + 1 - m);
-            } else {
-                overlap = dot(Li, Lj, r);
-            }
-            const double weight = weighted ? overlap * std::fabs(overlap) : overlap < 0.0 ? -1.0 : 1.0;
-            if (weight == 0.0) continue;
-            weights += std::fabs(weight);
-            for (int l = envelope ? first[j] : 0; l < (envelope ? j + 1 : r); l++) vi[l] += weight * Lj[l];
-        }
-        const double along = row_dot(i, vi, r);
-        for (int l = 0; l < r; l++) vi[l] -= along * Li[l];
-        const double norm = std::sqrt(dot(vi, vi, r));
-        // Rank one, or one variable: nothing is left to integrate along
-        // (relative to the weights where they are not all 1).
-        if (!(norm > (weighted ? 1e-8 * weights : 1e-8))) {
-            for (int l = 0; l < r; l++) vi[l] = 0.0;
-            continue;
-        }
-        for (int l = 0; l < r; l++) vi[l] /= norm;
-        for (int j = 0; j < n; j++)
-            if (j != i) B[static_cast<std::size_t>(i) * n + j] = row_dot(j, vi, r);
-    }
+    std::vector<double> V, B;
+    count_directions(rows, r, layout == TailLayout::NEAREST_FIRST, V, B);
     std::vector<double> Y(r), X(r);
     // Per moving variable, the ends of its interval of s within t.
     std::vector<double> los(nn), his(nn);
