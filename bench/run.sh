@@ -284,16 +284,17 @@ maximum-large)
         awk -v label="$1" -v ref="${2:-}" '
             BEGIN { while (ref != "" && (getline line < ref) > 0) { split(line, f, " "); if (f[1] != "#") p0[++m] = f[6] } }
             $1 == "#" { next }
-            { i++; t = $(NF - 1); all[++na] = t; kind[$1] = kind[$1] " " t; total += t
+            { i++; t = $(NF - 1); all[++na] = t; kind[$1] = kind[$1] " " t; total += t; flagged += $8 != 0
               if (ref != "") { d = ($6 - p0[i]) / p0[i]; if (d < 0) d = -d; if (d > dmax) dmax = d } }
             function show(name, list,    v, n, k, s, j, x, y) {
                 n = split(list, v, " "); s = 0
                 for (k = 1; k <= n; k++) { s += v[k]; for (j = k; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { x = v[j]; v[j] = v[j - 1]; v[j - 1] = x } }
                 printf "| %s | %s | %d | %.3f | %.3f | %.3f | %.1f |\n", label, name, n, v[int(n / 2) + 1], v[int(0.99 * (n - 1)) + 1], v[n], s
             }
-            END { l = ""; for (k = 1; k <= na; k++) l = l " " all[k]; show("all", l)
-                  kinds = 0; for (k in kind) kinds++
+            END { kinds = 0; for (k in kind) { kinds++; only = k }
+                  l = ""; for (k = 1; k <= na; k++) l = l " " all[k]; show(kinds > 1 ? "all" : only, l)
                   if (kinds > 1) for (k in kind) show(k, kind[k])
+                  printf "flagged genes: %d\n", flagged
                   if (ref != "") printf "largest relative difference of p from the first: %.4f\n", dmax }'
     }
     echo "| build | genes | count | median s | 99% s | largest s | total s |"
