@@ -2,12 +2,11 @@
 
 #include <charconv>
 
+char *write_number(char *at, double value) { return std::to_chars(at, at + number_text_room, value).ptr; }
+
 void append_number(std::string &out, double value) {
-    // 32 characters hold any shortest form of a double (sign, 17 digits,
-    // point, exponent).
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
+    char text[number_text_room];
+    out.append(text, write_number(text, value));
 }
 
 std::string number_text(double value) {

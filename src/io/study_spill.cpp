@@ -15,9 +15,28 @@ void put(std::string &out, const T &value) {
     out.append(reinterpret_cast<const char *>(&value), sizeof value);
 }
 
-void put_text(std::string &out, const std::string &text) {
+void put_text(std::string &out, std::string_view text) {
     put(out, static_cast<std::uint32_t>(text.size()));
     out += text;
+}
+
+// A gene's bytes: its variant count and first row, then per variant its
+// texts, numbers and covariances (cov_of(i) the first of variant i's i + 1).
+template <class Variants, class Covariances>
+void put_gene(std::string &out, const Variants &variants, long long first_row, Covariances cov_of) {
+    put(out, static_cast<std::uint32_t>(variants.size()));
+    put(out, first_row);
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        const auto &v = variants[i];
+        put_text(out, v.chrom);
+        put_text(out, v.ref);
+        put_text(out, v.alt);
+        put(out, v.pos);
+        put(out, v.alt_count);
+        put(out, v.n_called);
+        put(out, v.score);
+        out.append(reinterpret_cast<const char *>(cov_of(i)), (i + 1) * sizeof(double));
+    }
 }
 
 // Reads back what put wrote, in the same order.
@@ -66,20 +85,23 @@ StudySpill::StudySpill() {
 }
 
 void StudySpill::append(const StudyGene &gene) {
-    ids_.push_back(gene.id);
-    variants_.push_back(static_cast<std::uint32_t>(gene.variants.size()));
-    put(buffer_, static_cast<std::uint32_t>(gene.variants.size()));
-    put(buffer_, gene.first_row);
-    for (const StudyVariant &v : gene.variants) {
-        put_text(buffer_, v.chrom);
-        put_text(buffer_, v.ref);
-        put_text(buffer_, v.alt);
-        put(buffer_, v.pos);
-        put(buffer_, v.alt_count);
-        put(buffer_, v.n_called);
-        put(buffer_, v.score);
-        buffer_.append(reinterpret_cast<const char *>(v.cov.data()), v.cov.size() * sizeof(double));
-    }
+    for (std::size_t i = 0; i < gene.variants.size(); ++i)
+        if (gene.variants[i].cov.size() != i + 1)
+            throw FatalError(format_text("Error: Gene '%s', variant %zu: %zu covariances where %zu are expected.\n",
+                                         gene.id.c_str(), i + 1, gene.variants[i].cov.size(), i + 1));
+    std::string bytes;
+    put_gene(bytes, gene.variants, gene.first_row, [&](std::size_t i) { return gene.variants[i].cov.data(); });
+    append_encoded(gene.id, gene.variants.size(), bytes);
+}
+
+void StudySpill::encode(const ParsedGene &gene, std::string &bytes) {
+    put_gene(bytes, gene.variants, gene.first_row, [&](std::size_t i) { return gene.cov.data() + i * (i + 1) / 2; });
+}
+
+void StudySpill::append_encoded(std::string_view id, std::size_t variants, std::string_view bytes) {
+    ids_.emplace_back(id);
+    variants_.push_back(static_cast<std::uint32_t>(variants));
+    buffer_.append(bytes.data(), bytes.size());
     start_.push_back(written_ + buffer_.size());
     if (buffer_.size() >= flush_bytes) flush();
 }
