@@ -42,7 +42,7 @@ void put_gene(std::string &out, const Variants &variants, long long first_row, C
 // Reads back what put wrote, in the same order.
 class Cursor {
 public:
-    explicit Cursor(const std::string &bytes) : at_(bytes.data()) {}
+    explicit Cursor(const char *bytes) : at_(bytes) {}
     template <class T>
     T get() {
         T value;
@@ -123,17 +123,21 @@ void StudySpill::flush() {
 }
 
 void StudySpill::read(std::size_t g, StudyGene &gene) const {
-    std::string bytes(start_[g + 1] - start_[g], '\0');
+    // Each thread's buffer keeps its size from gene to gene: the largest
+    // gene's, never filled but by the reads.
+    static thread_local std::vector<char> bytes;
+    const std::size_t size = start_[g + 1] - start_[g];
+    if (bytes.size() < size) bytes.resize(size);
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < size) {
         const ssize_t n =
-            ::pread(fd_.get(), &bytes[done], bytes.size() - done, static_cast<off_t>(start_[g] + done));
+            ::pread(fd_.get(), &bytes[done], size - done, static_cast<off_t>(start_[g] + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             throw FatalError(format_text("Error: Cannot read the temporary file '%s'.\n", path_.c_str()));
         done += static_cast<std::size_t>(n);
     }
-    Cursor in(bytes);
+    Cursor in(bytes.data());
     gene.id = ids_[g];
     gene.variants.resize(in.get<std::uint32_t>());
     gene.first_row = in.get<long long>();

@@ -145,8 +145,24 @@ char *put_missing(char *at) {
 
 }  // namespace
 
+char *MergedText::room(std::size_t size) {
+    if (capacity_ - size_ < size) {
+        const std::size_t capacity = std::max(size_ + size, 2 * capacity_);
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (size_) std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+    return data_.get() + size_;
+}
+
+void MergedText::release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+}
+
 void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
-                        const WeightRule &rule, std::string &score, std::string &mac, std::string &weight) {
+                        const WeightRule &rule, MergedText &score, std::string &mac, std::string &weight) {
     const std::size_t n = gene.variants.size(), k = studies.size();
     // Each study's covariances as the rows write them (a tab, then the
     // number with its signs turned), made once for the lower triangle in the
@@ -176,11 +192,7 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
             }
         at[e] = static_cast<std::size_t>(end - text.data());
     }
-    // The rows are written in place into room made at the end of score,
-    // which is then cut to what they took.
-    std::size_t used = score.size();
-    score.resize(used + n * row_bound + move_size);
-    char *out = score.data() + used;
+    char *out = score.room(n * row_bound + move_size);
     for (std::size_t r = 0; r < n; ++r) {
         std::memcpy(out, gene.id.data(), gene.id.size());
         out += gene.id.size();
@@ -209,7 +221,7 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
         }
         *out++ = '\n';
     }
-    score.resize(static_cast<std::size_t>(out - score.data()));
+    score.end_at(out);
     for (std::size_t r = 0; r < n; ++r) {
         const long long a = gene.alt_alleles[r], total = gene.called_alleles[r];
         const long long minor = std::min(a, total - a);
@@ -250,14 +262,15 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
     constexpr std::size_t keep_bytes = 4 << 20;
     struct Batch {
         std::size_t first = 0, last = 0;  // genes [first, last) of order
-        std::string score, mac, weight;
+        MergedText score;
+        std::string mac, weight;
         std::vector<std::string> reports;
         long long variants = 0, apart = 0;
         // Empties the batch for its next use; its texts keep their memory,
         // which spares the system a fresh allocation for every batch, unless
         // a large gene made them large.
         void clear() {
-            if (score.capacity() > keep_bytes) std::string().swap(score);
+            if (score.capacity() > keep_bytes) score.release();
             score.clear(), mac.clear(), weight.clear(), reports.clear();
             first = last = 0;
             variants = apart = 0;
@@ -313,7 +326,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         [&](std::size_t b) {
             Batch &batch = batches[b % window];
             for (const std::string &line : batch.reports) report(line);
-            score.write(batch.score);
+            score.write(batch.score.view());
             mac.write(batch.mac);
             weight.write(batch.weight);
             summary.genes += static_cast<long long>(batch.last - batch.first);

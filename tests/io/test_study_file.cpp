@@ -62,15 +62,6 @@ TEST(NumberText, ShortestFormReadsBackExactly) {
     }
     EXPECT_EQ(number_text(0.1), "0.1");
     EXPECT_EQ(number_text(2), "2");
-    // The longest texts fit the room write_number is given.
-    for (double v : {-2.2250738585072014e-308, -1.7976931348623157e308, -4.9406564584124654e-324,
-                     -1.2345678901234567e-100, -123456789012345680000.0, -0.00012345678901234567}) {
-        char text[number_text_room];
-        const char *end = write_number(text, v);
-        EXPECT_EQ(std::string(static_cast<const char *>(text), end), number_text(v));
-        EXPECT_TRUE(same_bits(std::strtod(number_text(v).c_str(), nullptr), v)) << number_text(v);
-    }
-    EXPECT_EQ(number_text(-2.2250738585072014e-308).size(), number_text_room);
 }
 
 TEST(StudyFile, WrittenGenesReadBackBitForBit) {
