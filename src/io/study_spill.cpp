@@ -106,7 +106,10 @@ void StudySpill::append_encoded(std::string_view id, std::size_t variants, std::
     if (buffer_.size() >= flush_bytes) flush();
 }
 
-void StudySpill::finish() { flush(); }
+void StudySpill::finish() {
+    flush();
+    std::string().swap(buffer_);
+}
 
 void StudySpill::flush() {
     std::size_t done = 0;
