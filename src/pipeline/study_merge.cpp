@@ -168,8 +168,9 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
     // number with its signs turned), made once for the lower triangle in the
     // study's own order: every one of them is written twice. Entry (i, j),
     // j <= i, is [at[i (i + 1) / 2 + j], at[... + 1]).
-    std::vector<std::vector<char>> cov_text(k);
-    std::vector<std::vector<std::size_t>> cov_at(k);
+    // (Their storage is not filled first: each is written before it is read.)
+    std::vector<std::unique_ptr<char[]>> cov_text(k);
+    std::vector<std::unique_ptr<std::size_t[]>> cov_at(k);
     std::size_t row_bound = gene.id.size() + 1;  // the most a row's text can take
     for (std::size_t s = 0; s < k; ++s) {
         row_bound += (n + 1) * piece_room;
@@ -179,18 +180,17 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
         for (std::size_t r = 0; r < n; ++r)
             if (gene.index[s][r] >= 0) sign[static_cast<std::size_t>(gene.index[s][r])] = gene.sign[s][r];
         const std::size_t entries = v.size() * (v.size() + 1) / 2;
-        std::vector<char> &text = cov_text[s];
-        std::vector<std::size_t> &at = cov_at[s];
-        text.resize(entries * piece_room + move_size);
-        at.resize(entries + 1);
-        char *end = text.data();
+        cov_text[s].reset(new char[entries * piece_room + move_size]);
+        cov_at[s].reset(new std::size_t[entries + 1]);
+        char *const text = cov_text[s].get(), *end = text;
+        std::size_t *const at = cov_at[s].get();
         std::size_t e = 0;
         for (std::size_t i = 0; i < v.size(); ++i)
             for (std::size_t j = 0; j <= i; ++j) {
-                at[e++] = static_cast<std::size_t>(end - text.data());
+                at[e++] = static_cast<std::size_t>(end - text);
                 end = put_value(end, sign[i] * sign[j] * v[i].cov[j]);
             }
-        at[e] = static_cast<std::size_t>(end - text.data());
+        at[e] = static_cast<std::size_t>(end - text);
     }
     char *out = score.room(n * row_bound + move_size);
     for (std::size_t r = 0; r < n; ++r) {
@@ -204,8 +204,8 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
             }
             const std::vector<StudyVariant> &v = studies[s]->variants;
             out = put_value(out, gene.sign[s][r] * v[static_cast<std::size_t>(i)].score);
-            const char *text = cov_text[s].data();
-            const std::size_t *at = cov_at[s].data();
+            const char *text = cov_text[s].get();
+            const std::size_t *at = cov_at[s].get();
             for (std::size_t c = 0; c < n; ++c) {
                 const int j = gene.index[s][c];
                 if (j < 0) {
