@@ -19,10 +19,11 @@ struct Run {
     std::vector<std::string_view> ids;  // the genes met, views of rows.text
     std::vector<long long> first_rows;
     std::vector<std::size_t> sizes;     // variants of each gene
-    // The fault of the first faulty gene (ids.size() - 1 when the gene is
-    // met, that is when its first row is sound; ids.size() when not).
+    // The run's first fault. Its gene is the last of ids when its first row
+    // is sound (the gene is met), and not among them when not.
     std::exception_ptr fault;
 
+    // Parses the genes in order, up to the first fault (any thread).
     void parse(const std::string &path, long long samples) {
         bytes.clear();
         ends.clear();
