@@ -71,8 +71,10 @@
 #                                      max RSS at 5,000 and 20,000 genes, and
 #                                      at 5,000 and 10,000 samples
 #   bench/run.sh merge                 ZARN-merge of three such studies against
-#                                      zcat of their files, side by side; max
-#                                      RSS at 5,000 and 20,000 genes
+#                                      zcat of their files, side by side, both
+#                                      pinned to two processors when there are
+#                                      more (RUNS default 5 here); max RSS at
+#                                      5,000 and 20,000 genes
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -534,19 +536,25 @@ merge)
     files="$data/study-1/study.study.gz $data/study-2/study.study.gz $data/study-3/study.study.gz"
     mkdir -p "$data/merge"
     cat $files >/dev/null
+    runs=${RUNS:-5}
+    # The machine the goal is set for has two cores: on a larger one both
+    # commands run on the same two processors.
+    pin=""
+    [ "$(nproc)" -gt 2 ] && pin="taskset -c 0,1"
     echo "per-study files: $(du -cm $files | tail -1 | cut -f1) MB compressed," \
         "$(zcat $files | wc -c | awk '{printf "%d", $1 / 1e6}') MB of text;" \
+        "${pin:+both commands under '$pin', }$runs runs each in turn;" \
         "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo
     echo "| run | median wall | median CPU (user + system) | median max RSS |"
     echo "|---|---|---|---|"
     merge_command() {
-        echo "$build/ZARN-merge --study ${files// / --study } --out $data/merge/$1 --threads $2"
+        echo "$pin $build/ZARN-merge --study ${files// / --study } --out $data/merge/$1 --threads $2"
     }
     compare_runs "ZARN-merge --threads 2 (A)" "zcat of the three files (B)" "$(merge_command m2 2)" \
-        "zcat $files >/dev/null"
+        "$pin zcat $files >/dev/null"
     compare_runs "ZARN-merge --threads 1 (A)" "zcat of the three files (B)" "$(merge_command m1 1)" \
-        "zcat $files >/dev/null"
+        "$pin zcat $files >/dev/null"
     echo "merged score file: $(($(stat -c %s "$data/merge/m2.score.txt") / 1000000)) MB"
     # Memory at a quarter of the genes.
     make_study merge-small-1 --samples 10000 --genes 5000
@@ -554,7 +562,7 @@ merge)
     make_study merge-small-3 --samples 10000 --genes 5000 --study-seed 3 --drop 0.01 --swap 0.01
     small="$data/merge-small-1/study.study.gz $data/merge-small-2/study.study.gz $data/merge-small-3/study.study.gz"
     read -r -a big <<<"$(run_stats bash -c "$(merge_command m2 2)")"
-    read -r -a little <<<"$(run_stats bash -c "$build/ZARN-merge --study ${small// / --study } --out $data/merge/s2 --threads 2")"
+    read -r -a little <<<"$(run_stats bash -c "$pin $build/ZARN-merge --study ${small// / --study } --out $data/merge/s2 --threads 2")"
     echo
     echo "| studies | max RSS, ZARN-merge --threads 2 |"
     echo "|---|---|"

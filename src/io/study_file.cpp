@@ -125,14 +125,110 @@ void StudyFileWriter::finish() {
 // ---------------------------------------------------------------------------
 // Reading
 
-StudyFileReader::StudyFileReader(const std::string &path) : path_(path), rows_(std::make_unique<RowReader>(path)) {
+void StudyRows::clear() {
+    text.clear();
+    row_at.assign(1, 0);
+    line.clear();
+    gene_at.assign(1, 0);
+    fault = nullptr;
+}
+
+namespace {
+
+[[noreturn]] void refuse_row(const std::string &path, long long line, const std::string &reason) {
+    throw FatalError(format_text("Error: Row %lld of file '%s': %s.\n", line, path.c_str(), reason.c_str()));
+}
+
+// Parses variant `index` of its gene (the row at `line`), its covariances
+// appended to cov. The checks come in a fixed order, so that a row with
+// several faults is always refused for the same one: the number of
+// columns, then the columns from left to right.
+void parse_variant(std::string_view row, std::size_t index, const std::string &path, long long line, long long samples,
+                   ParsedVariant &v, std::string_view &gene_id, std::vector<double> &cov) {
+    const std::size_t expected = fixed_columns + index + 1;
+    std::string_view fixed[fixed_columns];
+    const std::size_t first_cov = cov.size();
+    cov.resize(first_cov + index + 1);
+    // The covariances are converted as the columns are counted; the first
+    // that is not a number is reported after the checks before it.
+    std::size_t columns = 0, bad = index + 1;
+    std::string_view bad_token;
+    const char *p = row.data(), *end = p + row.size();
+    for (std::string_view token = next_token(p, end); !token.empty(); token = next_token(p, end), ++columns) {
+        if (columns < fixed_columns) {
+            fixed[columns] = token;
+        } else if (columns < expected && bad > index) {
+            if (!parse_double(token, cov[first_cov + columns - fixed_columns])) {
+                bad = columns - fixed_columns;
+                bad_token = token;
+            }
+        }
+    }
+    auto refuse = [&](const std::string &reason) { refuse_row(path, line, reason); };
+    if (columns != expected)
+        refuse(format_text("%zu columns where variant %zu of its gene must have %zu (%zu covariances)", columns,
+                           index + 1, expected, index + 1));
+    gene_id = fixed[0];
+    v.chrom = fixed[1];
+    v.ref = fixed[3];
+    v.alt = fixed[4];
+    if (!parse_count(fixed[2], v.pos)) refuse("the position " + quoted(fixed[2]) + " is not a non-negative integer");
+    if (!parse_count(fixed[5], v.alt_count))
+        refuse("the ALT_COUNT " + quoted(fixed[5]) + " is not a non-negative integer");
+    if (!parse_count(fixed[6], v.n_called))
+        refuse("the N_CALLED " + quoted(fixed[6]) + " is not a non-negative integer");
+    if (v.n_called > samples)
+        refuse(format_text("N_CALLED %lld exceeds the %lld samples of the header", v.n_called, samples));
+    if (v.alt_count > 2 * v.n_called)
+        refuse(format_text("ALT_COUNT %lld exceeds the %lld alleles of the %lld called samples", v.alt_count,
+                           2 * v.n_called, v.n_called));
+    if (v.ref == v.alt) refuse("the reference and alternative alleles are the same, " + quoted(v.ref));
+    if (!parse_double(fixed[7], v.score)) refuse("the score " + quoted(fixed[7]) + " is not a number");
+    if (bad <= index) refuse(format_text("covariance %zu, ", bad + 1) + quoted(bad_token) + ", is not a number");
+}
+
+}  // namespace
+
+void parse_gene(const StudyRows &rows, std::size_t g, const std::string &path, long long samples, ParsedGene &gene) {
+    gene.variants.clear();
+    gene.cov.clear();
+    const std::size_t first = rows.gene_at[g], last = rows.gene_at[g + 1];
+    gene.first_row = rows.line[first];
+    for (std::size_t r = first; r < last; ++r) {
+        const std::string_view row(rows.text.data() + rows.row_at[r], rows.row_at[r + 1] - rows.row_at[r] - 1);
+        ParsedVariant v;
+        std::string_view row_id;
+        parse_variant(row, r - first, path, rows.line[r], samples, v, row_id, gene.cov);
+        if (r == first) gene.id = row_id;
+        // The same variant twice, in either orientation, would make its
+        // scores ambiguous.
+        for (const ParsedVariant &u : gene.variants)
+            if (u.pos == v.pos && u.chrom == v.chrom &&
+                ((u.ref == v.ref && u.alt == v.alt) || (u.ref == v.alt && u.alt == v.ref)))
+                refuse_row(path, rows.line[r],
+                           format_text("gene '%s' lists the variant %s:%lld:%s:%s twice", std::string(gene.id).c_str(),
+                                       std::string(v.chrom).c_str(), v.pos, std::string(v.ref).c_str(),
+                                       std::string(v.alt).c_str()));
+        gene.variants.push_back(v);
+    }
+}
+
+void GeneRegister::add(std::string_view id, long long first_row) {
+    const auto added = first_rows_.emplace(std::string(id), first_row);
+    if (!added.second)
+        refuse_row(path_, first_row,
+                   format_text("gene '%s' is listed again (first at row %lld); a gene's rows must be adjacent",
+                               std::string(id).c_str(), added.first->second));
+}
+
+StudyFileReader::StudyFileReader(const std::string &path, int threads)
+    : path_(path), rows_(std::make_unique<RowReader>(path)), seen_(std::make_unique<GeneRegister>(path)) {
+    rows_->set_threads(threads);
     if (!rows_->open()) fatal_cannot_open(path_, rows_->open_error());
     read_header();
 }
 
-void StudyFileReader::refuse(const std::string &reason) const {
-    throw FatalError(format_text("Error: Row %lld of file '%s': %s.\n", line_, path_.c_str(), reason.c_str()));
-}
+void StudyFileReader::refuse(const std::string &reason) const { refuse_row(path_, line_, reason); }
 
 bool StudyFileReader::next_line(std::string_view &row) {
     if (!rows_->next_row(row)) return false;
@@ -202,78 +298,82 @@ void StudyFileReader::read_header() {
     pending_line_ = line_;
 }
 
-void StudyFileReader::parse_variant(std::string_view row, std::size_t index, StudyVariant &v, std::string &gene_id) {
-    const std::vector<std::string_view> t = split_tokens(row);
-    const std::size_t expected = fixed_columns + index + 1;
-    if (t.size() != expected)
-        refuse(format_text("%zu columns where variant %zu of its gene must have %zu (%zu covariances)", t.size(),
-                           index + 1, expected, index + 1));
-    gene_id = std::string(t[0]);
-    v.chrom = std::string(t[1]);
-    v.ref = std::string(t[3]);
-    v.alt = std::string(t[4]);
-    if (!parse_count(t[2], v.pos)) refuse("the position " + quoted(t[2]) + " is not a non-negative integer");
-    if (!parse_count(t[5], v.alt_count))
-        refuse("the ALT_COUNT " + quoted(t[5]) + " is not a non-negative integer");
-    if (!parse_count(t[6], v.n_called)) refuse("the N_CALLED " + quoted(t[6]) + " is not a non-negative integer");
-    if (v.n_called > header_.samples)
-        refuse(format_text("N_CALLED %lld exceeds the %lld samples of the header", v.n_called, header_.samples));
-    if (v.alt_count > 2 * v.n_called)
-        refuse(format_text("ALT_COUNT %lld exceeds the %lld alleles of the %lld called samples", v.alt_count,
-                           2 * v.n_called, v.n_called));
-    if (v.ref == v.alt) refuse("the reference and alternative alleles are the same, " + quoted(v.ref));
-    if (!parse_double(t[7], v.score)) refuse("the score " + quoted(t[7]) + " is not a number");
-    v.cov.resize(index + 1);
-    for (std::size_t k = 0; k <= index; ++k)
-        if (!parse_double(t[fixed_columns + k], v.cov[k]))
-            refuse(format_text("covariance %zu, ", k + 1) + quoted(t[fixed_columns + k]) + ", is not a number");
+void StudyFileReader::add_row(StudyRows &rows, std::string_view row) const {
+    rows.text.append(row.data(), row.size());
+    rows.text += '\n';
+    rows.row_at.push_back(rows.text.size());
+    rows.line.push_back(line_);
+}
+
+bool StudyFileReader::next_rows(StudyRows &rows, std::size_t bytes) {
+    rows.clear();
+    // A gene ends where a row names another gene (its first word, up to a
+    // blank or a tab).
+    try {
+        while (!ended_) {
+            std::string_view row = pending_;
+            line_ = pending_line_;
+            if (row == "##end") {
+                ended_ = true;
+                std::string_view after;
+                if (next_line(after)) refuse("a row after the closing ##end line");
+                break;
+            }
+            if (!row.empty() && row[0] == '#') refuse("a header line among the variant rows: " + quoted(row));
+            const char *p = row.data();
+            const std::string_view id = next_token(p, row.data() + row.size());
+            add_row(rows, row);
+            rows.gene_at.push_back(rows.line.size());
+            for (;;) {
+                std::string_view next;
+                if (!next_line(next)) refuse("the file ends without its closing ##end line: it is cut short");
+                if (next.substr(0, next.find_first_of(" \t")) != id) {
+                    pending_.assign(next);
+                    pending_line_ = line_;
+                    break;
+                }
+                add_row(rows, next);
+                rows.gene_at.back() = rows.line.size();
+            }
+            if (rows.text.size() >= bytes) break;
+        }
+    } catch (const FatalError &) {
+        // The rows read before the fault are checked first.
+        rows.fault = std::current_exception();
+        ended_ = true;
+    }
+    return rows.genes() > 0 || rows.fault;
 }
 
 bool StudyFileReader::next_gene(StudyGene &gene) {
     gene.variants.clear();
-    if (ended_) return false;
-    std::string id;
-    std::string_view row = pending_;
-    line_ = pending_line_;
-    if (row == "##end") {
-        ended_ = true;
-        std::string_view after;
-        if (next_line(after)) refuse("a row after the closing ##end line");
-        return false;
-    }
-    if (!row.empty() && row[0] == '#') refuse("a header line among the variant rows: " + quoted(row));
-    gene.first_row = line_;
-    for (;;) {
-        StudyVariant v;
-        std::string row_id;
-        parse_variant(row, gene.variants.size(), v, row_id);
-        if (gene.variants.empty()) {
-            gene.id = row_id;
-            const auto seen = genes_seen_.find(gene.id);
-            if (seen != genes_seen_.end())
-                refuse(format_text("gene '%s' is listed again (first at row %lld); a gene's rows must be adjacent",
-                                   gene.id.c_str(), seen->second));
-            genes_seen_.emplace(gene.id, line_);
+    if (!next_rows(rows_read_, 0)) return false;
+    if (rows_read_.genes() > 0) {
+        try {
+            parse_gene(rows_read_, 0, path_, header_.samples, parsed_);
+        } catch (const FatalError &) {
+            // A gene refused at its first row is not yet a gene met.
+            if (!parsed_.variants.empty()) seen_->add(parsed_.id, parsed_.first_row);
+            throw;
         }
-        // The same variant twice, in either orientation, would make its
-        // scores ambiguous.
-        for (const StudyVariant &u : gene.variants)
-            if (u.chrom == v.chrom && u.pos == v.pos &&
-                ((u.ref == v.ref && u.alt == v.alt) || (u.ref == v.alt && u.alt == v.ref)))
-                refuse(format_text("gene '%s' lists the variant %s:%lld:%s:%s twice", gene.id.c_str(),
-                                   v.chrom.c_str(), v.pos, v.ref.c_str(), v.alt.c_str()));
-        gene.variants.push_back(std::move(v));
-
-        std::string_view next;
-        if (!next_line(next)) refuse("the file ends without its closing ##end line: it is cut short");
-        const std::size_t tab = next.find_first_of(" \t");
-        const std::string_view next_id = next.substr(0, tab);
-        if (next_id != gene.id) {
-            pending_ = std::string(next);
-            pending_line_ = line_;
-            return true;
-        }
-        pending_.assign(next);
-        row = pending_;
+        seen_->add(parsed_.id, parsed_.first_row);
     }
+    if (rows_read_.fault) std::rethrow_exception(rows_read_.fault);
+    gene.id = std::string(parsed_.id);
+    gene.first_row = parsed_.first_row;
+    gene.variants.resize(parsed_.variants.size());
+    for (std::size_t i = 0; i < parsed_.variants.size(); ++i) {
+        const ParsedVariant &p = parsed_.variants[i];
+        StudyVariant &v = gene.variants[i];
+        v.chrom = std::string(p.chrom);
+        v.pos = p.pos;
+        v.ref = std::string(p.ref);
+        v.alt = std::string(p.alt);
+        v.alt_count = p.alt_count;
+        v.n_called = p.n_called;
+        v.score = p.score;
+        const double *cov = parsed_.cov.data() + i * (i + 1) / 2;
+        v.cov.assign(cov, cov + i + 1);
+    }
+    return true;
 }

@@ -17,9 +17,11 @@
 #ifndef ZARN_IO_STUDY_FILE_H
 #define ZARN_IO_STUDY_FILE_H
 
-#include <map>
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "io/bgzf_writer.h"
@@ -82,22 +84,78 @@ private:
     std::string text_;
 };
 
-// Reads a per-study file gene by gene: memory holds one gene at a time (and
-// the IDs of the genes already read, to refuse a gene listed twice). Every
-// fault throws FatalError naming the file and row.
+// The rows of whole genes of a per-study file, as read in file order, so
+// that they can be parsed apart from the reading (on other threads).
+struct StudyRows {
+    std::string text;                 // the rows, each ended by a line feed
+    std::vector<std::size_t> row_at;  // where row r starts in text, and one more: the end
+    std::vector<long long> line;      // the line number of row r
+    std::vector<std::size_t> gene_at; // gene g is rows [gene_at[g], gene_at[g + 1])
+    // What the reading met after the last row (a fault of the file or of
+    // its reading), to be thrown once the rows before it are checked.
+    std::exception_ptr fault;
+
+    std::size_t genes() const { return gene_at.empty() ? 0 : gene_at.size() - 1; }
+    void clear();
+};
+
+// A variant as parsed; its texts are views of the rows.
+struct ParsedVariant {
+    std::string_view chrom, ref, alt;
+    long long pos = 0, alt_count = 0, n_called = 0;
+    double score = 0;
+};
+
+// A gene as parsed: variant i's covariances are cov[i (i + 1) / 2] to
+// cov[i (i + 1) / 2 + i], the last its variance.
+struct ParsedGene {
+    std::string_view id;
+    long long first_row = 0;
+    std::vector<ParsedVariant> variants;
+    std::vector<double> cov;
+};
+
+// Parses and checks gene g of rows, as a file of `samples` samples at path
+// must have it. FatalError names the file and row of the first fault; the
+// variants before the faulty row are then in gene.
+void parse_gene(const StudyRows &rows, std::size_t g, const std::string &path, long long samples, ParsedGene &gene);
+
+// The genes of a file met so far, to refuse a gene whose rows are not
+// adjacent: add() throws FatalError naming the row when id was met before.
+class GeneRegister {
+public:
+    explicit GeneRegister(std::string path) : path_(std::move(path)) {}
+    void add(std::string_view id, long long first_row);
+
+private:
+    std::string path_;
+    std::unordered_map<std::string, long long> first_rows_;
+};
+
+// Reads a per-study file gene by gene, or in runs of genes' rows to be
+// parsed elsewhere: memory holds what was asked for. Every fault is a
+// FatalError naming the file and row.
 class StudyFileReader {
 public:
-    // Opens the file and reads its header.
-    explicit StudyFileReader(const std::string &path);
+    // Opens the file and reads its header. With threads > 1, a compressed
+    // file is decompressed ahead in threads of its own.
+    explicit StudyFileReader(const std::string &path, int threads = 1);
     const std::string &path() const { return path_; }
     const StudyHeader &header() const { return header_; }
-    // The next gene; false after the last one (the closing line seen).
+    // The next gene, parsed and checked (a gene listed twice included);
+    // false after the last one (the closing line seen).
     bool next_gene(StudyGene &gene);
+    // The rows of the next whole genes, as many as make `bytes` of text
+    // (at least one gene); false when no gene and no fault is left. A fault
+    // of the reading is not thrown but kept in rows.fault, after the rows
+    // read before it; nothing is read after it. The rows are not parsed:
+    // parse_gene and a GeneRegister check them.
+    bool next_rows(StudyRows &rows, std::size_t bytes);
 
 private:
     bool next_line(std::string_view &row);
     void read_header();
-    void parse_variant(std::string_view row, std::size_t index, StudyVariant &variant, std::string &gene_id);
+    void add_row(StudyRows &rows, std::string_view row) const;
     [[noreturn]] void refuse(const std::string &reason) const;
 
     std::string path_;
@@ -108,7 +166,10 @@ private:
     std::string pending_;
     long long pending_line_ = 0;
     bool ended_ = false;
-    std::map<std::string, long long> genes_seen_;  // ID -> its first row
+    // The sequential reading's own parts.
+    StudyRows rows_read_;
+    ParsedGene parsed_;
+    std::unique_ptr<GeneRegister> seen_;
 };
 
 #endif

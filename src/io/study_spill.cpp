@@ -15,15 +15,34 @@ void put(std::string &out, const T &value) {
     out.append(reinterpret_cast<const char *>(&value), sizeof value);
 }
 
-void put_text(std::string &out, const std::string &text) {
+void put_text(std::string &out, std::string_view text) {
     put(out, static_cast<std::uint32_t>(text.size()));
     out += text;
+}
+
+// A gene's bytes: its variant count and first row, then per variant its
+// texts, numbers and covariances (cov_of(i) the first of variant i's i + 1).
+template <class Variants, class Covariances>
+void put_gene(std::string &out, const Variants &variants, long long first_row, Covariances cov_of) {
+    put(out, static_cast<std::uint32_t>(variants.size()));
+    put(out, first_row);
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        const auto &v = variants[i];
+        put_text(out, v.chrom);
+        put_text(out, v.ref);
+        put_text(out, v.alt);
+        put(out, v.pos);
+        put(out, v.alt_count);
+        put(out, v.n_called);
+        put(out, v.score);
+        out.append(reinterpret_cast<const char *>(cov_of(i)), (i + 1) * sizeof(double));
+    }
 }
 
 // Reads back what put wrote, in the same order.
 class Cursor {
 public:
-    explicit Cursor(const std::string &bytes) : at_(bytes.data()) {}
+    explicit Cursor(const char *bytes) : at_(bytes) {}
     template <class T>
     T get() {
         T value;
@@ -66,25 +85,31 @@ StudySpill::StudySpill() {
 }
 
 void StudySpill::append(const StudyGene &gene) {
-    ids_.push_back(gene.id);
-    variants_.push_back(static_cast<std::uint32_t>(gene.variants.size()));
-    put(buffer_, static_cast<std::uint32_t>(gene.variants.size()));
-    put(buffer_, gene.first_row);
-    for (const StudyVariant &v : gene.variants) {
-        put_text(buffer_, v.chrom);
-        put_text(buffer_, v.ref);
-        put_text(buffer_, v.alt);
-        put(buffer_, v.pos);
-        put(buffer_, v.alt_count);
-        put(buffer_, v.n_called);
-        put(buffer_, v.score);
-        buffer_.append(reinterpret_cast<const char *>(v.cov.data()), v.cov.size() * sizeof(double));
-    }
+    for (std::size_t i = 0; i < gene.variants.size(); ++i)
+        if (gene.variants[i].cov.size() != i + 1)
+            throw FatalError(format_text("Error: Gene '%s', variant %zu: %zu covariances where %zu are expected.\n",
+                                         gene.id.c_str(), i + 1, gene.variants[i].cov.size(), i + 1));
+    std::string bytes;
+    put_gene(bytes, gene.variants, gene.first_row, [&](std::size_t i) { return gene.variants[i].cov.data(); });
+    append_encoded(gene.id, gene.variants.size(), bytes);
+}
+
+void StudySpill::encode(const ParsedGene &gene, std::string &bytes) {
+    put_gene(bytes, gene.variants, gene.first_row, [&](std::size_t i) { return gene.cov.data() + i * (i + 1) / 2; });
+}
+
+void StudySpill::append_encoded(std::string_view id, std::size_t variants, std::string_view bytes) {
+    ids_.emplace_back(id);
+    variants_.push_back(static_cast<std::uint32_t>(variants));
+    buffer_.append(bytes.data(), bytes.size());
     start_.push_back(written_ + buffer_.size());
     if (buffer_.size() >= flush_bytes) flush();
 }
 
-void StudySpill::finish() { flush(); }
+void StudySpill::finish() {
+    flush();
+    std::string().swap(buffer_);
+}
 
 void StudySpill::flush() {
     std::size_t done = 0;
@@ -101,17 +126,21 @@ void StudySpill::flush() {
 }
 
 void StudySpill::read(std::size_t g, StudyGene &gene) const {
-    std::string bytes(start_[g + 1] - start_[g], '\0');
+    // Each thread's buffer keeps its size from gene to gene: the largest
+    // gene's, never filled but by the reads.
+    static thread_local std::vector<char> bytes;
+    const std::size_t size = start_[g + 1] - start_[g];
+    if (bytes.size() < size) bytes.resize(size);
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < size) {
         const ssize_t n =
-            ::pread(fd_.get(), &bytes[done], bytes.size() - done, static_cast<off_t>(start_[g] + done));
+            ::pread(fd_.get(), &bytes[done], size - done, static_cast<off_t>(start_[g] + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             throw FatalError(format_text("Error: Cannot read the temporary file '%s'.\n", path_.c_str()));
         done += static_cast<std::size_t>(n);
     }
-    Cursor in(bytes);
+    Cursor in(bytes.data());
     gene.id = ids_[g];
     gene.variants.resize(in.get<std::uint32_t>());
     gene.first_row = in.get<long long>();

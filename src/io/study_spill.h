@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file_descriptor.h"
@@ -21,6 +22,11 @@ public:
 
     // Appends a gene (written as the buffer fills).
     void append(const StudyGene &gene);
+    // A gene as append() keeps it, added to the end of bytes, so that a
+    // gene can be made ready on another thread; append_encoded() then
+    // appends those bytes.
+    static void encode(const ParsedGene &gene, std::string &bytes);
+    void append_encoded(std::string_view id, std::size_t variants, std::string_view bytes);
     // Writes what is buffered; appending is over.
     void finish();
 

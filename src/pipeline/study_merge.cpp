@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <numeric>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -17,6 +15,7 @@
 #include "io/number_text.h"
 #include "io/study_spill.h"
 #include "pipeline/ordered_batches.h"
+#include "pipeline/study_copy.h"
 
 namespace {
 
@@ -125,59 +124,105 @@ MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *
 
 namespace {
 
-// A flipped zero would be written -0.
-void append_value(std::string &out, double value) {
-    out += '\t';
-    append_number(out, value == 0 ? 0.0 : value);
+// A tab and a number: the piece of a row that each value is.
+constexpr std::size_t piece_room = 1 + number_text_room;
+// Pieces are moved in fixed blocks of this size, a few bytes past their
+// end, which is why every text they are moved from or into has this much
+// room beyond its last piece.
+constexpr std::size_t move_size = 32;
+static_assert(piece_room <= move_size, "a piece fits one move");
+
+// Writes a tab and value; a flipped zero would be written -0.
+char *put_value(char *at, double value) {
+    *at++ = '\t';
+    return write_number(at, value == 0 ? 0.0 : value);
+}
+
+char *put_missing(char *at) {
+    std::memcpy(at, "\tNA", 3);
+    return at + 3;
 }
 
 }  // namespace
 
+char *MergedText::room(std::size_t size) {
+    if (capacity_ - size_ < size) {
+        const std::size_t capacity = std::max(size_ + size, 2 * capacity_);
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (size_) std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+    return data_.get() + size_;
+}
+
+void MergedText::release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+}
+
 void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
-                        const WeightRule &rule, std::string &score, std::string &mac, std::string &weight) {
-    const std::size_t n = gene.variants.size();
+                        const WeightRule &rule, MergedText &score, std::string &mac, std::string &weight) {
+    const std::size_t n = gene.variants.size(), k = studies.size();
     // Each study's covariances as the rows write them (a tab, then the
     // number with its signs turned), made once for the lower triangle in the
-    // study's own order: every one of them is written twice.
-    std::vector<std::string> cov_text(studies.size());
-    std::vector<std::vector<std::size_t>> cov_at(studies.size());
-    for (std::size_t s = 0; s < studies.size(); ++s) {
+    // study's own order: every one of them is written twice. Entry (i, j),
+    // j <= i, is [at[i (i + 1) / 2 + j], at[... + 1]).
+    // (Their storage is not filled first: each is written before it is read.)
+    std::vector<std::unique_ptr<char[]>> cov_text(k);
+    std::vector<std::unique_ptr<std::size_t[]>> cov_at(k);
+    std::size_t row_bound = gene.id.size() + 1;  // the most a row's text can take
+    for (std::size_t s = 0; s < k; ++s) {
+        row_bound += (n + 1) * piece_room;
         if (!studies[s]) continue;
         const std::vector<StudyVariant> &v = studies[s]->variants;
         std::vector<int> sign(v.size(), 1);
         for (std::size_t r = 0; r < n; ++r)
             if (gene.index[s][r] >= 0) sign[static_cast<std::size_t>(gene.index[s][r])] = gene.sign[s][r];
-        cov_at[s].reserve(v.size() * (v.size() + 1) / 2 + 1);
+        const std::size_t entries = v.size() * (v.size() + 1) / 2;
+        cov_text[s].reset(new char[entries * piece_room + move_size]);
+        cov_at[s].reset(new std::size_t[entries + 1]);
+        char *const text = cov_text[s].get(), *end = text;
+        std::size_t *const at = cov_at[s].get();
+        std::size_t e = 0;
         for (std::size_t i = 0; i < v.size(); ++i)
             for (std::size_t j = 0; j <= i; ++j) {
-                cov_at[s].push_back(cov_text[s].size());
-                append_value(cov_text[s], sign[i] * sign[j] * v[i].cov[j]);
+                at[e++] = static_cast<std::size_t>(end - text);
+                end = put_value(end, sign[i] * sign[j] * v[i].cov[j]);
             }
-        cov_at[s].push_back(cov_text[s].size());
+        at[e] = static_cast<std::size_t>(end - text);
     }
+    char *out = score.room(n * row_bound + move_size);
     for (std::size_t r = 0; r < n; ++r) {
-        score += gene.id;
-        for (std::size_t s = 0; s < studies.size(); ++s) {
+        std::memcpy(out, gene.id.data(), gene.id.size());
+        out += gene.id.size();
+        for (std::size_t s = 0; s < k; ++s) {
             const int i = gene.index[s][r];
             if (i < 0) {
-                for (std::size_t c = 0; c <= n; ++c) score += "\tNA";
+                for (std::size_t c = 0; c <= n; ++c) out = put_missing(out);
                 continue;
             }
             const std::vector<StudyVariant> &v = studies[s]->variants;
-            append_value(score, gene.sign[s][r] * v[static_cast<std::size_t>(i)].score);
+            out = put_value(out, gene.sign[s][r] * v[static_cast<std::size_t>(i)].score);
+            const char *text = cov_text[s].get();
+            const std::size_t *at = cov_at[s].get();
             for (std::size_t c = 0; c < n; ++c) {
                 const int j = gene.index[s][c];
                 if (j < 0) {
-                    score += "\tNA";
+                    out = put_missing(out);
                     continue;
                 }
                 // The file holds the lower triangle: row max(i, j), column min(i, j).
                 const auto row = static_cast<std::size_t>(std::max(i, j)), column = static_cast<std::size_t>(std::min(i, j));
-                const std::size_t at = row * (row + 1) / 2 + column;
-                score.append(cov_text[s], cov_at[s][at], cov_at[s][at + 1] - cov_at[s][at]);
+                const std::size_t entry = row * (row + 1) / 2 + column;
+                std::memcpy(out, text + at[entry], move_size);
+                out += at[entry + 1] - at[entry];
             }
         }
-        score += '\n';
+        *out++ = '\n';
+    }
+    score.end_at(out);
+    for (std::size_t r = 0; r < n; ++r) {
         const long long a = gene.alt_alleles[r], total = gene.called_alleles[r];
         const long long minor = std::min(a, total - a);
         mac += gene.id;
@@ -185,7 +230,8 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
         mac += std::to_string(minor);
         mac += '\n';
         weight += gene.id;
-        append_value(weight, variant_weight(minor, total, rule));
+        char text[piece_room];
+        weight.append(text, put_value(text, variant_weight(minor, total, rule)));
         weight += '\n';
     }
 }
@@ -196,47 +242,10 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
     const std::size_t k = paths.size();
     MergeSummary summary;
 
-    // The one reading of each file: checked whole, its genes kept in a
-    // temporary file in binary. Files are read on up to `threads` threads
-    // at once; the first faulty file in study order is the one reported.
+    // The one reading of each file, checked whole, into its temporary
+    // binary copy; one file after another, each on all the threads.
     std::vector<std::unique_ptr<StudySpill>> spills(k);
-    std::vector<std::exception_ptr> faults(k);
-    {
-        std::mutex lock;
-        std::size_t next = 0;
-        const auto read_files = [&] {
-            for (;;) {
-                std::size_t s;
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    if (next == k) return;
-                    s = next++;
-                }
-                try {
-                    auto spill = std::make_unique<StudySpill>();
-                    StudyFileReader reader(paths[s]);
-                    StudyGene gene;
-                    while (reader.next_gene(gene)) spill->append(gene);
-                    spill->finish();
-                    spills[s] = std::move(spill);
-                } catch (...) {
-                    faults[s] = std::current_exception();
-                }
-            }
-        };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads && static_cast<std::size_t>(t) < k; ++t) {
-            try {
-                pool.emplace_back(read_files);
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-        read_files();
-        for (std::thread &thread : pool) thread.join();
-        for (const std::exception_ptr &fault : faults)
-            if (fault) std::rethrow_exception(fault);
-    }
+    for (std::size_t s = 0; s < k; ++s) spills[s] = copy_study(paths[s], threads);
 
     // The merged order, and where each gene is in each study.
     std::vector<std::string> order;
@@ -253,14 +262,15 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
     constexpr std::size_t keep_bytes = 4 << 20;
     struct Batch {
         std::size_t first = 0, last = 0;  // genes [first, last) of order
-        std::string score, mac, weight;
+        MergedText score;
+        std::string mac, weight;
         std::vector<std::string> reports;
         long long variants = 0, apart = 0;
         // Empties the batch for its next use; its texts keep their memory,
         // which spares the system a fresh allocation for every batch, unless
         // a large gene made them large.
         void clear() {
-            if (score.capacity() > keep_bytes) std::string().swap(score);
+            if (score.capacity() > keep_bytes) score.release();
             score.clear(), mac.clear(), weight.clear(), reports.clear();
             first = last = 0;
             variants = apart = 0;
@@ -316,7 +326,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         [&](std::size_t b) {
             Batch &batch = batches[b % window];
             for (const std::string &line : batch.reports) report(line);
-            score.write(batch.score);
+            score.write(batch.score.view());
             mac.write(batch.mac);
             weight.write(batch.weight);
             summary.genes += static_cast<long long>(batch.last - batch.first);

@@ -6,8 +6,11 @@
 #ifndef ZARN_PIPELINE_STUDY_MERGE_H
 #define ZARN_PIPELINE_STUDY_MERGE_H
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/output_file.h"
@@ -57,11 +60,31 @@ struct MergedGene {
 MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *> &studies,
                       const std::vector<std::string> &names, const std::function<void(const std::string &)> &report);
 
+// The score file's text of a batch of genes, written in place: room is
+// made at its end without being filled first (the rows take a gigabyte for
+// a genome), then the text is ended where the rows end.
+class MergedText {
+public:
+    // Room for `size` more bytes after the text; valid until the next call.
+    char *room(std::size_t size);
+    // Ends the text at `end`, within the room last made.
+    void end_at(const char *end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    std::string_view view() const { return {data_.get(), size_}; }
+    std::size_t capacity() const { return capacity_; }
+    void clear() { size_ = 0; }
+    // Empties the text and frees its memory.
+    void release();
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
 // The merged gene's rows of the score file (every study's score and full
 // covariance row, NA where a study lacks a variant), of the MAC file and of
 // the weight file.
 void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
-                        const WeightRule &rule, std::string &score, std::string &mac, std::string &weight);
+                        const WeightRule &rule, MergedText &score, std::string &mac, std::string &weight);
 
 struct MergeSummary {
     long long genes = 0, variants = 0, kept_apart = 0;

@@ -21,7 +21,8 @@ StudyVariant variant(long long pos, const char *ref, const char *alt, long long 
 
 struct Merged {
     MergedGene gene;
-    std::string score, mac, weight;
+    MergedText score;
+    std::string mac, weight;
     std::vector<std::string> reports;
 };
 
@@ -42,7 +43,7 @@ TEST(StudyMerge, SwappedAllelesFlipScoreAndCovariancesButNotVariance) {
     const StudyGene b{"G", {variant(100, "A", "G", 1, 10, 0.5, {1}), variant(200, "T", "C", 16, 10, 0.75, {0.125, 2})}, 1};
     const Merged m = merge({&a, &b});
     EXPECT_TRUE(m.reports.empty());
-    EXPECT_EQ(m.score,
+    EXPECT_EQ(m.score.view(),
               "G\t1.5\t2\t0.25\t0.5\t1\t-0.125\n"
               "G\t-0.5\t0.25\t3\t-0.75\t-0.125\t2\n");
     // Pooled counts: A = 3 + 1 and 4 + 4 over C = 40 alleles.
@@ -54,7 +55,7 @@ TEST(StudyMerge, MissingVariantsAndStudiesGiveNA) {
     const StudyGene c{"G", {variant(100, "A", "C", 2, 5, 2, {4}), variant(300, "G", "A", 0, 5, 0, {0.5, 0})}, 1};
     const Merged m = merge({&a, nullptr, &c});
     // Union by position: 100 then 300; study 2 lacks the gene.
-    EXPECT_EQ(m.score,
+    EXPECT_EQ(m.score.view(),
               "G\tNA\tNA\tNA\tNA\tNA\tNA\t2\t4\t0.5\n"
               "G\t1\tNA\t1\tNA\tNA\tNA\t0\t0.5\t0\n");
     EXPECT_EQ(m.mac, "G\t2\nG\t1\n");
@@ -75,7 +76,7 @@ TEST(StudyMerge, UnionOrderAndAllelesMatchingInNeitherOrientation) {
               "Warning: file 's2', gene 'G': the alleles of variant 7:100:T:A match those of 7:100:A:C in neither "
               "orientation; it is kept as a variant of its own.");
     // Study 2's A/C is written C/A: score -4, a flipped zero written 0.
-    EXPECT_EQ(m.score,
+    EXPECT_EQ(m.score.view(),
               "G\t2\t1\tNA\t0\t-4\t1\t0\tNA\n"
               "G\tNA\tNA\tNA\tNA\t3\t0\t1\tNA\n"
               "G\t1\t0\tNA\t1\tNA\tNA\tNA\tNA\n");

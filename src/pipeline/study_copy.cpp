@@ -1,0 +1,81 @@
+#include "pipeline/study_copy.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "io/study_file.h"
+#include "pipeline/ordered_batches.h"
+
+namespace {
+
+// A run of genes' rows and what the parsing made of them.
+struct Run {
+    StudyRows rows;
+    std::string bytes;                  // the genes as the copy keeps them
+    std::vector<std::size_t> ends;      // where each gene's bytes end
+    std::vector<std::string_view> ids;  // the genes met, views of rows.text
+    std::vector<long long> first_rows;
+    std::vector<std::size_t> sizes;     // variants of each gene
+    // The run's first fault. Its gene is the last of ids when its first row
+    // is sound (the gene is met), and not among them when not.
+    std::exception_ptr fault;
+
+    // Parses the genes in order, up to the first fault (any thread).
+    void parse(const std::string &path, long long samples) {
+        bytes.clear();
+        ends.clear();
+        ids.clear();
+        first_rows.clear();
+        sizes.clear();
+        fault = nullptr;
+        ParsedGene gene;
+        for (std::size_t g = 0; g < rows.genes(); ++g) {
+            try {
+                parse_gene(rows, g, path, samples, gene);
+            } catch (const FatalError &) {
+                fault = std::current_exception();
+            }
+            if (fault && gene.variants.empty()) return;
+            ids.push_back(gene.id);
+            first_rows.push_back(gene.first_row);
+            if (fault) return;
+            StudySpill::encode(gene, bytes);
+            ends.push_back(bytes.size());
+            sizes.push_back(gene.variants.size());
+        }
+    }
+
+    // The genes into the copy in order, each checked against the genes met
+    // before it once its first row is read, as a reading row by row checks
+    // them; then the faults, in the order of their rows.
+    void keep(GeneRegister &seen, StudySpill &spill) const {
+        for (std::size_t g = 0; g < ids.size(); ++g) {
+            seen.add(ids[g], first_rows[g]);
+            if (g == ends.size()) break;
+            const std::size_t from = g ? ends[g - 1] : 0;
+            spill.append_encoded(ids[g], sizes[g], std::string_view(bytes).substr(from, ends[g] - from));
+        }
+        if (fault) std::rethrow_exception(fault);
+        if (rows.fault) std::rethrow_exception(rows.fault);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<StudySpill> copy_study(const std::string &path, int threads, std::size_t run_bytes) {
+    StudyFileReader reader(path, threads);
+    GeneRegister seen(path);
+    auto spill = std::make_unique<StudySpill>();
+    const long long samples = reader.header().samples;
+    const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, threads));
+    std::vector<Run> runs(window);
+    run_ordered_batches(
+        threads, window, [&](std::size_t r) { return reader.next_rows(runs[r % window].rows, run_bytes); },
+        [&](std::size_t r) { runs[r % window].parse(path, samples); },
+        [&](std::size_t r) { runs[r % window].keep(seen, *spill); });
+    spill->finish();
+    return spill;
+}
