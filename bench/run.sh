@@ -115,8 +115,10 @@ median_of() { printf '%s\n' "$@" | sort -g | awk '{t[NR]=$1} END {print t[int((N
 # Two commands run in turn, $runs times: median wall time, CPU and max RSS
 # of each, and the ratio of the median wall times, as a table row.
 compare_runs() {
-    local label_a=$1 label_b=$2 a=$3 b=$4 wa=() ca=() ra=() wb=() cb=() rb=() stats
+    local label_a=$1 label_b=$2 a=$3 b=$4 before=${5:-} wa=() ca=() ra=() wb=() cb=() rb=() stats
     for _ in $(seq "$runs"); do
+        # Untimed, before each run of A (say, removing what A writes).
+        [ -z "$before" ] || bash -c "$before"
         read -r -a stats <<<"$(run_stats bash -c "$a")"
         wa+=("${stats[0]}") ca+=("${stats[1]}") ra+=("${stats[2]}")
         read -r -a stats <<<"$(run_stats bash -c "$b")"
@@ -551,10 +553,14 @@ merge)
     merge_command() {
         echo "$pin $build/ZARN-merge --study ${files// / --study } --out $data/merge/$1 --threads $2"
     }
+    # Each run of ZARN-merge writes its outputs afresh, as a first run does:
+    # the previous run's files are removed before it, untimed (replacing a
+    # large file by a rename has the file system write the new one out
+    # first, and removing one costs the system time of its own).
     compare_runs "ZARN-merge --threads 2 (A)" "zcat of the three files (B)" "$(merge_command m2 2)" \
-        "$pin zcat $files >/dev/null"
+        "$pin zcat $files >/dev/null" "rm -f $data/merge/m2.*; sync"
     compare_runs "ZARN-merge --threads 1 (A)" "zcat of the three files (B)" "$(merge_command m1 1)" \
-        "$pin zcat $files >/dev/null"
+        "$pin zcat $files >/dev/null" "rm -f $data/merge/m1.*; sync"
     echo "merged score file: $(($(stat -c %s "$data/merge/m2.score.txt") / 1000000)) MB"
     # Memory at a quarter of the genes.
     make_study merge-small-1 --samples 10000 --genes 5000

@@ -72,19 +72,7 @@ void OutputFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail("Cannot write output file", errno);
-    // An existing file is swapped with the new one in one step, then
-    // removed: a plain rename over it would have the file system write the
-    // new file out before the rename returns (ext4's rule for a file
-    // replaced by a rename), which takes a second for a large output. Where
-    // there is no regular file to swap with, or the file system cannot
-    // swap, a rename.
-    struct stat existing;
-    if (::lstat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-        ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(temporary_.c_str());
-    } else if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        fail("Cannot create output file", errno);
-    }
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) fail("Cannot create output file", errno);
     committed_ = true;
 }
 
