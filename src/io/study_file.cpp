@@ -222,7 +222,7 @@ void GeneRegister::add(std::string_view id, long long first_row) {
 }
 
 StudyFileReader::StudyFileReader(const std::string &path, int threads)
-    : path_(path), rows_(std::make_unique<RowReader>(path)), seen_(std::make_unique<GeneRegister>(path)) {
+    : path_(path), rows_(std::make_unique<RowReader>(path)), seen_(path) {
     rows_->set_threads(threads);
     if (!rows_->open()) fatal_cannot_open(path_, rows_->open_error());
     read_header();
@@ -353,10 +353,10 @@ bool StudyFileReader::next_gene(StudyGene &gene) {
             parse_gene(rows_read_, 0, path_, header_.samples, parsed_);
         } catch (const FatalError &) {
             // A gene refused at its first row is not yet a gene met.
-            if (!parsed_.variants.empty()) seen_->add(parsed_.id, parsed_.first_row);
+            if (!parsed_.variants.empty()) seen_.add(parsed_.id, parsed_.first_row);
             throw;
         }
-        seen_->add(parsed_.id, parsed_.first_row);
+        seen_.add(parsed_.id, parsed_.first_row);
     }
     if (rows_read_.fault) std::rethrow_exception(rows_read_.fault);
     gene.id = std::string(parsed_.id);

@@ -169,7 +169,7 @@ private:
     // The sequential reading's own parts.
     StudyRows rows_read_;
     ParsedGene parsed_;
-    std::unique_ptr<GeneRegister> seen_;
+    GeneRegister seen_;
 };
 
 #endif

@@ -319,10 +319,10 @@ struct FactorRows {
 // variables' factor rows with weights sign(R_ij), or R_ij |R_ij| when
 // weighted, made orthogonal to row i and of unit length, or 0 where
 // nothing is left (rank one, or one variable); r is the factor's rank.
-// Variables are taken in blocks so that each factor row
-// read serves the whole block: a large gene's factor does not fit the
-// caches, and one by one every variable read it whole twice. Each sum runs
-// in the same order as one by one, so the result is the same bit for bit.
+// Variables are taken in blocks so that each factor row read serves the
+// whole block: a large gene's factor does not fit the caches, and one by
+// one every variable read it whole twice. Each sum runs in the same order
+// as one by one, so the result is the same bit for bit.
 void count_directions(const FactorRows &rows, int r, bool weighted, std::vector<double> &V, std::vector<double> &B) {
     constexpr int BLOCK = 8;
     const int n = rows.n;
@@ -331,16 +331,14 @@ void count_directions(const FactorRows &rows, int r, bool weighted, std::vector<
     const std::size_t nn = static_cast<std::size_t>(n);
     V.assign(nn * r, 0.0);
     B.assign(nn * nn, 0.0);
-    auto row = [&](int j) { return rows.row(j); };
-    auto row_dot = [&](int j, const double *x, int len) { return rows.dot(j, x, len); };
     for (int i0 = 0; i0 < n; i0 += BLOCK) {
         const int i1 = std::min(n, i0 + BLOCK);
         double weights[BLOCK] = {};
         for (int j = 0; j < n; j++) {
-            const double *Lj = row(j);
+            const double *Lj = rows.row(j);
             for (int i = i0; i < i1; i++) {
                 if (j == i) continue;
-                const double *Li = row(i);
+                const double *Li = rows.row(i);
                 double overlap;
                 if (envelope) {
                     const int m = std::max(first[i], first[j]);
@@ -356,9 +354,9 @@ void count_directions(const FactorRows &rows, int r, bool weighted, std::vector<
             }
         }
         for (int i = i0; i < i1; i++) {
-            const double *Li = row(i);
+            const double *Li = rows.row(i);
             double *vi = &V[static_cast<std::size_t>(i) * r];
-            const double along = row_dot(i, vi, r);
+            const double along = rows.dot(i, vi, r);
             for (int l = 0; l < r; l++) vi[l] -= along * Li[l];
             const double norm = std::sqrt(dot(vi, vi, r));
             // Rank one, or one variable: nothing is left to integrate along
@@ -371,7 +369,7 @@ void count_directions(const FactorRows &rows, int r, bool weighted, std::vector<
         }
         for (int j = 0; j < n; j++)
             for (int i = i0; i < i1; i++)
-                if (j != i) B[static_cast<std::size_t>(i) * n + j] = row_dot(j, &V[static_cast<std::size_t>(i) * r], r);
+                if (j != i) B[static_cast<std::size_t>(i) * n + j] = rows.dot(j, &V[static_cast<std::size_t>(i) * r], r);
     }
 }
 
@@ -499,7 +497,6 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
     const double log_tail_t = log_normal_upper(t);
     const std::size_t nn = static_cast<std::size_t>(n);
     const FactorRows rows{L, first, n, envelope};
-    auto row_dot = [&](int j, const double *x, int len) { return rows.dot(j, x, len); };
     // The count of exceedances is a step function of the draw: strongly
     // correlated variables exceed together or not at all, and one over the
     // count then varies widely. Along one direction v_i per exceeding
@@ -533,7 +530,7 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         double v = w[1] < 0.5 ? 2.0 * w[1] : 2.0 * w[1] - 1.0;
         if (!(v > 0x1.0p-60)) v = 0x1.0p-60;
         const double zi = sign * normal_upper_quantile_log(std::log(v) + log_tail_t);
-        const double *Li = &L[static_cast<std::size_t>(i) * n];
+        const double *Li = rows.row(i);
         const double *vi = &V[static_cast<std::size_t>(i) * r];
         const double *Bi = &B[static_cast<std::size_t>(i) * n];
         if (nearest_first) {
@@ -549,7 +546,7 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         }
         const double along = dot(vi, Y.data(), r);
         for (int l = 0; l < r; l++) Y[l] -= along * vi[l];
-        const double c = zi - row_dot(i, Y.data(), r);
+        const double c = zi - rows.dot(i, Y.data(), r);
         for (int l = 0; l < r; l++) X[l] = Y[l] + c * Li[l];
         // Variables that exceed whatever s is, and the interval of s where
         // each of the others stays within t. Only the ends within +-far are
@@ -560,7 +557,7 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
         int always = 1, lows = 0, highs = 0;
         for (int j = 0; j < n; j++) {
             if (j == i) continue;
-            const double a = row_dot(j, X.data(), std::min(j + 1, r));
+            const double a = rows.dot(j, X.data(), std::min(j + 1, r));
             const double b = Bi[j];
             if (std::fabs(b) < 1e-12) {
                 if (std::fabs(a) > t) always++;

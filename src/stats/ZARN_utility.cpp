@@ -450,13 +450,11 @@ bool MaximumPvalue::split_path(double &pvalue, int *inform) const {
         pvalue = -std::expm1(log_box);
         return ok;
     };
-    bool ok;
-    if (layout() == TailLayout::NEAREST_FIRST) {
-        ok = combine(STAGE1_ABSOLUTE / static_cast<double>(std::max<std::size_t>(shared, 1)));
-        if (pvalue < STAGE2_BELOW) ok = combine(0.0);
-    } else {
-        ok = combine(0.0);
-    }
+    const double coarse = layout() == TailLayout::NEAREST_FIRST
+                              ? STAGE1_ABSOLUTE / static_cast<double>(std::max<std::size_t>(shared, 1))
+                              : 0.0;
+    bool ok = combine(coarse);
+    if (coarse > 0.0 && pvalue < STAGE2_BELOW) ok = combine(0.0);
     if (!ok) *inform = pvalue >= STAGE2_BELOW ? 1 : pvalue >= STAGE3_BELOW ? 2 : 3;
     return true;
 }
