@@ -178,13 +178,11 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
         // Empties the batch for its next use; its texts keep their memory
         // unless a large gene made them large.
         void clear() {
-            if (rows.capacity() > (4u << 20)) std::string().swap(rows);
-            genes.clear(), rows.clear(), not_found.clear(), swapped.clear(), empty_genes.clear();
+            recycle_text(rows);
+            genes.clear(), not_found.clear(), swapped.clear(), empty_genes.clear();
             written = variants = missing = swaps = empty = 0;
         }
     };
-    const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, o.threads));
-    std::vector<Batch> batches(window);
     // Each thread's buffers, kept from gene to gene.
     struct Scratch {
         std::vector<std::uint32_t> place;
@@ -195,9 +193,7 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
     std::vector<std::unique_ptr<Scratch>> spare;
     std::string not_found, empty_genes, swapped_log;
 
-    const auto take = [&](std::size_t b) {
-        Batch &batch = batches[b % window];
-        batch.clear();
+    const auto take = [&](Batch &batch) {
         std::size_t variants = 0;
         GroupLine group;
         while (variants < batch_variants && batch.genes.size() < batch_genes && groups.next(group)) {
@@ -206,8 +202,7 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
         }
         return !batch.genes.empty();
     };
-    const auto work = [&](std::size_t b) {
-        Batch &batch = batches[b % window];
+    const auto work = [&](Batch &batch) {
         std::unique_ptr<Scratch> scratch;
         {
             std::lock_guard<std::mutex> guard(scratch_lock);
@@ -271,8 +266,7 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
         std::lock_guard<std::mutex> guard(scratch_lock);
         spare.push_back(std::move(scratch));
     };
-    const auto emit = [&](std::size_t b) {
-        Batch &batch = batches[b % window];
+    const auto emit = [&](Batch &batch) {
         writer.write_rows(batch.rows);
         summary.genes_written += batch.written;
         summary.variants_written += batch.variants;
@@ -283,7 +277,7 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
         swapped_log += batch.swapped;
         empty_genes += batch.empty_genes;
     };
-    run_ordered_batches(o.threads, window, take, work, emit);
+    run_ordered_batches<Batch>(o.threads, take, work, emit);
     if (summary.genes_written == 0)
         throw FatalError("Error: None of the variants of the group file " + o.groups + " is in " + o.bfile + ".bim.\n");
     writer.finish();
