@@ -55,6 +55,8 @@ public:
     // Emits one batch's outputs (in gene order) on the calling thread.
     using Emit = std::function<void(const std::vector<GeneOutput> &)>;
 
+    // Each gene's work and cost come from `analysis` (the program's
+    // GeneAnalysis), which outlives the workers.
     Workers(const GeneWork &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
             std::size_t hold_bytes);
     Workers(const Workers &) = delete;
