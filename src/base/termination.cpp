@@ -177,7 +177,12 @@ int SignalRemovedFile::create(const std::string &name_template) {
         while (!slots.compare_exchange_weak(slot->next, slot)) {
         }
     }
-    slot->path = name_template;
+    try {
+        slot->path = name_template;
+    } catch (...) {
+        slot->state.store(Slot::free);
+        throw;
+    }
     // Seen by a handler from here on; one that began before it sees the
     // ending mark.
     slot->state.store(Slot::creating);
