@@ -236,8 +236,8 @@ bool RowReader::start_reading() {
 
     // gzip and BGZF files are recognised by their first bytes. They are
     // decompressed as they are read; the first reading keeps the text in a
-    // copy, so that the second never decompresses again.
-    // (A read error here is met again by the reading proper.)
+    // copy, so that the second never decompresses again. (A read error
+    // here is met again, and reported, by the reading proper.)
     std::vector<unsigned char> head(16);
     int head_error = 0;
     head.resize(regular_ ? pread_fully(fd_, head.data(), head.size(), 0, head_error)
