@@ -14,6 +14,7 @@
 
 #include "chain_files.h"
 #include "plink_writer.h"
+#include "stopped_run.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -195,6 +196,65 @@ TEST(StudyChain, ErrorLeavesNoOutput) {
     EXPECT_FALSE(fs::exists(dir / "st.study.txt"));
     EXPECT_FALSE(fs::exists(dir / "st.log"));
     fs::remove_all(dir);
+}
+
+// An output that is one of the inputs, by the same name, a hard link or a
+// symbolic link, is refused before anything is written: the input stays as
+// it was and no output appears.
+TEST(StudyOutputs, AnOutputThatIsAnInputIsRefused) {
+    struct Case {
+        const char *args, *output, *kind, *input;
+        // The output made a link to the input before the run (else the
+        // input is named as the output).
+        bool hard_link, symbolic_link;
+    } cases[] = {
+        {"--pheno x.log --groups g.txt", "x.log", "phenotype file", "x.log", false, false},
+        {"--pheno p.txt --groups x.study.gz", "x.study.gz", "group file", "x.study.gz", false, false},
+        {"--pheno p.txt --covar x.study.txt --groups g.txt --no-compress", "x.study.txt", "covariate file",
+         "x.study.txt", false, false},
+        {"--pheno p.txt --groups g.txt", "x.log", "group file", "g.txt", true, false},
+        {"--pheno p.txt --groups g.txt", "x.study.gz", "phenotype file", "p.txt", false, true},
+        {"--pheno p.txt --groups g.txt", "x.log", "PLINK file", "s.fam", false, true},
+    };
+    for (const Case &c : cases) {
+        const fs::path dir = fresh_dir("study-output-input");
+        write_study(dir);
+        if (!fs::exists(dir / c.input)) fs::copy_file(dir / "p.txt", dir / c.input);
+        if (c.hard_link) fs::create_hard_link(dir / c.input, dir / c.output);
+        if (c.symbolic_link) fs::create_symlink(c.input, dir / c.output);
+        const std::string input = read_file(dir / c.input);
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN, std::string("--bfile s --out x ") + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, std::string("Error: The output file '") + c.output + "' is the " + c.kind + " '" + c.input +
+                             "'.\n")
+            << c.args;
+        EXPECT_EQ(read_file(dir / c.input), input) << c.args;
+        for (const char *name : {"x.log", "x.study.gz", "x.study.txt"})
+            if (name != std::string(c.output) && name != std::string(c.input))
+                EXPECT_FALSE(fs::exists(dir / name)) << c.args << ": " << name;
+        EXPECT_FALSE(temporary_output_in(dir)) << c.args;
+        fs::remove_all(dir);
+    }
+}
+
+// A run stopped by a termination signal while it waits for the rest of its
+// group file (a FIFO): the existing log stays as it was, and no temporary
+// output is left.
+TEST(StudyStopped, ASignalLeavesNoTemporaryOutput) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        const fs::path dir = fresh_dir("study-stopped");
+        write_study(dir);
+        write_file(dir / "st.log", "the log of before\n");
+        const int status = stop_while_reading_fifo(
+            dir, ZARN_STUDY_BIN, {"--bfile", "s", "--pheno", "p.txt", "--groups", "g.fifo", "--out", "st"}, "g.fifo",
+            "G1 rs1 1:200:A:G rs9\n", sig);
+        ASSERT_NE(status, -1) << "the run did not wait for its input";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+        EXPECT_FALSE(temporary_output_in(dir)) << sig;
+        EXPECT_EQ(read_file(dir / "st.log"), "the log of before\n");
+        EXPECT_FALSE(fs::exists(dir / "st.study.gz"));
+        fs::remove_all(dir);
+    }
 }
 
 // The simulated cohort (tests/reference/study_cohort, written by
