@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -33,7 +31,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     if (::stat(path_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) fail("Cannot create output file", EISDIR);
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-            if (open_through(S_ISFIFO(st.st_mode))) return;
+            if (open_through()) return;
         } else if (!S_ISREG(st.st_mode)) {
             refuse("is neither a regular file, a FIFO nor a character device");
         } else if (const char *stream = standard_stream(st)) {
@@ -49,28 +47,21 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
 
 // Opens a FIFO or a device for writing; false when what the name reaches
 // turned out to be neither once opened (then it takes the temporary name).
-bool OutputFile::open_through(bool fifo) {
-    // A FIFO without a reader does not open without blocking: wait for one
-    // a while, as a reader started beside the run takes a moment to open.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(FIFO_READER_WAIT);
+bool OutputFile::open_through() {
+    // A FIFO opens as for any writer (`cat > fifo`): the open waits until a
+    // program opens it for reading; a termination signal still ends the
+    // wait. The file opened is checked again, as the name may have changed
+    // since it was looked at.
     for (;;) {
-        fd_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
         if (fd_.valid()) break;
-        if (errno == EINTR) continue;
-        if (!(fifo && errno == ENXIO)) fail("Cannot create output file", errno);
-        if (std::chrono::steady_clock::now() >= until)
-            refuse(format_text("is a FIFO that no program opened for reading within %d seconds", FIFO_READER_WAIT));
-        const struct timespec pause = {0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
+        if (errno != EINTR) fail("Cannot create output file", errno);
     }
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
         fd_.reset();
         return false;
     }
-    // Writes wait for the reader, as on any FIFO.
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail("Cannot create output file", errno);
     return true;
 }
 

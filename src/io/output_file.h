@@ -9,7 +9,7 @@
 // A FIFO or a character device (a terminal, /dev/null), at the name or
 // where a symbolic link leads (/dev/stdout into a pipe), is written
 // through instead: a rename would put a regular file in its place. A FIFO
-// must have a reader within FIFO_READER_WAIT seconds. A directory, any
+// is opened as any writer opens one: the open waits for its reader. A directory, any
 // other kind of file, and a regular file that is the process's standard
 // input, output or error (the report would be lost) are refused.
 #ifndef ZARN_IO_OUTPUT_FILE_H
@@ -20,9 +20,6 @@
 
 #include "base/file_descriptor.h"
 #include "base/termination.h"
-
-// Seconds that an output FIFO without a reader is waited for.
-constexpr int FIFO_READER_WAIT = 5;
 
 class OutputFile {
 public:
@@ -42,7 +39,7 @@ public:
     void commit();
 
 private:
-    bool open_through(bool fifo);
+    bool open_through();
     void flush();
     void write_all(const char *p, std::size_t size);
     [[noreturn]] void fail(const char *what, int error);

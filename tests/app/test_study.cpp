@@ -229,9 +229,10 @@ TEST(StudyOutputs, AnOutputThatIsAnInputIsRefused) {
                              "'.\n")
             << c.args;
         EXPECT_EQ(read_file(dir / c.input), input) << c.args;
-        for (const char *name : {"x.log", "x.study.gz", "x.study.txt"})
-            if (name != std::string(c.output) && name != std::string(c.input))
-                EXPECT_FALSE(fs::exists(dir / name)) << c.args << ": " << name;
+        for (const char *name : {"x.log", "x.study.gz", "x.study.txt"}) {
+            if (name == std::string(c.output) || name == std::string(c.input)) continue;
+            EXPECT_FALSE(fs::exists(dir / name)) << c.args << ": " << name;
+        }
         EXPECT_FALSE(temporary_output_in(dir)) << c.args;
         fs::remove_all(dir);
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -164,10 +165,37 @@ TEST(OutputFile, WritesThroughFifosAndDevices) {
     fs::remove_all(dir);
 }
 
+// A FIFO that nobody reads yet is opened as any writer opens one: the
+// output waits for its reader, which then gets every byte. The two opens
+// wait for each other, so the order in which the threads come is free.
+TEST(OutputFile, FifoWaitsForItsReader) {
+    const auto dir = fresh_dir("output-fifo-later");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::string refusal;
+    std::thread writer([&] {
+        try {
+            OutputFile out((dir / "fifo").string());
+            out.write("for a reader that came later");
+            out.commit();
+        } catch (const FatalError &error) {
+            refusal = error.report;
+        }
+    });
+    const int reader = ::open((dir / "fifo").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const std::string got = drain(reader);
+    writer.join();
+    ::close(reader);
+    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(got, "for a reader that came later");
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_EQ(names(dir), "fifo ");
+    fs::remove_all(dir);
+}
+
 // Refused before anything is written, the file left as it was: a socket,
-// a FIFO that no program opens for reading (once the wait for a reader is
-// over, so that the run never blocks for good), and a regular file that is
-// the process's standard output (the report written there would be lost).
+// and a regular file that is the process's standard output (the report
+// written there would be lost).
 TEST(OutputFile, RefusesWhatItCannotWriteInto) {
     const auto dir = fresh_dir("output-refused");
     const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -183,13 +211,6 @@ TEST(OutputFile, RefusesWhatItCannotWriteInto) {
                                            "as it is.\n");
     ::close(socket_fd);
 
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(refusal_of((dir / "fifo").string()),
-              "Error: The output file '" + (dir / "fifo").string() + "' is a FIFO that no program opened for reading within " +
-                  std::to_string(FIFO_READER_WAIT) + " seconds; it is left as it is.\n");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(FIFO_READER_WAIT));
-    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
 
     write_file(dir / "log", "report so far\n");
     EXPECT_EXIT(
@@ -201,7 +222,7 @@ TEST(OutputFile, RefusesWhatItCannotWriteInto) {
         },
         testing::ExitedWithCode(0), "^Error: The output file '.*/log' is the console's standard output; it is left as it is.\n$");
     EXPECT_EQ(read_file(dir / "log"), "report so far\n");
-    EXPECT_EQ(names(dir), "fifo log socket ");
+    EXPECT_EQ(names(dir), "log socket ");
     fs::remove_all(dir);
 }
 
