@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/error.h"
 
@@ -83,9 +84,15 @@ void check_least_squares(const NullModel &m, const std::vector<double> &y) {
         yy += (y[i] / scale) * (y[i] / scale);
         rr += (m.residual[i] / scale) * (m.residual[i] / scale);
     }
-    if (!(m.phi > 0) || !(std::sqrt(rr) > 1e-12 * std::sqrt(yy)))
+    if (!(std::sqrt(rr) > 1e-12 * std::sqrt(yy)))
         throw FatalError("Error: The covariates fit the phenotype exactly: its residuals are 0 to rounding (is the "
                          "phenotype one of the covariates?).\n");
+    // Below the normal numbers (a phenotype near 1e-154 or below) the
+    // variances G'G / phi would overflow.
+    if (!(m.phi >= std::numeric_limits<double>::min()))
+        throw FatalError(format_text("Error: The least-squares null model's phi=%g is below the range of double "
+                                     "precision: the phenotype's values are too small in magnitude; rescale it.\n",
+                                     m.phi));
 }
 
 double binomial_deviance(const std::vector<double> &y, const std::vector<double> &mu) {

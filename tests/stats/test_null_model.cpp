@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "The covariate age is too large in magnitude"},
         NullFault{"covariate_overflows_logistic", {1e200, 2e200, 3e200, 5e200, 4e200}, {0, 1, 0, 1, 1}, true,
                   "The covariate age is too large in magnitude"},
+        NullFault{"phenotype_underflows", {1, 2, 3, 4, 5}, {1e-160, 3e-160, 2e-160, 5e-160, 1e-160}, false,
+                  "is below the range of double precision: the phenotype's values are too small"},
         // A phenotype that the covariates reproduce leaves phi 0 (scores
         // 0/0) or rounding noise.
         NullFault{"exact_fit", {1, 2, 3, 4, 5}, {3, 5, 7, 9, 11}, false, "The covariates fit the phenotype exactly"},
