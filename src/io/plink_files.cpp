@@ -32,7 +32,7 @@ void read_six_field_rows(const std::string &path, Take take) {
         while (found < 6 && !(fields[found] = next_token(p, end)).empty()) ++found;
         if (found < 6 || skip_token(p, end))
             fatal_row(path, in.line_number(),
-                       format_text("%lld fields where 6 are expected", count_tokens(row.data(), end)));
+                      format_text("%lld fields where 6 are expected", count_tokens(row.data(), end)));
         take(fields, in.line_number());
     }
 }
@@ -60,8 +60,8 @@ std::vector<FamSample> read_fam(const std::string &path) {
         const auto added = rows.emplace(std::move(key), row);
         if (!added.second)
             fatal_row(path, row,
-                       "the sample " + excerpt(f[0]) + " " + excerpt(f[1]) + " is listed twice (first at row " +
-                           std::to_string(added.first->second) + ")");
+                      "the sample " + excerpt(f[0]) + " " + excerpt(f[1]) + " is listed twice (first at row " +
+                          std::to_string(added.first->second) + ")");
         samples.push_back({std::string(f[0]), std::string(f[1])});
     });
     if (samples.empty()) throw FatalError("Error: " + path + " lists no sample.\n");

@@ -332,8 +332,8 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
                     const FoundVariant found = find_variant(name, bim, bim_path);
                     const auto refuse = [&](const std::string &reason) {
                         fatal_row(groups.path(), group.row,
-                                   "the variant " + quoted_excerpt(name) + " of gene " + quoted_excerpt(group.gene) +
-                                       reason);
+                                  "the variant " + quoted_excerpt(name) + " of gene " + quoted_excerpt(group.gene) +
+                                      reason);
                     };
                     if (!found.ambiguity.empty()) refuse(" is ambiguous: " + found.ambiguity);
                     if (found.index < 0) {
@@ -354,8 +354,8 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
                     const std::size_t earlier = repeated_variant(gene.variants, row);
                     if (earlier < gene.variants.size())
                         fatal_row(groups.path(), group.row,
-                                   repeated_variant_fault(group.gene, row.chrom, row.pos, row.ref, row.alt) + " (as " +
-                                       quoted_excerpt(*names[earlier]) + " and " + quoted_excerpt(name) + ")");
+                                  repeated_variant_fault(group.gene, row.chrom, row.pos, row.ref, row.alt) + " (as " +
+                                      quoted_excerpt(*names[earlier]) + " and " + quoted_excerpt(name) + ")");
                     names.push_back(&name);
                     if (found.swapped) {
                         ++batch.swaps;
