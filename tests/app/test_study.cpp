@@ -370,6 +370,14 @@ const std::vector<HostileCase> hostile_cases = {
     {"bim_id_twice_named", [](const fs::path &d) { edit_line(d / "s.bim", 3, "2 rs1 0 300 C G"); }, plain_args,
      "Error: g.txt, row 1: the variant 'rs1' of gene 'G1' is ambiguous: rows 1 and 3 of s.bim carry this ID; name "
      "the variant as CHR:POS:REF:ALT.\n"},
+    {"bim_dot_ids_named",
+     [](const fs::path &d) {
+         write_file(d / "s.bim", "1 . 0 100 T C\n1 . 0 200 G A\n2 . 0 300 C G\n");
+         write_file(d / "g.txt", "G1 1:100:C:T\nG2 .\n");
+     },
+     plain_args,
+     "Error: g.txt, row 2: the variant '.' of gene 'G2' is ambiguous: rows 1, 2 and 3 of s.bim carry this ID; name "
+     "the variant as CHR:POS:REF:ALT.\n"},
     {"bim_variant_twice_at_a_position", [](const fs::path &d) { edit_line(d / "s.bim", 3, "1 rs3 0 200 A G"); },
      plain_args,
      "Error: g.txt, row 1: the variant '1:200:A:G' of gene 'G1' is ambiguous: rows 2 and 3 of s.bim hold this "
@@ -484,6 +492,9 @@ TEST(StudyHostileInput, FirstFaultOfTheGroupFileForAnyNumberOfThreads) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Error: g.txt, row 701: gene 'G700' lists the variant 1:100:C:T twice (as 'rs1' and 'rs1').\n")
             << threads << " threads";
+        // The genes before it were written to a temporary file, removed.
+        for (const auto &entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().rfind("st.", 0), std::string::npos) << entry.path();
     }
     fs::remove_all(dir);
 }
