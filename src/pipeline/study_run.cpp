@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "io/gene_rules.h"
+#include "io/group_file.h"
 #include "io/number_text.h"
 #include "io/plink_files.h"
 #include "io/reader.h"
@@ -131,43 +132,6 @@ StudyModel fit_model(const StudySamples &s) {
 
 // ---------------------------------------------------------------------------
 // Group file
-
-struct GroupLine {
-    std::string gene;
-    std::vector<std::string> variants;
-    long long row = 0;
-};
-
-// The group file, read a gene at a time. A gene ID must be one that a
-// per-study file can hold, and a gene takes one line.
-class GroupReader {
-public:
-    explicit GroupReader(const std::string &path) : rows_(path) {
-        if (!rows_.open()) fatal_cannot_open(path, rows_.open_error());
-    }
-    const std::string &path() const { return rows_.path(); }
-    // The next gene's line; false after the last.
-    bool next(GroupLine &group) {
-        std::string_view line;
-        if (!rows_.next_row(line)) return false;
-        group.row = rows_.line_number();
-        group.variants.clear();
-        const char *p = line.data(), *end = p + line.size();
-        const std::string_view gene = next_token(p, end);
-        if (!valid_gene_id(gene)) fatal_row(path(), group.row, gene_id_fault(gene));
-        group.gene.assign(gene);
-        for (std::string_view name = next_token(p, end); !name.empty(); name = next_token(p, end))
-            group.variants.emplace_back(name);
-        if (group.variants.empty()) fatal_row(path(), group.row, "the gene " + excerpt(gene) + " lists no variant");
-        if (const long long first = seen_.add(gene, group.row))
-            fatal_row(path(), group.row, gene_again_fault(gene, first) + "; a gene takes one line of the group file");
-        return true;
-    }
-
-private:
-    RowReader rows_;
-    GeneFirstRows seen_;
-};
 
 // "row 6", "rows 6 and 301", "rows 6, 9 and 12", "rows 6, 9, 12 and 4
 // more": lines of the .bim, at most three named.
