@@ -113,8 +113,34 @@ FatalError row_shape_error(const std::string &path, long long line, long long fo
                                   path.c_str(), found, expected));
 }
 
+[[noreturn]] void fatal_row(const std::string &path, long long line, const std::string &reason) {
+    throw FatalError(format_text("Error: %s, row %lld: %s.\n", path.c_str(), line, reason.c_str()));
+}
+
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected) {
     throw row_shape_error(path, line, found, expected);
+}
+
+namespace {
+
+// The first bytes of a long text that a message shows: about three
+// quarters of the bound, ending before a UTF-8 continuation byte.
+std::string_view excerpt_head(std::string_view text) {
+    std::size_t size = excerpt_bytes * 3 / 4;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+    return text.substr(0, size);
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text) {
+    if (text.size() <= excerpt_bytes) return std::string(text);
+    return std::string(excerpt_head(text)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string quoted_excerpt(std::string_view text) {
+    if (text.size() <= excerpt_bytes) return "'" + std::string(text) + "'";
+    return "'" + std::string(excerpt_head(text)) + "...' (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::vector<std::string_view> line_tokens(std::string_view line) {
