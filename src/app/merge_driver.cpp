@@ -75,10 +75,7 @@ int run(const std::vector<std::string> &args) {
         for (std::size_t t = 0; t < s; ++t)
             if (options.studies[s] == options.studies[t] || same_file(options.studies[s], options.studies[t]))
                 throw FatalError("Error: The study file '" + options.studies[s] + "' is given twice.\n");
-        for (const std::string *out : {&score_path, &mac_path, &weight_path, &log_path})
-            if (same_file(options.studies[s], *out))
-                throw FatalError("Error: The output file '" + *out + "' is the study file '" + options.studies[s] +
-                                 "'.\n");
+        refuse_input_as_output({score_path, mac_path, weight_path, log_path}, {{options.studies[s], "study file"}});
     }
 
     OutputFile score(score_path), mac(mac_path), weight(weight_path), log(log_path);

@@ -8,9 +8,12 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/termination.h"
 
 int run_program(int argc, char **argv, int (*run)(const std::vector<std::string> &)) {
     const std::vector<std::string> args(argv, argv + argc);
+    // A signal that stops the run removes its temporary outputs.
+    hold_termination_during_writes();
     try {
         return run(args);
     } catch (...) {
@@ -55,6 +58,13 @@ std::string counted(long long n, const char *noun) { return std::to_string(n) + 
 bool same_file(const std::string &a, const std::string &b) {
     std::error_code error;
     return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+void refuse_input_as_output(const std::vector<std::string> &outputs, const std::vector<ProgramInput> &inputs) {
+    for (const ProgramInput &input : inputs)
+        for (const std::string &out : outputs)
+            if (!input.path.empty() && (input.path == out || same_file(input.path, out)))
+                throw FatalError("Error: The output file '" + out + "' is the " + input.kind + " '" + input.path + "'.\n");
 }
 
 std::string shell_word(const std::string &text) {

@@ -9,7 +9,8 @@
 
 // Runs run(args) and returns its status; an error that travels up is
 // printed once on standard error, standing alone (without ZARN's console
-// layout), then its fact, and gives status 1.
+// layout), then its fact, and gives status 1. A termination signal that
+// stops the run removes its temporary outputs first.
 int run_program(int argc, char **argv, int (*run)(const std::vector<std::string> &));
 
 // True for --help or -h (setting help) and --version (setting version),
@@ -30,5 +31,16 @@ std::string shell_word(const std::string &text);
 
 // True when both names reach one existing file (through links too).
 bool same_file(const std::string &a, const std::string &b);
+
+// An input of a program, with what it is ("study file").
+struct ProgramInput {
+    std::string path;
+    const char *kind;
+};
+
+// Refuses, before anything is written, an output that is one of the
+// inputs: the same name, or the same file through a hard or symbolic link.
+// "Error: The output file 'O' is the KIND 'I'."
+void refuse_input_as_output(const std::vector<std::string> &outputs, const std::vector<ProgramInput> &inputs);
 
 #endif

@@ -54,9 +54,7 @@ int run(const std::vector<std::string> &args) {
         std::printf("%s%s", version_line, build_facts().c_str());
         return 0;
     }
-    for (const std::string &file : options.files)
-        if (file == options.out || same_file(file, options.out))
-            throw FatalError("Error: The output file '" + options.out + "' is the results file '" + file + "'.\n");
+    for (const std::string &file : options.files) refuse_input_as_output({options.out}, {{file, "results file"}});
 
     std::vector<QqSeries> series;
     for (const std::string &file : options.files) series.push_back(read_qq_series(file, options.style.label_below));

@@ -68,6 +68,11 @@ int run(const std::vector<std::string> &args) {
     options.run.study_path = options.out + (options.compress ? ".study.gz" : ".study.txt");
     options.run.threads = options.threads > 0 ? options.threads : available_cpus();
     const std::string log_path = options.out + ".log";
+    const StudyRunOptions &in = options.run;
+    refuse_input_as_output({in.study_path, log_path},
+                           {{in.bfile + ".bed", "PLINK file"}, {in.bfile + ".bim", "PLINK file"},
+                            {in.bfile + ".fam", "PLINK file"}, {in.pheno, "phenotype file"},
+                            {in.covar, "covariate file"}, {in.groups, "group file"}});
     OutputFile log(log_path);
     const StudyRunSummary summary = run_study(options.run);
 

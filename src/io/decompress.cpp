@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/file_io.h"
+
 Compression detect_compression(const unsigned char *head, std::size_t size) {
     // The two magic bytes alone claim gzip: a file that has them but is not
     // valid gzip (another method byte, say) is refused as damaged, never
@@ -107,15 +109,9 @@ namespace {
 
 // pread until count bytes or the end of the file; false on a read error.
 bool read_at(int fd, unsigned char *to, std::size_t count, std::uint64_t at, std::size_t &got) {
-    got = 0;
-    while (got < count) {
-        const ssize_t n = ::pread(fd, to + got, count - got, static_cast<off_t>(at + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
+    int error = 0;
+    got = pread_fully(fd, to, count, at, error);
+    return error == 0;
 }
 
 // The whole size (BSIZE + 1) of the BGZF block at p, from its "BC" extra

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
@@ -17,34 +18,50 @@
 
 namespace {
 
-[[noreturn]] void refuse_row(const std::string &path, long long row, const std::string &reason) {
-    throw FatalError(format_text("Error: %s, row %lld: %s\n", path.c_str(), row, reason.c_str()));
-}
-
-// Calls take(fields, row) for every line that is not blank; a line of any
-// other number of fields than six is refused.
+// Calls take(fields, row) for every row that holds a token, with its six
+// fields and its line number; a row of any other number of fields is
+// refused.
 template <class Take>
 void read_six_field_rows(const std::string &path, Take take) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fatal_cannot_open(path, errno);
-    std::string line;
-    long long row = 0;
-    while (std::getline(in, line)) {
-        ++row;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::vector<std::string_view> fields = line_tokens(line);
-        if (fields.empty()) continue;
-        if (fields.size() != 6)
-            refuse_row(path, row, format_text("%zu fields where 6 are expected", fields.size()));
-        take(fields, row);
+    RowReader in(path);
+    if (!in.open()) fatal_cannot_open(path, in.open_error());
+    std::string_view fields[6];
+    for (std::string_view row; in.next_row(row);) {
+        const char *p = row.data(), *end = p + row.size();
+        std::size_t found = 0;
+        while (found < 6 && !(fields[found] = next_token(p, end)).empty()) ++found;
+        if (found < 6 || skip_token(p, end))
+            fatal_row(path, in.line_number(),
+                      format_text("%lld fields where 6 are expected", count_tokens(row.data(), end)));
+        take(fields, in.line_number());
     }
+}
+
+// What a file that is not a regular one is, as a message names it.
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
 }
 
 }  // namespace
 
 std::vector<FamSample> read_fam(const std::string &path) {
     std::vector<FamSample> samples;
-    read_six_field_rows(path, [&](const std::vector<std::string_view> &f, long long) {
+    // The row of each sample, by FID and IID joined by a tab (which no
+    // field holds).
+    std::unordered_map<std::string, long long> rows;
+    read_six_field_rows(path, [&](const std::string_view *f, long long row) {
+        std::string key(f[0]);
+        (key += '\t') += f[1];
+        const auto added = rows.emplace(std::move(key), row);
+        if (!added.second)
+            fatal_row(path, row,
+                      "the sample " + excerpt(f[0]) + " " + excerpt(f[1]) + " is listed twice (first at row " +
+                          std::to_string(added.first->second) + ")");
         samples.push_back({std::string(f[0]), std::string(f[1])});
     });
     if (samples.empty()) throw FatalError("Error: " + path + " lists no sample.\n");
@@ -52,13 +69,15 @@ std::vector<FamSample> read_fam(const std::string &path) {
 }
 
 BimTable::BimTable(const std::string &path) {
-    read_six_field_rows(path, [&](const std::vector<std::string_view> &f, long long row) {
+    read_six_field_rows(path, [&](const std::string_view *f, long long row) {
         long long pos = 0;
         const std::string_view text = f[3];
         const auto parsed = std::from_chars(text.data(), text.data() + text.size(), pos);
         if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || pos < 0)
-            refuse_row(path, row, "the position '" + std::string(text) + "' is not a whole number of 0 or more");
-        if (pos_.size() >= UINT32_MAX - 1) refuse_row(path, row, "more variants than this program can index");
+            fatal_row(path, row, "the position " + quoted_excerpt(text) + " is not a whole number of 0 or more");
+        if (pos_.size() >= UINT32_MAX - 1) fatal_row(path, row, "more variants than this program can index");
+        // Rows after blank lines: where the line numbers leave the count.
+        if (row != line_of(pos_.size())) line_steps_.emplace_back(pos_.size(), row);
         start_.push_back(text_.size());
         for (int k : {0, 1, 4, 5}) (text_ += f[k]) += '\t';
         pos_.push_back(pos);
@@ -71,15 +90,20 @@ BimTable::BimTable(const std::string &path) {
     std::size_t slots = 16;
     while (slots < 2 * pos_.size()) slots *= 2;
     by_id_.assign(slots, 0);
+    shared_id_.assign(pos_.size(), false);
     for (std::size_t v = 0; v < pos_.size(); ++v) {
         const std::string_view id = field(v, 1);
-        // The first of the variants that share an ID keeps it.
+        // The first of the variants that share an ID keeps it, marked as
+        // shared.
         for (std::uint64_t at = id_hash(id) & (slots - 1);; at = (at + 1) & (slots - 1)) {
             if (by_id_[at] == 0) {
                 by_id_[at] = static_cast<std::uint32_t>(v + 1);
                 break;
             }
-            if (field(by_id_[at] - 1, 1) == id) break;
+            if (field(by_id_[at] - 1, 1) == id) {
+                shared_id_[by_id_[at] - 1] = true;
+                break;
+            }
         }
     }
     by_position_.resize(pos_.size());
@@ -114,11 +138,36 @@ BimVariant BimTable::variant(std::size_t v) const {
     return out;
 }
 
-long long BimTable::find_id(std::string_view id) const {
+long long BimTable::find_id(std::string_view id, bool *shared) const {
+    if (shared) *shared = false;
     const std::size_t mask = by_id_.size() - 1;
-    for (std::uint64_t at = id_hash(id) & mask; by_id_[at] != 0; at = (at + 1) & mask)
-        if (field(by_id_[at] - 1, 1) == id) return static_cast<long long>(by_id_[at] - 1);
+    for (std::uint64_t at = id_hash(id) & mask; by_id_[at] != 0; at = (at + 1) & mask) {
+        const std::size_t v = by_id_[at] - 1;
+        if (field(v, 1) != id) continue;
+        if (shared) *shared = shared_id_[v];
+        return static_cast<long long>(v);
+    }
     return -1;
+}
+
+std::vector<std::size_t> BimTable::all_with_id(std::string_view id) const {
+    std::vector<std::size_t> found;
+    const long long first = find_id(id);
+    if (first < 0) return found;
+    found.push_back(static_cast<std::size_t>(first));
+    if (!shared_id_[static_cast<std::size_t>(first)]) return found;
+    for (std::size_t v = static_cast<std::size_t>(first) + 1; v < pos_.size(); ++v)
+        if (field(v, 1) == id) found.push_back(v);
+    return found;
+}
+
+long long BimTable::line_of(std::size_t v) const {
+    // The last step at or before v: the lines run on one by one from it.
+    auto step = std::upper_bound(line_steps_.begin(), line_steps_.end(), v,
+                                 [](std::size_t at, const std::pair<std::size_t, long long> &s) { return at < s.first; });
+    if (step == line_steps_.begin()) return static_cast<long long>(v) + 1;
+    --step;
+    return step->second + static_cast<long long>(v - step->first);
 }
 
 std::vector<std::size_t> BimTable::at_position(std::string_view chrom, long long pos) const {
@@ -134,10 +183,18 @@ std::vector<std::size_t> BimTable::at_position(std::string_view chrom, long long
 
 BedFile::BedFile(const std::string &path, std::size_t variants, std::size_t samples)
     : path_(path), variants_(variants), samples_(samples), bytes_per_variant_((samples + 3) / 4) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The genotypes are mapped, which needs a regular file. Opened without
+    // waiting, a FIFO without a writer (or a device) cannot block the run
+    // before it is refused.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) fatal_cannot_open(path, errno);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) fatal_cannot_open(path, errno ? errno : EISDIR);
+    if (::fstat(fd.get(), &info) != 0) fatal_cannot_open(path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw FatalError("Error: " + path + " is " + file_kind(info.st_mode) +
+                         ", not a regular file: the genotypes are memory-mapped, which needs a regular file.\n");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > 0) {
         void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);

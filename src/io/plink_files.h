@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct FamSample {
@@ -24,7 +25,8 @@ struct BimVariant {
 };
 
 // The samples of a .fam file: six fields a row (FID IID father mother sex
-// phenotype); only the IDs are kept.
+// phenotype); only the IDs are kept. A sample (FID and IID) listed twice is
+// refused, naming both rows, as is a file without a sample.
 std::vector<FamSample> read_fam(const std::string &path);
 
 // The variants of a .bim file: six fields a row (chromosome, ID, cM,
@@ -36,8 +38,15 @@ public:
 
     std::size_t size() const { return pos_.size(); }
     BimVariant variant(std::size_t v) const;
-    // The first variant of the file with this ID, or -1.
-    long long find_id(std::string_view id) const;
+    // The first variant of the file with this ID, or -1; shared, when
+    // given, tells whether later variants carry the ID too (as "." IDs
+    // often are).
+    long long find_id(std::string_view id, bool *shared = nullptr) const;
+    // Every variant with this ID, in file order (a scan of the table beyond
+    // the first when the ID is shared: for messages).
+    std::vector<std::size_t> all_with_id(std::string_view id) const;
+    // The line of the file (from 1) that holds variant v.
+    long long line_of(std::size_t v) const;
     // The variants at this chromosome and position, in file order.
     std::vector<std::size_t> at_position(std::string_view chrom, long long pos) const;
 
@@ -54,6 +63,11 @@ private:
     std::vector<std::uint32_t> by_id_;
     // The variants ordered by chromosome, then position, then file order.
     std::vector<std::uint32_t> by_position_;
+    // Per variant, whether later variants carry its ID (set on the first).
+    std::vector<bool> shared_id_;
+    // (variant, line) where the lines do not run on one a variant from the
+    // step before (after blank lines).
+    std::vector<std::pair<std::size_t, long long>> line_steps_;
 };
 
 // A genotype missing in the .bed.
@@ -62,7 +76,8 @@ inline constexpr signed char missing_genotype = -1;
 class BedFile {
 public:
     // Maps the file and checks its magic, its mode and its size against the
-    // numbers of variants and samples.
+    // numbers of variants and samples. Anything but a regular file (a FIFO,
+    // a device, a directory) is refused without waiting for it.
     BedFile(const std::string &path, std::size_t variants, std::size_t samples);
     BedFile(const BedFile &) = delete;
     BedFile &operator=(const BedFile &) = delete;

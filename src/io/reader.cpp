@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace {
 
@@ -112,8 +113,34 @@ FatalError row_shape_error(const std::string &path, long long line, long long fo
                                   path.c_str(), found, expected));
 }
 
+[[noreturn]] void fatal_row(const std::string &path, long long line, const std::string &reason) {
+    throw FatalError(format_text("Error: %s, row %lld: %s.\n", path.c_str(), line, reason.c_str()));
+}
+
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected) {
     throw row_shape_error(path, line, found, expected);
+}
+
+namespace {
+
+// The first bytes of a long text that a message shows: about three
+// quarters of the bound, ending before a UTF-8 continuation byte.
+std::string_view excerpt_head(std::string_view text) {
+    std::size_t size = excerpt_bytes * 3 / 4;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+    return text.substr(0, size);
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text) {
+    if (text.size() <= excerpt_bytes) return std::string(text);
+    return std::string(excerpt_head(text)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string quoted_excerpt(std::string_view text) {
+    if (text.size() <= excerpt_bytes) return "'" + std::string(text) + "'";
+    return "'" + std::string(excerpt_head(text)) + "...' (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::vector<std::string_view> line_tokens(std::string_view line) {
@@ -136,12 +163,6 @@ bool holds_token(std::string_view line) {
 
 namespace {
 
-// The directory for copies of inputs that cannot be read twice.
-std::string temporary_directory() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
 [[noreturn]] void fatal_copy(const std::string &path, int error) {
     read_fault(format_text("\nError: Cannot keep a copy of input file '%s' in the temporary directory '%s'.\n",
                            path.c_str(), temporary_directory().c_str()),
@@ -152,10 +173,9 @@ std::string temporary_directory() {
 // with the process, whatever way the run ends.
 int make_temporary_file(const std::string &path) {
     std::string name = temporary_directory() + "/ZARN-input-XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) fatal_copy(path, errno);
-    ::unlink(name.c_str());
-    return fd;
+    FileDescriptor fd = unlinked_temporary_file(name);
+    if (!fd.valid()) fatal_copy(path, errno);
+    return fd.release();
 }
 
 }  // namespace
@@ -242,17 +262,12 @@ bool RowReader::start_reading() {
 
     // gzip and BGZF files are recognised by their first bytes. They are
     // decompressed as they are read; the first reading keeps the text in a
-    // copy, so that the second never decompresses again.
+    // copy, so that the second never decompresses again. (A read error
+    // here is met again, and reported, by the reading proper.)
     std::vector<unsigned char> head(16);
-    std::size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t n = regular_ ? ::pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got))
-                                   : ::read(fd_, head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    head.resize(got);
+    int head_error = 0;
+    head.resize(regular_ ? pread_fully(fd_, head.data(), head.size(), 0, head_error)
+                         : read_fully(fd_, head.data(), head.size(), head_error));
     compression_ = detect_compression(head.data(), head.size());
     if (keep_copy_ && (!regular_ || compression_ != Compression::none)) copy_fd_ = make_temporary_file(path_);
     if (compression_ != Compression::none) {
@@ -298,13 +313,7 @@ int RowReader::take_copy() {
 
 void RowReader::copy_out(const char *data, std::size_t size) {
     if (copy_fd_ < 0) return;
-    while (size > 0) {
-        const ssize_t n = ::write(copy_fd_, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fatal_copy(path_, n < 0 ? errno : ENOSPC);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (const int error = write_fully(copy_fd_, data, size)) fatal_copy(path_, error);
 }
 
 bool RowReader::next_row(std::string_view &row) {

@@ -138,6 +138,19 @@ private:
 [[noreturn]] void fatal_nul(const std::string &path, long long line);
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected);
 
+// The refusal of a row of an input that ZARN-study reads (the PLINK files,
+// the sample tables, the group file): "Error: F, row R: reason."
+[[noreturn]] void fatal_row(const std::string &path, long long line, const std::string &reason);
+
+// A text of the input (a token, a row) as a message shows it: whole up to
+// excerpt_bytes, else its first bytes (not cutting a UTF-8 character),
+// "..." and its length, so that a message stays short whatever the input
+// holds.
+inline constexpr std::size_t excerpt_bytes = 80;
+std::string excerpt(std::string_view text);
+// The same in single quotes: 'text', or 'first bytes...' (N bytes).
+std::string quoted_excerpt(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Rows of a text in memory
 

@@ -11,6 +11,20 @@ FatalError not_results(const std::string &path, const std::string &why) {
     return FatalError("Error: File '" + path + "' is not a results file of ZARN: " + why + "\n");
 }
 
+// The tab-separated fields of a row, without the carriage return of a line
+// that ends in CR LF. Fields are split at every tab, so that an empty one
+// is seen as such rather than passed over as white space would be.
+void split_fields(std::string_view row, std::vector<std::string_view> &fields) {
+    if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+    fields.clear();
+    for (;;) {
+        const std::size_t tab = row.find('\t');
+        fields.push_back(row.substr(0, tab));
+        if (tab == std::string_view::npos) return;
+        row.remove_prefix(tab + 1);
+    }
+}
+
 }  // namespace
 
 ResultsPvalues read_results_pvalues(const std::string &path, double name_below) {
@@ -19,22 +33,26 @@ ResultsPvalues read_results_pvalues(const std::string &path, double name_below) 
     std::string_view row;
     if (!rows.next_row(row)) throw not_results(path, "it is empty (a results file starts with its header).");
     const std::string header(row);
-    const std::vector<std::string_view> names = line_tokens(header);
+    std::vector<std::string_view> names, fields;
+    split_fields(header, names);
     std::size_t column = 0;
     while (column < names.size() && names[column] != "P-value") column++;
-    if (names.empty() || names[0] != "Gene_ID" || column == names.size())
+    if (names[0] != "Gene_ID" || column == names.size())
         throw not_results(path, "its first line does not name the columns Gene_ID and P-value.");
 
     ResultsPvalues table;
     while (rows.next_row(row)) {
         if (row == header) continue;
-        const char *p = row.data(), *end = p + row.size();
-        const std::string_view gene = next_token(p, end);
-        std::string_view token;
-        for (std::size_t c = 1; c <= column; c++) token = next_token(p, end);
-        if (token.empty())
+        split_fields(row, fields);
+        for (std::size_t f = 0; f < fields.size(); f++)
+            if (fields[f].empty())
+                throw FatalError(format_text("Error: Field %zu of row %lld of file '%s' is empty; a results file has "
+                                             "one tab between fields.\n",
+                                             f + 1, rows.line_number(), path.c_str()));
+        if (fields.size() <= column)
             throw FatalError(format_text("Error: Row %lld of file '%s' has no P-value column.\n", rows.line_number(),
                                          path.c_str()));
+        const std::string_view token = fields[column];
         if (token == "NA" || token == "NAN" || token == "nan") {
             table.missing++;
             continue;
@@ -46,7 +64,7 @@ ResultsPvalues read_results_pvalues(const std::string &path, double name_below) 
                                          "from 0 to 1, NA or NAN.\n",
                                          rows.line_number(), path.c_str(), std::string(token).c_str()));
         table.pvalues.push_back(value);
-        if (value < name_below) table.named.emplace_back(value, std::string(gene));
+        if (value < name_below) table.named.emplace_back(value, std::string(fields[0]));
     }
     return table;
 }

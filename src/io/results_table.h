@@ -17,11 +17,12 @@ struct ResultsPvalues {
     long long missing = 0;
 };
 
-// Reads a results file: its header names the columns (Gene_ID first, and a
-// P-value column); every other row gives a gene. A row equal to the header
-// (parts concatenated with their headers) is passed over. A p-value must
-// be a number from 0 to 1, NA or NAN; anything else, a row without the
-// column, a file without a header or that cannot be read is a FatalError.
+// Reads a results file, whose fields are separated by tabs: its header
+// names the columns (Gene_ID first, and a P-value column); every other row
+// gives a gene. A row equal to the header (parts concatenated with their
+// headers) is passed over. A p-value must be a number from 0 to 1, NA or
+// NAN; anything else, an empty field, a row without the column, a file
+// without a header or that cannot be read is a FatalError.
 ResultsPvalues read_results_pvalues(const std::string &path, double name_below);
 
 #endif

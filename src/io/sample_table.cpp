@@ -1,11 +1,10 @@
 #include "io/sample_table.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "io/reader.h"
@@ -32,38 +31,52 @@ std::vector<std::string_view> split(std::string_view line, bool tabs) {
 }  // namespace
 
 SampleTable read_sample_table(const std::string &path, const std::vector<std::string> &wanted) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fatal_cannot_open(path, errno);
+    RowReader in(path);
+    if (!in.open()) fatal_cannot_open(path, in.open_error());
     SampleTable table;
     table.path = path;
-    auto refuse = [&](long long row, const std::string &reason) {
-        throw FatalError(format_text("Error: %s, row %lld: %s\n", path.c_str(), row, reason.c_str()));
-    };
-    std::string line;
-    long long row = 0;
+    const auto refuse = [&](long long row, const std::string &reason) { fatal_row(path, row, reason); };
     bool tabs = false;
     std::vector<std::size_t> chosen;  // field index of each chosen column
     std::size_t width = 0;
-    while (std::getline(in, line)) {
-        ++row;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!holds_token(line)) continue;
+    // The row of each sample, by FID and IID joined by a line feed (which
+    // no field holds).
+    std::unordered_map<std::string, long long> first_rows;
+    for (std::string_view line; in.next_row(line);) {
+        const long long row = in.line_number();
+        // The tokens end at a carriage return anyway; split at tabs, a field
+        // would keep it.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (width == 0) {
-            tabs = line.find('\t') != std::string::npos;
+            tabs = line.find('\t') != std::string_view::npos;
             const std::vector<std::string_view> header = split(line, tabs);
             if (header.size() < 3 || header[0] != "FID" || header[1] != "IID")
                 refuse(row, "the header must begin with FID and IID and name at least one column");
             width = header.size();
+            // A name given to two columns would leave the choice of either
+            // to chance.
+            std::unordered_map<std::string_view, std::size_t> named;
+            for (std::size_t j = 0; j < header.size(); ++j) {
+                const auto added = named.emplace(header[j], j);
+                if (!added.second)
+                    refuse(row, "the header names two columns " + quoted_excerpt(header[j]) +
+                                    format_text(" (columns %zu and %zu)", added.first->second + 1, j + 1));
+            }
             if (wanted.empty()) {
                 for (std::size_t j = 2; j < header.size(); ++j) {
                     chosen.push_back(j);
                     table.columns.emplace_back(header[j]);
                 }
             }
-            for (const std::string &name : wanted) {
+            for (std::size_t k = 0; k < wanted.size(); ++k) {
+                const std::string &name = wanted[k];
+                for (std::size_t e = 0; e < k; ++e)
+                    if (wanted[e] == name)
+                        throw FatalError("Error: The column " + quoted_excerpt(name) + " of " + path +
+                                         " is chosen twice.\n");
                 std::size_t j = 2;
                 while (j < header.size() && header[j] != name) ++j;
-                if (j == header.size()) refuse(row, "no column is named '" + name + "'");
+                if (j == header.size()) refuse(row, "no column is named " + quoted_excerpt(name));
                 chosen.push_back(j);
                 table.columns.push_back(name);
             }
@@ -82,15 +95,20 @@ SampleTable read_sample_table(const std::string &path, const std::vector<std::st
             double value = 0;
             const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
             if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || !std::isfinite(value))
-                refuse(row, "the value '" + std::string(text) + "' of column " + table.columns[values.size()] +
+                refuse(row, "the value " + quoted_excerpt(text) + " of column " + excerpt(table.columns[values.size()]) +
                                 " is not a number");
             values.push_back(value);
         }
-        auto key = std::make_pair(std::string(fields[0]), std::string(fields[1]));
-        if (!table.rows.emplace(key, std::move(values)).second)
-            refuse(row, "the sample " + key.first + " " + key.second + " is listed twice");
+        std::string key(fields[0]);
+        (key += '\n') += fields[1];
+        const auto first = first_rows.emplace(std::move(key), row);
+        if (!first.second)
+            refuse(row, "the sample " + excerpt(fields[0]) + " " + excerpt(fields[1]) +
+                            " is listed twice (first at row " + std::to_string(first.first->second) + ")");
+        table.rows.emplace(std::make_pair(std::string(fields[0]), std::string(fields[1])), std::move(values));
     }
     if (width == 0) throw FatalError("Error: " + path + " is empty: its header line is missing.\n");
+    if (table.rows.empty()) throw FatalError("Error: " + path + " lists no sample: it holds its header line only.\n");
     return table;
 }
 

@@ -18,8 +18,11 @@ struct SampleTable {
 };
 
 // Reads the columns named in wanted (every column after FID and IID when
-// wanted is empty). A column named but absent, a sample listed twice and a
-// value that is not a number are refused.
+// wanted is empty), plain or compressed, through the one row reader. A
+// header that names two columns alike, a column wanted twice or absent, a
+// row of another width than the header, a sample listed twice (naming both
+// rows), a value that is not a finite number and a file without a sample
+// row are refused.
 SampleTable read_sample_table(const std::string &path, const std::vector<std::string> &wanted);
 
 enum class TraitRule { detect, binary, quantitative };

@@ -6,6 +6,7 @@
 #include <fast_float/fast_float.h>
 
 #include "base/error.h"
+#include "io/gene_rules.h"
 #include "io/number_text.h"
 
 namespace {
@@ -41,8 +42,6 @@ bool parse_count(std::string_view token, long long &value) {
     const auto result = std::from_chars(p, end, value);
     return result.ec == std::errc() && result.ptr == end && value >= 0;
 }
-
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 }  // namespace
 
@@ -172,19 +171,19 @@ void parse_variant(std::string_view row, std::size_t index, const std::string &p
     v.chrom = fixed[1];
     v.ref = fixed[3];
     v.alt = fixed[4];
-    if (!parse_count(fixed[2], v.pos)) refuse("the position " + quoted(fixed[2]) + " is not a non-negative integer");
+    if (!parse_count(fixed[2], v.pos)) refuse("the position " + quoted_excerpt(fixed[2]) + " is not a non-negative integer");
     if (!parse_count(fixed[5], v.alt_count))
-        refuse("the ALT_COUNT " + quoted(fixed[5]) + " is not a non-negative integer");
+        refuse("the ALT_COUNT " + quoted_excerpt(fixed[5]) + " is not a non-negative integer");
     if (!parse_count(fixed[6], v.n_called))
-        refuse("the N_CALLED " + quoted(fixed[6]) + " is not a non-negative integer");
+        refuse("the N_CALLED " + quoted_excerpt(fixed[6]) + " is not a non-negative integer");
     if (v.n_called > samples)
         refuse(format_text("N_CALLED %lld exceeds the %lld samples of the header", v.n_called, samples));
     if (v.alt_count > 2 * v.n_called)
         refuse(format_text("ALT_COUNT %lld exceeds the %lld alleles of the %lld called samples", v.alt_count,
                            2 * v.n_called, v.n_called));
-    if (v.ref == v.alt) refuse("the reference and alternative alleles are the same, " + quoted(v.ref));
-    if (!parse_double(fixed[7], v.score)) refuse("the score " + quoted(fixed[7]) + " is not a number");
-    if (bad <= index) refuse(format_text("covariance %zu, ", bad + 1) + quoted(bad_token) + ", is not a number");
+    if (!valid_alleles(v.ref, v.alt)) refuse(allele_fault(v.ref));
+    if (!parse_double(fixed[7], v.score)) refuse("the score " + quoted_excerpt(fixed[7]) + " is not a number");
+    if (bad <= index) refuse(format_text("covariance %zu, ", bad + 1) + quoted_excerpt(bad_token) + ", is not a number");
 }
 
 }  // namespace
@@ -200,25 +199,15 @@ void parse_gene(const StudyRows &rows, std::size_t g, const std::string &path, l
         std::string_view row_id;
         parse_variant(row, r - first, path, rows.line[r], samples, v, row_id, gene.cov);
         if (r == first) gene.id = row_id;
-        // The same variant twice, in either orientation, would make its
-        // scores ambiguous.
-        for (const ParsedVariant &u : gene.variants)
-            if (u.pos == v.pos && u.chrom == v.chrom &&
-                ((u.ref == v.ref && u.alt == v.alt) || (u.ref == v.alt && u.alt == v.ref)))
-                refuse_row(path, rows.line[r],
-                           format_text("gene '%s' lists the variant %s:%lld:%s:%s twice", std::string(gene.id).c_str(),
-                                       std::string(v.chrom).c_str(), v.pos, std::string(v.ref).c_str(),
-                                       std::string(v.alt).c_str()));
+        if (repeated_variant(gene.variants, v) < gene.variants.size())
+            refuse_row(path, rows.line[r], repeated_variant_fault(gene.id, v.chrom, v.pos, v.ref, v.alt));
         gene.variants.push_back(v);
     }
 }
 
 void GeneRegister::add(std::string_view id, long long first_row) {
-    const auto added = first_rows_.emplace(std::string(id), first_row);
-    if (!added.second)
-        refuse_row(path_, first_row,
-                   format_text("gene '%s' is listed again (first at row %lld); a gene's rows must be adjacent",
-                               std::string(id).c_str(), added.first->second));
+    if (const long long first = first_rows_.add(id, first_row))
+        refuse_row(path_, first_row, gene_again_fault(id, first) + "; a gene's rows must be adjacent");
 }
 
 StudyFileReader::StudyFileReader(const std::string &path, int threads)
@@ -245,26 +234,26 @@ void StudyFileReader::read_header() {
         refuse(std::string("not a per-study file: its first line must be ##fileformat=") + study_format_name);
     const std::string_view format = row.substr(format_key.size());
     if (format != study_format_name)
-        refuse("the file is of format " + quoted(format) + "; this program reads " + study_format_name);
+        refuse("the file is of format " + quoted_excerpt(format) + "; this program reads " + study_format_name);
 
     bool has_samples = false, has_trait = false, has_covariates = false, has_fit = false;
     for (;;) {
         if (!next_line(row)) refuse("the file ends before its column line");
         if (row.substr(0, 2) != "##") break;
         const std::size_t eq = row.find('=');
-        if (eq == std::string_view::npos) refuse("a header line without '=': " + quoted(row));
+        if (eq == std::string_view::npos) refuse("a header line without '=': " + quoted_excerpt(row));
         const std::string_view key = row.substr(2, eq - 2), value = row.substr(eq + 1);
         auto once = [&](bool &seen) {
-            if (seen) refuse("the header line ##" + std::string(key) + " is given twice");
+            if (seen) refuse("the header line ##" + excerpt(key) + " is given twice");
             seen = true;
         };
         if (key == "samples") {
             once(has_samples);
-            if (!parse_count(value, header_.samples)) refuse("the sample size " + quoted(value) + " is not a count");
+            if (!parse_count(value, header_.samples)) refuse("the sample size " + quoted_excerpt(value) + " is not a count");
         } else if (key == "trait") {
             once(has_trait);
             if (value != "quantitative" && value != "binary")
-                refuse("the trait " + quoted(value) + " is neither quantitative nor binary");
+                refuse("the trait " + quoted_excerpt(value) + " is neither quantitative nor binary");
             header_.trait = std::string(value);
         } else if (key == "covariates") {
             once(has_covariates);
@@ -319,9 +308,9 @@ bool StudyFileReader::next_rows(StudyRows &rows, std::size_t bytes) {
                 if (next_line(after)) refuse("a row after the closing ##end line");
                 break;
             }
-            if (!row.empty() && row[0] == '#') refuse("a header line among the variant rows: " + quoted(row));
             const char *p = row.data();
             const std::string_view id = next_token(p, row.data() + row.size());
+            if (!valid_gene_id(id)) refuse("a header line among the variant rows: " + quoted_excerpt(row));
             add_row(rows, row);
             rows.gene_at.push_back(rows.line.size());
             for (;;) {

@@ -21,10 +21,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "io/bgzf_writer.h"
+#include "io/gene_rules.h"
 #include "io/output_file.h"
 #include "io/reader.h"
 
@@ -129,7 +129,7 @@ public:
 
 private:
     std::string path_;
-    std::unordered_map<std::string, long long> first_rows_;
+    GeneFirstRows first_rows_;
 };
 
 // Reads a per-study file gene by gene, or in runs of genes' rows to be

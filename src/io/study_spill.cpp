@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace {
 
@@ -71,16 +72,12 @@ constexpr std::size_t flush_bytes = 1 << 20;
 }  // namespace
 
 StudySpill::StudySpill() {
-    const char *folder = std::getenv("TMPDIR");
-    path_ = std::string(folder && *folder ? folder : "/tmp") + "/zarn-merge-XXXXXX";
-    std::vector<char> name(path_.begin(), path_.end());
-    name.push_back('\0');
-    fd_.reset(::mkstemp(name.data()));
+    const std::string folder = temporary_directory();
+    path_ = folder + "/zarn-merge-XXXXXX";
+    fd_ = unlinked_temporary_file(path_);
     if (!fd_.valid())
-        throw FatalError(format_text("Error: Cannot create a temporary file in '%s' (%s).\n",
-                                     path_.substr(0, path_.rfind('/')).c_str(), std::strerror(errno)));
-    path_.assign(name.data());
-    ::unlink(path_.c_str());
+        throw FatalError(
+            format_text("Error: Cannot create a temporary file in '%s' (%s).\n", folder.c_str(), std::strerror(errno)));
     start_.push_back(0);
 }
 
@@ -112,15 +109,9 @@ void StudySpill::finish() {
 }
 
 void StudySpill::flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            throw FatalError(format_text("Error: Cannot write the temporary file '%s' (%s).\n", path_.c_str(),
-                                         std::strerror(n < 0 ? errno : ENOSPC)));
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int error = write_fully(fd_.get(), buffer_.data(), buffer_.size()))
+        throw FatalError(format_text("Error: Cannot write the temporary file '%s' (%s).\n", path_.c_str(),
+                                     std::strerror(error)));
     written_ += buffer_.size();
     buffer_.clear();
 }
@@ -131,15 +122,9 @@ void StudySpill::read(std::size_t g, StudyGene &gene) const {
     static thread_local std::vector<char> bytes;
     const std::size_t size = start_[g + 1] - start_[g];
     if (bytes.size() < size) bytes.resize(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pread(fd_.get(), &bytes[done], size - done, static_cast<off_t>(start_[g] + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            throw FatalError(format_text("Error: Cannot read the temporary file '%s'.\n", path_.c_str()));
-        done += static_cast<std::size_t>(n);
-    }
+    int error = 0;
+    if (pread_fully(fd_.get(), bytes.data(), size, start_[g], error) != size)
+        throw FatalError(format_text("Error: Cannot read the temporary file '%s'.\n", path_.c_str()));
     Cursor in(bytes.data());
     gene.id = ids_[g];
     gene.variants.resize(in.get<std::uint32_t>());

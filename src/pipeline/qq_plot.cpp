@@ -105,10 +105,15 @@ std::vector<std::pair<double, double>> band_polygon(long long n, const Frame &fr
     return top;
 }
 
-}  // namespace
+// The axes: how far they reach and their steps, the size of the largest
+// file and where the significance line lies.
+struct Axes {
+    double x_limit, x_step, y_limit, y_step;
+    long long largest;
+    double line;
+};
 
-QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
-    QqPicture picture;
+Axes plan_axes(const std::vector<QqSeries> &series, const QqStyle &style) {
     long long largest = 0;
     double top_observed = 0.0;
     for (const QqSeries &s : series) {
@@ -125,28 +130,28 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
     // labels, inside the frame.
     const auto [x_limit, x_step] = axis_limit(1.03 * x_top);
     const auto [y_limit, y_step] = axis_limit(1.03 * std::max({x_top, top_observed, line}));
-    picture.x_limit = x_limit;
-    picture.y_limit = y_limit;
-    const Frame frame(x_limit, y_limit);
-    const double left = QQ_PLOT_LEFT, top = QQ_PLOT_TOP, size = QQ_PLOT_SIZE;
+    return {x_limit, x_step, y_limit, y_step, largest, line};
+}
 
-    SvgPicture svg(QQ_WIDTH, QQ_HEIGHT);
-    svg.text(QQ_WIDTH / 2.0, 24, style.title, 16, "middle");
-    svg.begin_clip(left, top, size, size);
-    if (largest > 0) svg.polygon(band_polygon(largest, frame), "#d9d9d9");
-    const double diagonal = std::min(x_limit, y_limit);
+const char *colour_of(std::size_t file) { return colours[file % (sizeof colours / sizeof colours[0])]; }
+
+// The band of the largest file, the diagonal and the significance line.
+void draw_guides(SvgPicture &svg, const Axes &axes, const Frame &frame) {
+    if (axes.largest > 0) svg.polygon(band_polygon(axes.largest, frame), "#d9d9d9");
+    const double diagonal = std::min(axes.x_limit, axes.y_limit);
     svg.line(frame.px(0), frame.py(0), frame.px(diagonal), frame.py(diagonal), "#808080", 1);
-    svg.line(left, frame.py(line), left + size, frame.py(line), "#c00000", 1, "6 4");
+    svg.line(QQ_PLOT_LEFT, frame.py(axes.line), QQ_PLOT_LEFT + QQ_PLOT_SIZE, frame.py(axes.line), "#c00000", 1, "6 4");
+}
 
-    // The points, thinned to one per pixel of the plot area and file.
-    std::vector<Box> placed;
-    std::vector<std::pair<Box, std::string>> labels;
+// The points, thinned to one per pixel of the plot area and file.
+void draw_points(SvgPicture &svg, const std::vector<QqSeries> &series, const Frame &frame, QqPicture &picture) {
+    const double left = QQ_PLOT_LEFT, top = QQ_PLOT_TOP;
     for (std::size_t f = 0; f < series.size(); f++) {
         const QqSeries &s = series[f];
         const long long n = static_cast<long long>(s.pvalues.size());
         picture.points += n;
         std::vector<bool> taken(static_cast<std::size_t>(QQ_PLOT_SIZE) * QQ_PLOT_SIZE, false);
-        svg.begin_circles(colours[f % (sizeof colours / sizeof colours[0])], 2.5);
+        svg.begin_circles(colour_of(f), 2.5);
         for (long long i = 1; i <= n; i++) {
             const double p = s.pvalues[static_cast<std::size_t>(i - 1)];
             const double x = frame.px(minus_log10(expected_pvalue(i, n)));
@@ -161,23 +166,48 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
         }
         svg.end_circles();
     }
+}
 
-    // Labels beside their points, the smallest p-values first: to the
-    // right, else to the left, else a line higher or lower on either side;
-    // left out where all would cover a label placed before or a point
-    // below the line, or leave the plot.
-    const double font = 10;
-    auto point_of = [&](const QqSeries &s, double p) {
-        const long long n = static_cast<long long>(s.pvalues.size());
-        const long long rank = std::lower_bound(s.pvalues.begin(), s.pvalues.end(), p) - s.pvalues.begin() + 1;
-        return std::pair<double, double>(frame.px(minus_log10(expected_pvalue(rank, n))),
-                                         p > 0.0 ? frame.py(minus_log10(p)) : top);
-    };
+constexpr double label_font = 10;
+
+// Where the point of p-value p of a file is drawn.
+std::pair<double, double> point_of(const QqSeries &s, double p, const Frame &frame) {
+    const long long n = static_cast<long long>(s.pvalues.size());
+    const long long rank = std::lower_bound(s.pvalues.begin(), s.pvalues.end(), p) - s.pvalues.begin() + 1;
+    return {frame.px(minus_log10(expected_pvalue(rank, n))), p > 0.0 ? frame.py(minus_log10(p)) : QQ_PLOT_TOP};
+}
+
+// The first place beside the point (x, y) for a label of that width that
+// stays within the plot and covers nothing placed: to the right, else to
+// the left, else a line higher or lower on either side. False when there
+// is none.
+bool free_place(double x, double y, double width, const std::vector<Box> &placed, Box &found) {
+    const double left = QQ_PLOT_LEFT, top = QQ_PLOT_TOP, size = QQ_PLOT_SIZE;
+    const double places[][2] = {{1, 0}, {-1, 0}, {1, -1}, {-1, -1}, {1, 1}, {-1, 1}};
+    for (const auto &place : places) {
+        const double x0 = place[0] > 0 ? x + 5 : x - 5 - width;
+        const double y0 = y + place[1] * (label_font + 1);
+        const Box box{x0, y0 - label_font + 2, x0 + width, y0 + 4};
+        if (box.x0 < left || box.x1 > left + size || box.y0 < top || box.y1 > top + size) continue;
+        if (std::any_of(placed.begin(), placed.end(), [&](const Box &b) { return b.overlaps(box); })) continue;
+        found = box;
+        return true;
+    }
+    return false;
+}
+
+// Labels beside their points, the smallest p-values first, at most
+// max_labels per file; left out where every place would cover a label
+// placed before or a point below the line, or leave the plot.
+std::vector<std::pair<Box, std::string>> place_labels(const std::vector<QqSeries> &series, const QqStyle &style,
+                                                      const Frame &frame, QqPicture &picture) {
+    std::vector<Box> placed;
+    std::vector<std::pair<Box, std::string>> labels;
     // (The points below the line that matter are the labelled ones and
     // their neighbours: the smallest 2000 of each file.)
     for (const QqSeries &s : series)
         for (std::size_t k = 0; k < s.named.size() && k < 2000; k++) {
-            const auto [x, y] = point_of(s, s.named[k].first);
+            const auto [x, y] = point_of(s, s.named[k].first, frame);
             placed.push_back({x - 3, y - 3, x + 3, y + 3});
         }
     for (const QqSeries &s : series) {
@@ -187,42 +217,38 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
                 break;
             }
             const auto &[p, gene] = s.named[k];
-            const auto [x, y] = point_of(s, p);
-            const double width = text_width(gene.size(), font);
-            bool done = false;
-            const double places[][2] = {{1, 0}, {-1, 0}, {1, -1}, {-1, -1}, {1, 1}, {-1, 1}};
-            for (const auto &place : places) {
-                const double x0 = place[0] > 0 ? x + 5 : x - 5 - width;
-                const double y0 = y + place[1] * (font + 1);
-                const Box box{x0, y0 - font + 2, x0 + width, y0 + 4};
-                if (box.x0 < left || box.x1 > left + size || box.y0 < top || box.y1 > top + size) continue;
-                if (std::any_of(placed.begin(), placed.end(), [&](const Box &b) { return b.overlaps(box); })) continue;
+            const auto [x, y] = point_of(s, p, frame);
+            Box box{};
+            const bool done = free_place(x, y, text_width(gene.size(), label_font), placed, box);
+            if (done) {
                 placed.push_back(box);
                 labels.push_back({box, gene});
-                done = true;
-                break;
             }
             (done ? picture.labelled : picture.not_labelled)++;
         }
     }
-    for (const auto &[box, gene] : labels) svg.text(box.x0, box.y1 - 4, gene, 10);
-    svg.end_clip();
+    return labels;
+}
 
-    // Frame, ticks and axis titles.
+// Frame, ticks and axis titles.
+void draw_axes(SvgPicture &svg, const Axes &axes, const Frame &frame) {
+    const double left = QQ_PLOT_LEFT, top = QQ_PLOT_TOP, size = QQ_PLOT_SIZE;
     svg.rect(left, top, size, size, "none", "#000000");
-    for (double v = 0; v <= x_limit + 1e-9 * x_limit; v += x_step) {
+    for (double v = 0; v <= axes.x_limit + 1e-9 * axes.x_limit; v += axes.x_step) {
         svg.line(frame.px(v), top + size, frame.px(v), top + size + 5, "#000000", 1);
-        svg.text(frame.px(v), top + size + 19, tick_text(v, x_step), 12, "middle");
+        svg.text(frame.px(v), top + size + 19, tick_text(v, axes.x_step), 12, "middle");
     }
-    for (double v = 0; v <= y_limit + 1e-9 * y_limit; v += y_step) {
+    for (double v = 0; v <= axes.y_limit + 1e-9 * axes.y_limit; v += axes.y_step) {
         svg.line(left - 5, frame.py(v), left, frame.py(v), "#000000", 1);
-        svg.text(left - 8, frame.py(v) + 4, tick_text(v, y_step), 12, "end");
+        svg.text(left - 8, frame.py(v) + 4, tick_text(v, axes.y_step), 12, "end");
     }
     svg.text(left + size / 2, top + size + 42, "Expected -log10(p)", 14, "middle");
     svg.text(22, top + size / 2, "Observed -log10(p)", 14, "middle", "#000000", -90);
+}
 
-    // The legend: a file per line with its lambda, then the band and the
-    // significance line.
+// The legend: a file per line with its lambda, then the band and the
+// significance line.
+void draw_legend(SvgPicture &svg, const std::vector<QqSeries> &series, long long largest, const QqStyle &style) {
     std::vector<std::string> entries;
     for (const QqSeries &s : series)
         entries.push_back(legend_name(s.name) + "  \u03bb = " + (std::isnan(s.lambda) ? std::string("NA") : format_text("%.3f", s.lambda)) +
@@ -231,13 +257,13 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
     entries.push_back(format_text("p = %g", style.label_below));
     std::size_t longest = 0;
     for (const std::string &e : entries) longest = std::max(longest, e.size());
-    const double row = 16, legend_x = left + 8, legend_y = top + 8;
+    const double row = 16, legend_x = QQ_PLOT_LEFT + 8, legend_y = QQ_PLOT_TOP + 8;
     svg.rect(legend_x, legend_y, 30 + text_width(longest, 11), row * static_cast<double>(entries.size()) + 6,
              "#ffffff", "#bfbfbf");
     for (std::size_t e = 0; e < entries.size(); e++) {
         const double y = legend_y + 3 + row * (static_cast<double>(e) + 0.5);
         if (e < series.size()) {
-            svg.begin_circles(colours[e % (sizeof colours / sizeof colours[0])], 4);
+            svg.begin_circles(colour_of(e), 4);
             svg.circle(legend_x + 12, y);
             svg.end_circles();
         } else if (e == series.size()) {
@@ -247,6 +273,27 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
         }
         svg.text(legend_x + 26, y + 4, entries[e], 11);
     }
+}
+
+}  // namespace
+
+QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
+    QqPicture picture;
+    const Axes axes = plan_axes(series, style);
+    picture.x_limit = axes.x_limit;
+    picture.y_limit = axes.y_limit;
+    const Frame frame(axes.x_limit, axes.y_limit);
+
+    SvgPicture svg(QQ_WIDTH, QQ_HEIGHT);
+    svg.text(QQ_WIDTH / 2.0, 24, style.title, 16, "middle");
+    svg.begin_clip(QQ_PLOT_LEFT, QQ_PLOT_TOP, QQ_PLOT_SIZE, QQ_PLOT_SIZE);
+    draw_guides(svg, axes, frame);
+    draw_points(svg, series, frame, picture);
+    for (const auto &[box, gene] : place_labels(series, style, frame, picture))
+        svg.text(box.x0, box.y1 - 4, gene, label_font);
+    svg.end_clip();
+    draw_axes(svg, axes, frame);
+    draw_legend(svg, series, axes.largest, style);
     picture.svg = svg.text_of_picture();
     return picture;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/termination.h"
 #include "stats/methods.h"
 
@@ -77,17 +78,7 @@ void ResultsWriter::write_file(std::size_t r, int flags, const char *text, std::
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // Where this write starts in a regular file (opened for appending).
     const off_t start = regular ? st.st_size : -1;
-    int error = 0;
-    while (length > 0) {
-        const ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
+    int error = write_fully(fd, text, length);
     // A failed write is taken back whole (if even that fails, the error
     // below still stops the run).
     bool taken_back = error != 0 && start >= 0 && ::ftruncate(fd, start) == 0;

@@ -1,15 +1,16 @@
 #include "pipeline/study_run.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "base/error.h"
+#include "io/gene_rules.h"
+#include "io/group_file.h"
 #include "io/number_text.h"
 #include "io/plink_files.h"
 #include "io/reader.h"
@@ -27,50 +28,148 @@ namespace {
 constexpr std::size_t batch_variants = 2048;
 constexpr std::size_t batch_genes = 256;
 
-struct GroupLine {
-    std::string gene;
-    std::vector<std::string> variants;
-    long long row = 0;
+// ---------------------------------------------------------------------------
+// Samples
+
+// The samples the null model is fitted to: those of the .fam with the
+// phenotype and every covariate, in .fam order.
+struct StudySamples {
+    std::string pheno_name;
+    bool binary = false;
+    std::vector<std::string> covariates;
+    std::vector<std::size_t> used;             // the .fam index of each sample used
+    std::vector<double> y;                     // their phenotype, coded
+    std::vector<std::vector<double>> columns;  // their covariates, a column each
+    long long left_out = 0;
+    std::string left_out_list;                 // "  FID IID" lines
 };
 
-// The group file, read a gene at a time.
-class GroupReader {
-public:
-    explicit GroupReader(const std::string &path) : path_(path), in_(path, std::ios::binary) {
-        if (!in_) fatal_cannot_open(path, errno);
-    }
-    // The next gene's line; false after the last.
-    bool next(GroupLine &group) {
-        std::string line;
-        while (std::getline(in_, line)) {
-            ++row_;
-            std::istringstream words(line);
-            group.row = row_;
-            group.variants.clear();
-            if (!(words >> group.gene)) continue;
-            std::string word;
-            while (words >> word) group.variants.push_back(word);
-            if (group.variants.empty())
-                throw FatalError(format_text("Error: %s, row %lld: the gene %s lists no variant.\n", path_.c_str(),
-                                             row_, group.gene.c_str()));
-            return true;
-        }
-        return false;
-    }
+// Matches the phenotype and covariate tables to the .fam by FID and IID. A
+// table that shares no sample with the .fam, a phenotype without a value,
+// and no sample with both the phenotype and every covariate are refused, so
+// that none of them reaches the model as a phenotype without variation.
+StudySamples match_samples(const StudyRunOptions &o, const std::string &fam_path, const std::vector<FamSample> &fam) {
+    const SampleTable pheno =
+        read_sample_table(o.pheno, o.pheno_name.empty() ? std::vector<std::string>() : std::vector<std::string>{o.pheno_name});
+    SampleTable covar;
+    if (!o.covar.empty()) covar = read_sample_table(o.covar, o.covar_names);
+    const auto none_shared = [&](const std::string &table) {
+        return FatalError("Error: None of the samples of " + table + " is in " + fam_path +
+                          " (samples are matched by FID and IID).\n");
+    };
+    StudySamples s;
+    s.pheno_name = pheno.columns[0];
+    s.covariates = covar.columns;
 
-private:
-    std::string path_;
-    std::ifstream in_;
-    long long row_ = 0;
+    // The phenotype of every .fam sample, coded once over all of them so
+    // that the trait type does not depend on which samples are left out.
+    std::vector<double> raw(fam.size(), std::nan(""));
+    bool shared = false;
+    for (std::size_t i = 0; i < fam.size(); ++i) {
+        const auto row = pheno.rows.find({fam[i].fid, fam[i].iid});
+        if (row == pheno.rows.end()) continue;
+        raw[i] = row->second[0];
+        shared = true;
+    }
+    if (!shared) throw none_shared(o.pheno);
+    const Trait trait = code_trait(s.pheno_name, raw, o.trait);
+    s.binary = trait.binary;
+    if (std::all_of(trait.values.begin(), trait.values.end(), [](double v) { return std::isnan(v); }))
+        throw FatalError("Error: No sample of " + fam_path + " has a value of the phenotype " + excerpt(s.pheno_name) +
+                         " in " + o.pheno + ".\n");
+
+    s.columns.resize(covar.columns.size());
+    shared = false;
+    for (std::size_t i = 0; i < fam.size(); ++i) {
+        bool keep = !std::isnan(trait.values[i]);
+        const std::vector<double> *values = nullptr;
+        if (!o.covar.empty()) {
+            const auto row = covar.rows.find({fam[i].fid, fam[i].iid});
+            if (row != covar.rows.end()) values = &row->second;
+            shared = shared || values;
+            keep = keep && values;
+            if (keep)
+                for (double v : *values) keep = keep && !std::isnan(v);
+        }
+        if (!keep) {
+            ++s.left_out;
+            s.left_out_list += "  " + fam[i].fid + " " + fam[i].iid + "\n";
+            continue;
+        }
+        s.used.push_back(i);
+        s.y.push_back(trait.values[i]);
+        if (values)
+            for (std::size_t c = 0; c < values->size(); ++c) s.columns[c].push_back((*values)[c]);
+    }
+    if (!o.covar.empty() && !shared) throw none_shared(o.covar);
+    if (s.used.empty())
+        throw FatalError("Error: No sample of " + fam_path + " has both a value of the phenotype " +
+                         excerpt(s.pheno_name) + " and of every covariate of " + o.covar + ".\n");
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Null model
+
+struct StudyModel {
+    Design design;
+    NullModel model;
+    // The fit as the per-study file's header and the log give it.
+    std::string fit;
+};
+
+StudyModel fit_model(const StudySamples &s) {
+    StudyModel m;
+    m.design = make_design(s.used.size(), s.covariates, s.columns);
+    m.model = fit_null_model(m.design, s.y, s.binary);
+    m.fit = s.binary ? "logistic" : "least_squares";
+    m.fit += " phi=" + number_text(m.model.phi) + (s.binary ? " deviance=" : " rss=") + number_text(m.model.deviance) +
+             format_text(" iterations=%d", m.model.iterations);
+    for (std::size_t j = 0; j < m.design.p; ++j)
+        m.fit += " beta_" + m.design.names[j] + "=" + number_text(m.model.beta[j]);
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Group file
+
+// "row 6", "rows 6 and 301", "rows 6, 9 and 12", "rows 6, 9, 12 and 4
+// more": lines of the .bim, at most three named.
+std::string bim_rows(const BimTable &bim, const std::vector<std::size_t> &variants) {
+    std::string text = variants.size() == 1 ? "row " : "rows ";
+    const std::size_t named = std::min<std::size_t>(variants.size(), 3);
+    for (std::size_t k = 0; k < named; ++k) {
+        if (k > 0) text += k + 1 == variants.size() ? " and " : ", ";
+        text += std::to_string(bim.line_of(variants[k]));
+    }
+    if (variants.size() > named) text += format_text(" and %zu more", variants.size() - named);
+    return text;
+}
+
+// A group-file variant in the .bim: its index (-1 when it is not there),
+// whether it was named with REF and ALT swapped, and, for a name that
+// several rows of the .bim answer, why it is ambiguous.
+struct FoundVariant {
+    long long index = -1;
+    bool swapped = false;
+    std::string ambiguity;
 };
 
 // Finds a group-file variant in the .bim: by its ID, else as
-// CHR:POS:REF:ALT in either orientation (REF is A2, ALT is A1). Returns the
-// .bim index or -1; swapped tells that REF and ALT were given the other way.
-long long find_variant(const std::string &name, const BimTable &bim, bool &swapped) {
-    swapped = false;
-    const long long id = bim.find_id(name);
-    if (id >= 0) return id;
+// CHR:POS:REF:ALT in either orientation (REF is A2, ALT is A1). An ID that
+// several rows carry (as "." often is), or a position and alleles that
+// several rows hold (the same variant twice, or in both orientations),
+// cannot tell which genotypes are meant.
+FoundVariant find_variant(const std::string &name, const BimTable &bim, const std::string &bim_path) {
+    FoundVariant found;
+    bool shared = false;
+    found.index = bim.find_id(name, &shared);
+    if (found.index >= 0) {
+        if (shared)
+            found.ambiguity = bim_rows(bim, bim.all_with_id(name)) + " of " + bim_path +
+                              " carry this ID; name the variant as CHR:POS:REF:ALT";
+        return found;
+    }
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {
@@ -79,108 +178,66 @@ long long find_variant(const std::string &name, const BimTable &bim, bool &swapp
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
-    if (parts.size() != 4) return -1;
+    if (parts.size() != 4) return found;
     char *end = nullptr;
     const long long pos = std::strtoll(parts[1].c_str(), &end, 10);
-    if (parts[1].empty() || *end != '\0') return -1;
-    const std::vector<std::size_t> here = bim.at_position(parts[0], pos);
-    for (std::size_t v : here) {
+    if (parts[1].empty() || *end != '\0') return found;
+    std::vector<std::size_t> matches;
+    for (std::size_t v : bim.at_position(parts[0], pos)) {
         const BimVariant b = bim.variant(v);
-        if (b.a2 == parts[2] && b.a1 == parts[3]) return static_cast<long long>(v);
-    }
-    for (std::size_t v : here) {
-        const BimVariant b = bim.variant(v);
-        if (b.a1 == parts[2] && b.a2 == parts[3]) {
-            swapped = true;
-            return static_cast<long long>(v);
+        const bool forward = b.a2 == parts[2] && b.a1 == parts[3];
+        if (!forward && !(b.a1 == parts[2] && b.a2 == parts[3])) continue;
+        if (matches.empty()) {
+            found.index = static_cast<long long>(v);
+            found.swapped = !forward;
         }
+        matches.push_back(v);
     }
-    return -1;
+    if (matches.size() > 1)
+        found.ambiguity = bim_rows(bim, matches) + " of " + bim_path +
+                          " hold this variant (in either orientation); keep one of them in the .bim";
+    return found;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Genes
 
-StudyRunSummary run_study(const StudyRunOptions &o) {
-    StudyRunSummary summary;
-    const std::vector<FamSample> fam = read_fam(o.bfile + ".fam");
-    const BimTable bim(o.bfile + ".bim");
-    const BedFile bed(o.bfile + ".bed", bim.size(), fam.size());
+// What the genes' rows leave for the log.
+struct GeneLists {
+    std::string not_found, swapped, empty_genes;
+};
 
-    const SampleTable pheno =
-        read_sample_table(o.pheno, o.pheno_name.empty() ? std::vector<std::string>() : std::vector<std::string>{o.pheno_name});
-    SampleTable covar;
-    if (!o.covar.empty()) covar = read_sample_table(o.covar, o.covar_names);
-    const std::string &pheno_name = pheno.columns[0];
-
-    // The phenotype of every .fam sample, coded once over all of them so
-    // that the trait type does not depend on which samples are left out.
-    std::vector<double> raw(fam.size(), std::nan(""));
-    for (std::size_t i = 0; i < fam.size(); ++i) {
-        const auto row = pheno.rows.find({fam[i].fid, fam[i].iid});
-        if (row != pheno.rows.end()) raw[i] = row->second[0];
-    }
-    const Trait trait = code_trait(pheno_name, raw, o.trait);
-    summary.binary = trait.binary;
-
-    std::vector<std::size_t> used;
-    std::vector<double> y;
-    std::vector<std::vector<double>> columns(covar.columns.size());
-    std::string left_out;
-    for (std::size_t i = 0; i < fam.size(); ++i) {
-        bool keep = !std::isnan(trait.values[i]);
-        const std::vector<double> *values = nullptr;
-        if (keep && !o.covar.empty()) {
-            const auto row = covar.rows.find({fam[i].fid, fam[i].iid});
-            keep = row != covar.rows.end();
-            if (keep) {
-                values = &row->second;
-                for (double v : *values) keep = keep && !std::isnan(v);
-            }
-        }
-        if (!keep) {
-            ++summary.samples_left_out;
-            left_out += "  " + fam[i].fid + " " + fam[i].iid + "\n";
-            continue;
-        }
-        used.push_back(i);
-        y.push_back(trait.values[i]);
-        if (values)
-            for (std::size_t c = 0; c < values->size(); ++c) columns[c].push_back((*values)[c]);
-    }
-    summary.samples_used = static_cast<long long>(used.size());
-    const Design design = make_design(used.size(), covar.columns, columns);
-    const NullModel model = fit_null_model(design, y, trait.binary);
-
-    std::string fit = trait.binary ? "logistic" : "least_squares";
-    fit += " phi=" + number_text(model.phi) + (trait.binary ? " deviance=" : " rss=") + number_text(model.deviance) +
-           format_text(" iterations=%d", model.iterations);
-    for (std::size_t j = 0; j < design.p; ++j) fit += " beta_" + design.names[j] + "=" + number_text(model.beta[j]);
-
-    GroupReader groups(o.groups);
-
-    StudyHeader header;
-    header.samples = summary.samples_used;
-    header.trait = trait.binary ? "binary" : "quantitative";
-    header.covariates = covar.columns;
-    header.null_model = fit;
-    StudyFileWriter writer(o.study_path, header);
-
+// The genes of the group file, computed and written to the per-study file
+// in the group file's order; counts in summary.
+GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const BimTable &bim, const BedFile &bed,
+                      const StudySamples &samples, const StudyModel &fitted, int threads, StudyFileWriter &writer,
+                      StudyRunSummary &summary) {
+    const std::vector<std::size_t> &used = samples.used;
+    const Design &design = fitted.design;
+    const NullModel &model = fitted.model;
     // The place of each .fam sample among those used, -1 if left out.
-    std::vector<std::int32_t> slot(fam.size(), -1);
+    std::vector<std::int32_t> slot(bed.samples(), -1);
     for (std::size_t i = 0; i < used.size(); ++i) slot[used[i]] = static_cast<std::int32_t>(i);
 
     // Genes are taken from the group file in batches, done by the threads,
-    // and written in the group file's order.
+    // and written in the group file's order. A fault is held by its batch
+    // and thrown when the batch's turn to be written comes, so that a run
+    // on any number of threads stops at the first fault of the group file,
+    // as a run on one does.
     struct Batch {
         std::vector<GroupLine> genes;
         std::string rows, not_found, swapped, empty_genes;
         long long written = 0, variants = 0, missing = 0, swaps = 0, empty = 0;
+        // The first fault of the batch's genes, else that of the reading
+        // after them.
+        std::exception_ptr fault;
         // Empties the batch for its next use; its texts keep their memory
         // unless a large gene made them large.
         void clear() {
             recycle_text(rows);
             genes.clear(), not_found.clear(), swapped.clear(), empty_genes.clear();
             written = variants = missing = swaps = empty = 0;
+            fault = nullptr;
         }
     };
     // Each thread's buffers, kept from gene to gene.
@@ -191,16 +248,26 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
     };
     std::mutex scratch_lock;
     std::vector<std::unique_ptr<Scratch>> spare;
-    std::string not_found, empty_genes, swapped_log;
+    GeneLists lists;
+    bool read_all = false;
 
     const auto take = [&](Batch &batch) {
         std::size_t variants = 0;
         GroupLine group;
-        while (variants < batch_variants && batch.genes.size() < batch_genes && groups.next(group)) {
-            variants += group.variants.size();
-            batch.genes.push_back(std::move(group));
+        try {
+            while (!read_all && variants < batch_variants && batch.genes.size() < batch_genes) {
+                if (!groups.next(group)) {
+                    read_all = true;
+                    break;
+                }
+                variants += group.variants.size();
+                batch.genes.push_back(std::move(group));
+            }
+        } catch (...) {
+            batch.fault = std::current_exception();
+            read_all = true;
         }
-        return !batch.genes.empty();
+        return !batch.genes.empty() || batch.fault;
     };
     const auto work = [&](Batch &batch) {
         std::unique_ptr<Scratch> scratch;
@@ -217,32 +284,53 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
             std::vector<SparseVariant> genotypes;
             StudyGene gene;
             gene.id = group.gene;
-            for (const std::string &name : group.variants) {
-                bool swapped = false;
-                const long long v = find_variant(name, bim, swapped);
-                if (v < 0) {
-                    ++batch.missing;
-                    batch.not_found += "  " + group.gene + " " + name + "\n";
-                    continue;
+            // The name of each variant found, for a variant named twice.
+            std::vector<const std::string *> names;
+            try {
+                for (const std::string &name : group.variants) {
+                    const FoundVariant found = find_variant(name, bim, bim_path);
+                    const auto refuse = [&](const std::string &reason) {
+                        fatal_row(groups.path(), group.row,
+                                  "the variant " + quoted_excerpt(name) + " of gene " + quoted_excerpt(group.gene) +
+                                      reason);
+                    };
+                    if (!found.ambiguity.empty()) refuse(" is ambiguous: " + found.ambiguity);
+                    if (found.index < 0) {
+                        ++batch.missing;
+                        batch.not_found += "  " + group.gene + " " + name + "\n";
+                        continue;
+                    }
+                    const std::size_t at = static_cast<std::size_t>(found.index);
+                    BimVariant named = bim.variant(at);
+                    if (!valid_alleles(named.a2, named.a1))
+                        refuse(format_text(" is row %lld of ", bim.line_of(at)) + bim_path + ", where " +
+                               allele_fault(named.a2));
+                    StudyVariant row;
+                    row.chrom = std::move(named.chrom);
+                    row.pos = named.pos;
+                    row.ref = std::move(named.a2);
+                    row.alt = std::move(named.a1);
+                    const std::size_t earlier = repeated_variant(gene.variants, row);
+                    if (earlier < gene.variants.size())
+                        fatal_row(groups.path(), group.row,
+                                  repeated_variant_fault(group.gene, row.chrom, row.pos, row.ref, row.alt) + " (as " +
+                                      quoted_excerpt(*names[earlier]) + " and " + quoted_excerpt(name) + ")");
+                    names.push_back(&name);
+                    if (found.swapped) {
+                        ++batch.swaps;
+                        batch.swapped += "  " + group.gene + " " + name + "\n";
+                    }
+                    first = std::min(first, at);
+                    last = std::max(last, at + 1);
+                    bed.read_carriers(at, slot, scratch->place, scratch->count);
+                    genotypes.push_back(sparse_variant(scratch->place, scratch->count, used.size()));
+                    row.alt_count = genotypes.back().alt_count;
+                    row.n_called = genotypes.back().n_called;
+                    gene.variants.push_back(std::move(row));
                 }
-                if (swapped) {
-                    ++batch.swaps;
-                    batch.swapped += "  " + group.gene + " " + name + "\n";
-                }
-                const std::size_t at = static_cast<std::size_t>(v);
-                first = std::min(first, at);
-                last = std::max(last, at + 1);
-                bed.read_carriers(at, slot, scratch->place, scratch->count);
-                genotypes.push_back(sparse_variant(scratch->place, scratch->count, used.size()));
-                BimVariant named = bim.variant(at);
-                StudyVariant row;
-                row.chrom = std::move(named.chrom);
-                row.pos = named.pos;
-                row.ref = std::move(named.a2);
-                row.alt = std::move(named.a1);
-                row.alt_count = genotypes.back().alt_count;
-                row.n_called = genotypes.back().n_called;
-                gene.variants.push_back(std::move(row));
+            } catch (const FatalError &) {
+                batch.fault = std::current_exception();
+                break;
             }
             if (gene.variants.empty()) {
                 ++batch.empty;
@@ -267,33 +355,73 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
         spare.push_back(std::move(scratch));
     };
     const auto emit = [&](Batch &batch) {
+        if (batch.fault) std::rethrow_exception(batch.fault);
         writer.write_rows(batch.rows);
         summary.genes_written += batch.written;
         summary.variants_written += batch.variants;
         summary.variants_not_found += batch.missing;
         summary.variants_swapped += batch.swaps;
         summary.genes_without_variants += batch.empty;
-        not_found += batch.not_found;
-        swapped_log += batch.swapped;
-        empty_genes += batch.empty_genes;
+        lists.not_found += batch.not_found;
+        lists.swapped += batch.swapped;
+        lists.empty_genes += batch.empty_genes;
     };
-    run_ordered_batches<Batch>(o.threads, take, work, emit);
-    if (summary.genes_written == 0)
-        throw FatalError("Error: None of the variants of the group file " + o.groups + " is in " + o.bfile + ".bim.\n");
-    writer.finish();
+    run_ordered_batches<Batch>(threads, take, work, emit);
+    return lists;
+}
 
-    std::string &log = summary.log;
-    log += "Trait: " + pheno_name + ", " + header.trait + "\n";
+// ---------------------------------------------------------------------------
+// Log
+
+std::string study_log(const StudySamples &samples, const StudyModel &fitted, const StudyRunSummary &summary,
+                      const GeneLists &lists) {
+    std::string log;
+    log += "Trait: " + samples.pheno_name + ", " + (samples.binary ? "binary" : "quantitative") + "\n";
     log += "Covariates:";
-    for (const std::string &c : covar.columns) log += " " + c;
-    log += covar.columns.empty() ? " none\n" : "\n";
-    log += "Null model: " + fit + "\n";
+    for (const std::string &c : samples.covariates) log += " " + c;
+    log += samples.covariates.empty() ? " none\n" : "\n";
+    log += "Null model: " + fitted.fit + "\n";
     log += format_text("Samples used: %lld; left out (missing phenotype or covariate): %lld\n", summary.samples_used,
                        summary.samples_left_out);
-    if (!left_out.empty()) log += "Samples left out:\n" + left_out;
-    if (!not_found.empty()) log += "Variants of the group file not in the .bim (gene, variant):\n" + not_found;
-    if (!swapped_log.empty())
-        log += "Variants named with REF and ALT swapped relative to the .bim, written as the .bim has them:\n" + swapped_log;
-    if (!empty_genes.empty()) log += "Genes with none of their variants in the .bim, left out:\n" + empty_genes;
+    if (!samples.left_out_list.empty()) log += "Samples left out:\n" + samples.left_out_list;
+    if (!lists.not_found.empty()) log += "Variants of the group file not in the .bim (gene, variant):\n" + lists.not_found;
+    if (!lists.swapped.empty())
+        log += "Variants named with REF and ALT swapped relative to the .bim, written as the .bim has them:\n" +
+               lists.swapped;
+    if (!lists.empty_genes.empty()) log += "Genes with none of their variants in the .bim, left out:\n" + lists.empty_genes;
+    return log;
+}
+
+}  // namespace
+
+StudyRunSummary run_study(const StudyRunOptions &o) {
+    StudyRunSummary summary;
+    const std::string fam_path = o.bfile + ".fam", bim_path = o.bfile + ".bim";
+    const std::vector<FamSample> fam = read_fam(fam_path);
+    const BimTable bim(bim_path);
+    const BedFile bed(o.bfile + ".bed", bim.size(), fam.size());
+
+    const StudySamples samples = match_samples(o, fam_path, fam);
+    summary.binary = samples.binary;
+    summary.samples_used = static_cast<long long>(samples.used.size());
+    summary.samples_left_out = samples.left_out;
+    const StudyModel fitted = fit_model(samples);
+
+    GroupReader groups(o.groups);
+
+    StudyHeader header;
+    header.samples = summary.samples_used;
+    header.trait = samples.binary ? "binary" : "quantitative";
+    header.covariates = samples.covariates;
+    header.null_model = fitted.fit;
+    StudyFileWriter writer(o.study_path, header);
+
+    const GeneLists lists = write_genes(groups, bim_path, bim, bed, samples, fitted, o.threads, writer, summary);
+    if (summary.genes_written + summary.genes_without_variants == 0)
+        throw FatalError("Error: The group file " + o.groups + " lists no gene.\n");
+    if (summary.genes_written == 0)
+        throw FatalError("Error: None of the variants of the group file " + o.groups + " is in " + bim_path + ".\n");
+    writer.finish();
+    summary.log = study_log(samples, fitted, summary, lists);
     return summary;
 }

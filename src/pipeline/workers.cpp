@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_io.h"
+
 namespace {
 
 // A batch closes at about a millisecond of estimated work (gene_cost is in
@@ -35,13 +37,9 @@ std::size_t output_bytes(const std::vector<GeneOutput> &outs) {
 std::string_view text_of(const TextSource &source, std::uint64_t from, std::uint64_t to, std::string &buffer) {
     if (source.fd < 0) return source.text.substr(from, to - from);
     buffer.resize(to - from);
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        const ssize_t n = ::pread(source.fd, &buffer[got], buffer.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw FatalError("\nError: Cannot read input file '" + *source.path + "'.\n");
-        got += static_cast<std::size_t>(n);
-    }
+    int error = 0;
+    if (pread_fully(source.fd, buffer.data(), buffer.size(), from, error) != buffer.size())
+        throw FatalError("\nError: Cannot read input file '" + *source.path + "'.\n");
     return buffer;
 }
 

@@ -1,6 +1,8 @@
 #include "stats/null_model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/error.h"
 
@@ -49,6 +51,50 @@ std::vector<double> linear_predictor(const Design &d, const std::vector<double> 
     return eta;
 }
 
+// Whether every number of the model that the scores use is finite.
+bool finite_model(const NullModel &m) {
+    const auto finite = [](const std::vector<double> &values) {
+        for (double v : values)
+            if (!std::isfinite(v)) return false;
+        return true;
+    };
+    return std::isfinite(m.phi) && std::isfinite(m.deviance) && finite(m.beta) && finite(m.mu) &&
+           finite(m.residual) && finite(m.weight) && finite(m.xwx_inverse);
+}
+
+// A least-squares fit the scores can be scaled by: every number finite (a
+// phenotype near 1e155 or beyond overflows the sum of squares: phi would be
+// infinite and every score 0), and residuals that are more than the
+// rounding of an exact fit. Where the covariates reproduce the phenotype
+// (the phenotype among them, or a function of them) phi is 0 or rounding
+// noise and the scores 0/0 or noise. The residuals' norm is compared with
+// the phenotype's, both scaled by the largest phenotype value so that
+// neither sum of squares overflows: below 1e-12 of it, a few thousand
+// times the rounding of a well-conditioned fit, no measured phenotype
+// leaves a residual.
+void check_least_squares(const NullModel &m, const std::vector<double> &y) {
+    if (!finite_model(m))
+        throw FatalError(format_text("Error: The least-squares null model is not finite (phi=%g): the phenotype's values "
+                                     "or their sum of squares exceed the range of double precision; rescale it.\n",
+                                     m.phi));
+    double scale = 0;
+    for (double v : y) scale = std::max(scale, std::fabs(v));
+    double yy = 0, rr = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        yy += (y[i] / scale) * (y[i] / scale);
+        rr += (m.residual[i] / scale) * (m.residual[i] / scale);
+    }
+    if (!(std::sqrt(rr) > 1e-12 * std::sqrt(yy)))
+        throw FatalError("Error: The covariates fit the phenotype exactly: its residuals are 0 to rounding (is the "
+                         "phenotype one of the covariates?).\n");
+    // Below the normal numbers (a phenotype near 1e-154 or below) the
+    // variances G'G / phi would overflow.
+    if (!(m.phi >= std::numeric_limits<double>::min()))
+        throw FatalError(format_text("Error: The least-squares null model's phi=%g is below the range of double "
+                                     "precision: the phenotype's values are too small in magnitude; rescale it.\n",
+                                     m.phi));
+}
+
 double binomial_deviance(const std::vector<double> &y, const std::vector<double> &mu) {
     double s = 0;
     for (std::size_t i = 0; i < y.size(); ++i) s -= 2 * (y[i] == 1 ? std::log(mu[i]) : std::log1p(-mu[i]));
@@ -69,6 +115,14 @@ Design make_design(std::size_t n, const std::vector<std::string> &names, const s
 }
 
 void cholesky_in_place(std::vector<double> &a, std::size_t p, const std::vector<std::string> &names) {
+    // A sum of squares or products beyond the range of double precision
+    // (a covariate near 1e155 or beyond) would read as a dependent column.
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t k = 0; k <= j; ++k)
+            if (!std::isfinite(a[j * p + k]))
+                throw FatalError("Error: The covariate " + names[j] +
+                                 " is too large in magnitude: its sums of squares and products exceed the range of "
+                                 "double precision; rescale it.\n");
     for (std::size_t j = 0; j < p; ++j) {
         const double original = a[j * p + j];
         double d = original;
@@ -104,9 +158,10 @@ std::vector<double> inverse_from_cholesky(const std::vector<double> &l, std::siz
 }
 
 NullModel fit_null_model(const Design &d, const std::vector<double> &y, bool binary) {
+    if (y.empty()) throw FatalError("Error: No sample is left to fit the null model.\n");
     bool constant = true;
     for (double v : y) constant = constant && v == y[0];
-    if (y.empty() || constant) throw FatalError("Error: The phenotype is constant over the samples used.\n");
+    if (constant) throw FatalError("Error: The phenotype is constant over the samples used.\n");
     if (d.n <= d.p)
         throw FatalError(format_text("Error: %zu samples cannot fit a model of %zu parameters.\n", d.n, d.p));
     NullModel m;
@@ -124,6 +179,7 @@ NullModel fit_null_model(const Design &d, const std::vector<double> &y, bool bin
         m.weight.assign(d.n, 1.0);
         m.iterations = 1;
         m.xwx_inverse = inverse_from_cholesky(factor, d.p);
+        check_least_squares(m, y);
         return m;
     }
     // Fisher scoring from the intercept at the logit of the proportion.
@@ -172,5 +228,8 @@ NullModel fit_null_model(const Design &d, const std::vector<double> &y, bool bin
     m.residual.resize(d.n);
     for (std::size_t i = 0; i < d.n; ++i) m.residual[i] = y[i] - m.mu[i];
     m.phi = 1;
+    if (!finite_model(m))
+        throw FatalError("Error: The logistic null model is not finite: its coefficients or their covariance exceed "
+                         "the range of double precision.\n");
     return m;
 }

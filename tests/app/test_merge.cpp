@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chain_files.h"
+#include "stopped_run.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,45 @@ TEST_P(MergeFixture, RunMatchesExpectations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Merge, MergeFixture, testing::ValuesIn(fixture_names(ZARN_E2E_MERGE)), fixture_test_name);
+
+// A run stopped by a termination signal while it waits for the rest of a
+// study file (a FIFO): the existing outputs stay as they were, and none of
+// the temporary files of the new ones is left.
+TEST(MergeStopped, ASignalLeavesNoTemporaryOutput) {
+    const std::string study = read_file(fs::path(ZARN_E2E_MERGE) / "three_studies" / "s1.study.txt");
+    const std::string part = study.substr(0, study.find("#GENE"));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        const fs::path dir = fresh_dir("merge-stopped");
+        write_file(dir / "m.score.txt", "the score file of before\n");
+        const int status = stop_while_reading_fifo(dir, ZARN_MERGE_BIN, {"--study", "s.fifo", "--out", "m"}, "s.fifo",
+                                                   part, sig);
+        ASSERT_NE(status, -1) << "the run did not wait for its input";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+        EXPECT_FALSE(temporary_output_in(dir)) << sig;
+        EXPECT_EQ(read_file(dir / "m.score.txt"), "the score file of before\n");
+        for (const char *name : {"m.mac.txt", "m.weight.txt", "m.log"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+        fs::remove_all(dir);
+    }
+}
+
+// An output that is one of the study files, by any of its names, is
+// refused before anything is written.
+TEST(MergeOutputs, AnOutputThatIsAStudyFileIsRefused) {
+    const fs::path dir = copy_fixture("three_studies");
+    const std::string study = read_file(dir / "s1.study.txt");
+    fs::create_hard_link(dir / "s1.study.txt", dir / "m.log");
+    fs::create_symlink("s1.study.txt", dir / "n.mac.txt");
+    for (const char *out : {"m", "n"}) {
+        const RunResult r = run_in(dir, ZARN_MERGE_BIN, std::string("--study s1.study.txt --out ") + out);
+        EXPECT_EQ(r.status, 1);
+        const std::string output = std::string(out) + (out[0] == 'm' ? ".log" : ".mac.txt");
+        EXPECT_EQ(r.err, "Error: The output file '" + output + "' is the study file 's1.study.txt'.\n");
+        EXPECT_FALSE(fs::exists(dir / (std::string(out) + ".score.txt")));
+    }
+    EXPECT_EQ(read_file(dir / "s1.study.txt"), study);
+    EXPECT_TRUE(fs::is_symlink(dir / "n.mac.txt"));
+    fs::remove_all(dir);
+}
 
 // Three per-study files of two genes (one variant swapped, variants missing
 // in two studies, a gene two studies lack), merged and analysed by the

@@ -107,3 +107,36 @@ TEST(QqVersion, TheVersionLineThenTheBuild) {
         << r.out;
     fs::remove_all(dir);
 }
+
+// The picture goes where --out leads when that is not a regular file: a
+// symbolic link to /proc/self/fd/1 writes it into the pipe of standard
+// output (before the summary), one to /dev/null into the device, and the
+// links stay. A regular file that receives standard output is refused.
+TEST(QqOutput, WrittenThroughLinksToStreamsAndDevices) {
+    const fs::path dir = fresh_dir("qq-through");
+    write_file(dir / "r.out", "Gene_ID\tStatistic\tP-value\nA\t1\t0.5\nB\t1\t0.01\n");
+    const std::string qq = std::string("'") + ZARN_QQ_BIN + "' r.out";
+    ASSERT_EQ(run_in(dir, qq + " --out plain.svg").status, 0);
+    const std::string svg = read_file(dir / "plain.svg");
+    ASSERT_FALSE(svg.empty());
+
+    fs::create_symlink("/proc/self/fd/1", dir / "out.svg");
+    RunResult r = run_in(dir, "{ " + qq + " --out out.svg | cat > piped; }");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "piped").substr(0, svg.size()), svg);
+    EXPECT_NE(read_file(dir / "piped").find("Wrote out.svg:", svg.size()), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(dir / "out.svg"));
+
+    fs::create_symlink("/dev/null", dir / "null.svg");
+    r = run_in(dir, qq + " --out null.svg");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "null.svg"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    r = run_in(dir, "{ " + qq + " --out report.svg > report.svg; }");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: The output file 'report.svg' is the console's standard output; it is left as it is.\n");
+    for (const auto &entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    fs::remove_all(dir);
+}

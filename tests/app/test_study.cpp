@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 
 #include "chain_files.h"
 #include "plink_writer.h"
+#include "stopped_run.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -184,6 +186,320 @@ TEST(StudyChain, SameBytesForAnyNumberOfThreads) {
     fs::remove_all(dir);
 }
 
+// ---------------------------------------------------------------------------
+// Inputs of every kind
+
+namespace {
+
+void edit_line(const fs::path &path, std::size_t line, const std::string &text) {
+    std::vector<std::string> lines = split_words(read_file(path), '\n');
+    lines.at(line - 1) = text;
+    std::string joined;
+    for (const std::string &l : lines) joined += l + "\n";
+    write_file(path, joined);
+}
+
+void as_folder(const fs::path &path) {
+    fs::remove(path);
+    fs::create_directory(path);
+}
+
+// The per-study file and the log of a run, the log without its command line.
+struct StudyOutput {
+    int status;
+    std::string err, study, log;
+};
+
+StudyOutput run_study_in(const fs::path &dir, const std::string &args, const std::string &before = "") {
+    const RunResult r = run_command(dir, before + "timeout 60 '" + std::string(ZARN_STUDY_BIN) + "' " + args +
+                                             " --no-compress --out st");
+    std::string log = read_file(dir / "st.log");
+    if (log.find("Command:") != std::string::npos) log.erase(log.find("Command:"), log.find('\n', log.find("Command:")) + 1 - log.find("Command:"));
+    StudyOutput out{r.status, r.err, read_file(dir / "st.study.txt"), log};
+    fs::remove(dir / "st.study.txt");
+    fs::remove(dir / "st.log");
+    return out;
+}
+
+}  // namespace
+
+// The same study given in other spellings of its files: compressed, with a
+// byte-order mark and CRLF line ends, tab-separated tables with a trailing
+// carriage return, and through FIFOs, gives the same per-study file and log.
+TEST(StudyInputs, EverySpellingOfTheFilesGivesTheSameStudy) {
+    const fs::path dir = fresh_dir("study-spellings");
+    write_study(dir);
+    write_file(dir / "c.txt", [] {
+        std::string covar = "FID IID age\n";
+        for (int i = 0; i < 12; ++i) covar += "F" + std::to_string(i) + " I" + std::to_string(i) + " " + std::to_string(30 + i * i % 7) + "\n";
+        return covar;
+    }());
+    const std::string args = "--bfile s --pheno p.txt --covar c.txt --groups g.txt";
+    const StudyOutput plain = run_study_in(dir, args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.study.find("\nG1\t1\t100\t"), std::string::npos) << plain.study;
+
+    const auto crlf_bom = [](const std::string &text) {
+        std::string out = "\xEF\xBB\xBF";
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const auto tabs = [](std::string text) {
+        for (char &c : text)
+            if (c == ' ') c = '\t';
+        return text;
+    };
+    fs::create_directory(dir / "v");
+    for (const char *name : {"s.fam", "s.bim", "s.bed"}) fs::copy(dir / name, dir / "v" / name);
+    for (const char *name : {"s.fam", "s.bim", "p.txt", "c.txt", "g.txt"})
+        write_file(dir / "v" / name, crlf_bom(read_file(dir / name)));
+    write_file(dir / "v" / "p.txt", tabs(read_file(dir / "v" / "p.txt")));
+    const StudyOutput spelled = run_study_in(dir, "--bfile v/s --pheno v/p.txt --covar v/c.txt --groups v/g.txt");
+    ASSERT_EQ(spelled.status, 0) << spelled.err;
+    EXPECT_EQ(spelled.study, plain.study);
+
+    ASSERT_EQ(run_command(dir, "for f in s.fam s.bim p.txt c.txt g.txt; do gzip -c $f > $f.gz; done").status, 0);
+    fs::create_directory(dir / "z");
+    for (const char *name : {"s.fam", "s.bim"}) fs::rename(dir / (std::string(name) + ".gz"), dir / "z" / name);
+    fs::copy(dir / "s.bed", dir / "z" / "s.bed");
+    const StudyOutput packed = run_study_in(dir, "--bfile z/s --pheno p.txt.gz --covar c.txt.gz --groups g.txt.gz");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.study, plain.study);
+
+    ASSERT_EQ(run_command(dir, "mkfifo p.fifo c.fifo g.fifo").status, 0);
+    const StudyOutput piped = run_study_in(dir, "--bfile s --pheno p.fifo --covar c.fifo --groups g.fifo",
+                                           "(cat p.txt > p.fifo & cat c.txt > c.fifo & cat g.txt > g.fifo &) && ");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.study, plain.study);
+    // The log differs in the file names alone.
+    for (const StudyOutput *other : {&spelled, &packed, &piped}) {
+        EXPECT_EQ(other->log.size() > 0, true);
+        EXPECT_EQ(other->log.substr(other->log.find("Trait:")), plain.log.substr(plain.log.find("Trait:")));
+    }
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// An input of the tiny study of write_study made hostile, with the
+// standard error of the refusal. Each runs with --out st and must leave no
+// st.study.gz, st.log or temporary file, then with --out kept, whose files
+// exist already, and must leave them as they were.
+struct HostileCase {
+    const char *name;
+    std::function<void(const fs::path &)> setup;
+    std::string args;  // the run's options before --out
+    std::string err;
+};
+
+// Shown by its name in the test's name and messages.
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string plain_args = "--bfile s --pheno p.txt --groups g.txt";
+
+std::string covar_text(const std::string &header, const std::function<std::string(int)> &value) {
+    std::string text = "FID IID " + header + "\n";
+    for (int i = 0; i < 12; ++i) text += "F" + std::to_string(i) + " I" + std::to_string(i) + " " + value(i) + "\n";
+    return text;
+}
+
+const std::string bed_kind = ", not a regular file: the genotypes are memory-mapped, which needs a regular file.\n";
+
+const std::vector<HostileCase> hostile_cases = {
+    // Files that are not what they are named.
+    {"fam_folder", [](const fs::path &d) { as_folder(d / "s.fam"); }, plain_args,
+     "Error: Cannot open input file 's.fam'.\nCannot open 's.fam': Is a directory\n"},
+    {"bim_folder", [](const fs::path &d) { as_folder(d / "s.bim"); }, plain_args,
+     "Error: Cannot open input file 's.bim'.\nCannot open 's.bim': Is a directory\n"},
+    {"bed_folder", [](const fs::path &d) { as_folder(d / "s.bed"); }, plain_args, "Error: s.bed is a directory" + bed_kind},
+    {"bed_fifo_without_writer",
+     [](const fs::path &d) {
+         fs::remove(d / "s.bed");
+         ASSERT_EQ(run_command(d, "mkfifo s.bed").status, 0);
+     },
+     plain_args, "Error: s.bed is a FIFO" + bed_kind},
+    {"bed_dev_null",
+     [](const fs::path &d) {
+         fs::remove(d / "s.bed");
+         fs::create_symlink("/dev/null", d / "s.bed");
+     },
+     plain_args, "Error: s.bed is a character device" + bed_kind},
+    {"pheno_folder", [](const fs::path &d) { as_folder(d / "p.txt"); }, plain_args,
+     "Error: Cannot open input file 'p.txt'.\nCannot open 'p.txt': Is a directory\n"},
+    {"covar_folder", [](const fs::path &d) { fs::create_directory(d / "c.txt"); }, plain_args + " --covar c.txt",
+     "Error: Cannot open input file 'c.txt'.\nCannot open 'c.txt': Is a directory\n"},
+    {"groups_folder", [](const fs::path &d) { as_folder(d / "g.txt"); }, plain_args,
+     "Error: Cannot open input file 'g.txt'.\nCannot open 'g.txt': Is a directory\n"},
+    // Phenotypes that leave nothing to fit, or a fit that is not finite.
+    {"pheno_all_missing",
+     [](const fs::path &d) { write_file(d / "p.txt", covar_text("y", [](int) { return std::string("NA"); })); },
+     plain_args, "Error: No sample of s.fam has a value of the phenotype y in p.txt.\n"},
+    {"pheno_shares_no_sample", [](const fs::path &d) { write_file(d / "p.txt", "FID IID y\nA B 1\nC D 2\n"); },
+     plain_args, "Error: None of the samples of p.txt is in s.fam (samples are matched by FID and IID).\n"},
+    {"pheno_header_only", [](const fs::path &d) { write_file(d / "p.txt", "FID IID y\n\n"); }, plain_args,
+     "Error: p.txt lists no sample: it holds its header line only.\n"},
+    {"covar_shares_no_sample", [](const fs::path &d) { write_file(d / "c.txt", "FID IID age\nA B 1\n"); },
+     plain_args + " --covar c.txt",
+     "Error: None of the samples of c.txt is in s.fam (samples are matched by FID and IID).\n"},
+    {"covar_leaves_no_sample",
+     [](const fs::path &d) { write_file(d / "c.txt", covar_text("age", [](int i) { return i % 2 ? "NA" : "-9"; })); },
+     plain_args + " --covar c.txt",
+     "Error: No sample of s.fam has both a value of the phenotype y and of every covariate of c.txt.\n"},
+    {"pheno_overflows", [](const fs::path &d) { edit_line(d / "p.txt", 3, "F1 I1 1e300"); }, plain_args,
+     "Error: The least-squares null model is not finite (phi=inf): the phenotype's values or their sum of squares "
+     "exceed the range of double precision; rescale it.\n"},
+    {"pheno_among_covariates", [](const fs::path &d) { fs::copy(d / "p.txt", d / "c.txt"); },
+     plain_args + " --covar c.txt",
+     "Error: The covariates fit the phenotype exactly: its residuals are 0 to rounding (is the phenotype one of the "
+     "covariates?).\n"},
+    {"covariate_overflows",
+     [](const fs::path &d) { write_file(d / "c.txt", covar_text("big", [](int i) { return std::to_string(i) + "e200"; })); },
+     plain_args + " --covar c.txt",
+     "Error: The covariate big is too large in magnitude: its sums of squares and products exceed the range of double "
+     "precision; rescale it.\n"},
+    // Samples, variants and columns given twice.
+    {"fam_sample_twice", [](const fs::path &d) { edit_line(d / "s.fam", 4, "F1 I1 0 0 0 -9"); }, plain_args,
+     "Error: s.fam, row 4: the sample F1 I1 is listed twice (first at row 2).\n"},
+    {"pheno_sample_twice", [](const fs::path &d) { edit_line(d / "p.txt", 4, "F1 I1 3"); }, plain_args,
+     "Error: p.txt, row 4: the sample F1 I1 is listed twice (first at row 3).\n"},
+    {"pheno_column_twice",
+     [](const fs::path &d) { write_file(d / "p.txt", covar_text("y y", [](int i) { return std::to_string(i) + " 1"; })); },
+     plain_args, "Error: p.txt, row 1: the header names two columns 'y' (columns 3 and 4).\n"},
+    {"covar_name_twice",
+     [](const fs::path &d) { write_file(d / "c.txt", covar_text("age sex", [](int i) { return std::to_string(i) + " 1"; })); },
+     plain_args + " --covar c.txt --covar-name age,sex,age", "Error: The column 'age' of c.txt is chosen twice.\n"},
+    {"bim_id_twice_named", [](const fs::path &d) { edit_line(d / "s.bim", 3, "2 rs1 0 300 C G"); }, plain_args,
+     "Error: g.txt, row 1: the variant 'rs1' of gene 'G1' is ambiguous: rows 1 and 3 of s.bim carry this ID; name "
+     "the variant as CHR:POS:REF:ALT.\n"},
+    {"bim_dot_ids_named",
+     [](const fs::path &d) {
+         write_file(d / "s.bim", "1 . 0 100 T C\n1 . 0 200 G A\n2 . 0 300 C G\n");
+         write_file(d / "g.txt", "G1 1:100:C:T\nG2 .\n");
+     },
+     plain_args,
+     "Error: g.txt, row 2: the variant '.' of gene 'G2' is ambiguous: rows 1, 2 and 3 of s.bim carry this ID; name "
+     "the variant as CHR:POS:REF:ALT.\n"},
+    {"bim_variant_twice_at_a_position", [](const fs::path &d) { edit_line(d / "s.bim", 3, "1 rs3 0 200 A G"); },
+     plain_args,
+     "Error: g.txt, row 1: the variant '1:200:A:G' of gene 'G1' is ambiguous: rows 2 and 3 of s.bim hold this "
+     "variant (in either orientation); keep one of them in the .bim.\n"},
+    {"bim_alleles_alike", [](const fs::path &d) { edit_line(d / "s.bim", 1, "1 rs1 0 100 T T"); }, plain_args,
+     "Error: g.txt, row 1: the variant 'rs1' of gene 'G1' is row 1 of s.bim, where the reference and alternative "
+     "alleles are the same, 'T'.\n"},
+    {"bim_one_variant_two_ids",
+     [](const fs::path &d) {
+         edit_line(d / "s.bim", 3, "1 rs3 0 100 C T");
+         write_file(d / "g.txt", "G1 rs1 rs3\n");
+     },
+     plain_args,
+     "Error: g.txt, row 1: gene 'G1' lists the variant 1:100:T:C twice (as 'rs1' and 'rs3').\n"},
+    // NUL bytes anywhere.
+    {"fam_nul", [](const fs::path &d) { edit_line(d / "s.fam", 2, std::string("F1 I1\0 0 0 0 -9", 15)); }, plain_args,
+     "Error: Row 2 of file 's.fam' holds a NUL byte; input files must be plain text.\n"},
+    {"bim_nul_id", [](const fs::path &d) { edit_line(d / "s.bim", 2, std::string("1 rs2\0 0 200 G A", 16)); },
+     plain_args, "Error: Row 2 of file 's.bim' holds a NUL byte; input files must be plain text.\n"},
+    {"bim_nul_allele", [](const fs::path &d) { edit_line(d / "s.bim", 3, std::string("2 rs3 0 300 C G\0", 16)); },
+     plain_args, "Error: Row 3 of file 's.bim' holds a NUL byte; input files must be plain text.\n"},
+    {"pheno_nul_after_value", [](const fs::path &d) { edit_line(d / "p.txt", 5, std::string("F3 I3 2.2\0x", 11)); },
+     plain_args, "Error: Row 5 of file 'p.txt' holds a NUL byte; input files must be plain text.\n"},
+    {"groups_nul_gene", [](const fs::path &d) { write_file(d / "g.txt", std::string("G1 rs1\nG\0 rs3\n", 15)); },
+     plain_args, "Error: Row 2 of file 'g.txt' holds a NUL byte; input files must be plain text.\n"},
+    // Group files that ZARN-merge would refuse in the per-study file.
+    {"groups_variant_twice_by_id", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1 rs2 rs1\n"); }, plain_args,
+     "Error: g.txt, row 1: gene 'G1' lists the variant 1:100:C:T twice (as 'rs1' and 'rs1').\n"},
+    {"groups_variant_twice_by_id_and_place", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1 1:100:C:T\n"); },
+     plain_args, "Error: g.txt, row 1: gene 'G1' lists the variant 1:100:C:T twice (as 'rs1' and '1:100:C:T').\n"},
+    {"groups_variant_twice_swapped",
+     [](const fs::path &d) { write_file(d / "g.txt", "G2 rs3\nG1 1:100:C:T 1:100:T:C\n"); }, plain_args,
+     "Error: g.txt, row 2: gene 'G1' lists the variant 1:100:C:T twice (as '1:100:C:T' and '1:100:T:C').\n"},
+    {"groups_gene_on_two_lines", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG2 rs3\n\nG1 rs2\n"); },
+     plain_args,
+     "Error: g.txt, row 4: gene 'G1' is listed again (first at row 1); a gene takes one line of the group file.\n"},
+    {"groups_gene_on_adjacent_lines", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG1 rs2\n"); },
+     plain_args,
+     "Error: g.txt, row 2: gene 'G1' is listed again (first at row 1); a gene takes one line of the group file.\n"},
+    {"groups_commented_line", [](const fs::path &d) { write_file(d / "g.txt", "#GENE VARIANTS\nG1 rs1\n"); },
+     plain_args,
+     "Error: g.txt, row 1: the gene ID '#GENE' begins with '#', which marks the header lines of a per-study file.\n"},
+    {"groups_gene_without_variants", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG2\n"); }, plain_args,
+     "Error: g.txt, row 2: the gene G2 lists no variant.\n"},
+    {"groups_long_last_line",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\n" + std::string(1 << 20, 'X')); }, plain_args,
+     "Error: g.txt, row 2: the gene " + std::string(60, 'X') + "... (1048576 bytes) lists no variant.\n"},
+    {"groups_empty", [](const fs::path &d) { write_file(d / "g.txt", "\n \n"); }, plain_args,
+     "Error: The group file g.txt lists no gene.\n"},
+};
+
+}  // namespace
+
+class StudyHostileInput : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(StudyHostileInput, RefusedWithItsReasonAndNoOutput) {
+    const HostileCase &c = GetParam();
+    const fs::path dir = fresh_dir(std::string("study-hostile-") + c.name);
+    write_study(dir);
+    c.setup(dir);
+    const std::string command = "timeout 60 '" + std::string(ZARN_STUDY_BIN) + "' " + c.args;
+    const RunResult r = run_command(dir, command + " --out st");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    for (const char *name : {"st.study.gz", "st.study.txt", "st.log"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    // Existing outputs stay as they were.
+    write_file(dir / "kept.study.gz", "an earlier study\n");
+    write_file(dir / "kept.log", "an earlier log\n");
+    const RunResult again = run_command(dir, command + " --out kept");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, c.err);
+    EXPECT_EQ(read_file(dir / "kept.study.gz"), "an earlier study\n");
+    EXPECT_EQ(read_file(dir / "kept.log"), "an earlier log\n");
+    for (const auto &entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StudyHostileInput, testing::ValuesIn(hostile_cases),
+                         [](const testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+
+// A FIFO named as the .bed that has a writer is refused as well, without
+// reading from it.
+TEST(StudyHostileInput, BedFifoWithAWriterIsRefused) {
+    const fs::path dir = fresh_dir("study-bed-fifo-writer");
+    write_study(dir);
+    fs::remove(dir / "s.bed");
+    ASSERT_EQ(run_command(dir, "mkfifo s.bed").status, 0);
+    // The shell holds the FIFO open for reading and writing while the
+    // program runs.
+    const RunResult r =
+        run_command(dir, "exec 3<>s.bed; timeout 60 '" + std::string(ZARN_STUDY_BIN) + "' " + plain_args + " --out st");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: s.bed is a FIFO" + bed_kind);
+    fs::remove_all(dir);
+}
+
+// Faults of the group file in different batches: the first in file order
+// is reported whatever the number of threads (a variant named twice in an
+// early gene, a gene listed again far later).
+TEST(StudyHostileInput, FirstFaultOfTheGroupFileForAnyNumberOfThreads) {
+    const fs::path dir = fresh_dir("study-first-fault");
+    write_study(dir);
+    std::string groups;
+    for (int g = 0; g < 3000; ++g) groups += "G" + std::to_string(g) + (g == 700 ? " rs1 rs1\n" : " rs1 rs2\n");
+    groups += "G5 rs1\n";
+    write_file(dir / "g.txt", groups);
+    for (const char *threads : {"1", "2", "8"}) {
+        const RunResult r =
+            run_in(dir, ZARN_STUDY_BIN, plain_args + " --out st --threads " + std::string(threads));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: g.txt, row 701: gene 'G700' lists the variant 1:100:C:T twice (as 'rs1' and 'rs1').\n")
+            << threads << " threads";
+        // The genes before it were written to a temporary file, removed.
+        for (const auto &entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().rfind("st.", 0), std::string::npos) << entry.path();
+    }
+    fs::remove_all(dir);
+}
+
 TEST(StudyChain, ErrorLeavesNoOutput) {
     const fs::path dir = fresh_dir("study-error");
     write_study(dir);
@@ -195,6 +511,66 @@ TEST(StudyChain, ErrorLeavesNoOutput) {
     EXPECT_FALSE(fs::exists(dir / "st.study.txt"));
     EXPECT_FALSE(fs::exists(dir / "st.log"));
     fs::remove_all(dir);
+}
+
+// An output that is one of the inputs, by the same name, a hard link or a
+// symbolic link, is refused before anything is written: the input stays as
+// it was and no output appears.
+TEST(StudyOutputs, AnOutputThatIsAnInputIsRefused) {
+    struct Case {
+        const char *args, *output, *kind, *input;
+        // The output made a link to the input before the run (else the
+        // input is named as the output).
+        bool hard_link, symbolic_link;
+    } cases[] = {
+        {"--pheno x.log --groups g.txt", "x.log", "phenotype file", "x.log", false, false},
+        {"--pheno p.txt --groups x.study.gz", "x.study.gz", "group file", "x.study.gz", false, false},
+        {"--pheno p.txt --covar x.study.txt --groups g.txt --no-compress", "x.study.txt", "covariate file",
+         "x.study.txt", false, false},
+        {"--pheno p.txt --groups g.txt", "x.log", "group file", "g.txt", true, false},
+        {"--pheno p.txt --groups g.txt", "x.study.gz", "phenotype file", "p.txt", false, true},
+        {"--pheno p.txt --groups g.txt", "x.log", "PLINK file", "s.fam", false, true},
+    };
+    for (const Case &c : cases) {
+        const fs::path dir = fresh_dir("study-output-input");
+        write_study(dir);
+        if (!fs::exists(dir / c.input)) fs::copy_file(dir / "p.txt", dir / c.input);
+        if (c.hard_link) fs::create_hard_link(dir / c.input, dir / c.output);
+        if (c.symbolic_link) fs::create_symlink(c.input, dir / c.output);
+        const std::string input = read_file(dir / c.input);
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN, std::string("--bfile s --out x ") + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, std::string("Error: The output file '") + c.output + "' is the " + c.kind + " '" + c.input +
+                             "'.\n")
+            << c.args;
+        EXPECT_EQ(read_file(dir / c.input), input) << c.args;
+        for (const char *name : {"x.log", "x.study.gz", "x.study.txt"}) {
+            if (name == std::string(c.output) || name == std::string(c.input)) continue;
+            EXPECT_FALSE(fs::exists(dir / name)) << c.args << ": " << name;
+        }
+        EXPECT_FALSE(temporary_output_in(dir)) << c.args;
+        fs::remove_all(dir);
+    }
+}
+
+// A run stopped by a termination signal while it waits for the rest of its
+// group file (a FIFO): the existing log stays as it was, and no temporary
+// output is left.
+TEST(StudyStopped, ASignalLeavesNoTemporaryOutput) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        const fs::path dir = fresh_dir("study-stopped");
+        write_study(dir);
+        write_file(dir / "st.log", "the log of before\n");
+        const int status = stop_while_reading_fifo(
+            dir, ZARN_STUDY_BIN, {"--bfile", "s", "--pheno", "p.txt", "--groups", "g.fifo", "--out", "st"}, "g.fifo",
+            "G1 rs1 1:200:A:G rs9\n", sig);
+        ASSERT_NE(status, -1) << "the run did not wait for its input";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+        EXPECT_FALSE(temporary_output_in(dir)) << sig;
+        EXPECT_EQ(read_file(dir / "st.log"), "the log of before\n");
+        EXPECT_FALSE(fs::exists(dir / "st.study.gz"));
+        fs::remove_all(dir);
+    }
 }
 
 // The simulated cohort (tests/reference/study_cohort, written by

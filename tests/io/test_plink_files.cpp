@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "base/error.h"
 #include "error_report.h"
+#include "gzip_writer.h"
 #include "plink_writer.h"
 #include "test_files.h"
 
@@ -56,9 +61,11 @@ TEST(PlinkFiles, WrittenGenotypesReadBack) {
 struct BadFileCase {
     const char *name;
     std::string bed;        // bytes of a.bed (2 variants, 5 samples)
-    const char *bim, *fam;  // text of a.bim and a.fam
-    const char *message;    // part of the error
+    std::string bim, fam;   // text of a.bim and a.fam
+    std::string message;    // part of the error
 };
+
+void PrintTo(const BadFileCase &c, std::ostream *os) { *os << c.name; }
 
 class PlinkRefusal : public testing::TestWithParam<BadFileCase> {};
 
@@ -98,7 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
                     good_fam, "a.bim, row 1: the position '1x' is not a whole number"},
         BadFileCase{"fam_fields", std::string{'\x6c', '\x1b', '\x01', 0, 0, 0, 0}, good_bim,
                     "f1 i1 0 0 0 -9\nf2 i2 0 0 0\n", "a.fam, row 2: 5 fields where 6 are expected"},
-        BadFileCase{"fam_empty", std::string{'\x6c', '\x1b', '\x01'}, good_bim, "\n", "a.fam lists no sample"}),
+        BadFileCase{"fam_empty", std::string{'\x6c', '\x1b', '\x01'}, good_bim, "\n", "a.fam lists no sample"},
+        BadFileCase{"fam_sample_twice", std::string{'\x6c', '\x1b', '\x01', 0, 0, 0, 0}, good_bim,
+                    "f1 i1 0 0 0 -9\nf2 i2 0 0 0 -9\n\nf1 i1 0 0 0 -9\n",
+                    "a.fam, row 4: the sample f1 i1 is listed twice (first at row 1)."},
+        BadFileCase{"fam_nul", std::string{'\x6c', '\x1b', '\x01', 0, 0, 0, 0}, good_bim,
+                    std::string("f1 i1 0 0 0 -9\nf2 i\0 0 0 0 -9\n", 30),
+                    "Error: Row 2 of file '"},
+        BadFileCase{"bim_nul", std::string{'\x6c', '\x1b', '\x01', 0, 0, 0, 0},
+                    std::string("1 a 0 1 A C\n1 b 0 2 A C\0\n", 25), good_fam, "a.bim' holds a NUL byte"},
+        BadFileCase{"bim_position_bounded", std::string{'\x6c', '\x1b', '\x01', 0, 0, 0, 0},
+                    "1 a 0 1" + std::string(100, 'x') + " A C\n", good_fam,
+                    "a.bim, row 1: the position '1" + std::string(59, 'x') +
+                        "...' (101 bytes) is not a whole number of 0 or more."}),
     [](const testing::TestParamInfo<BadFileCase> &info) { return std::string(info.param.name); });
 
 // Lookups by ID (the first of the variants sharing one, as "." IDs often
@@ -119,8 +138,21 @@ TEST(PlinkFiles, BimTableFindsVariantsByIdAndPosition) {
             EXPECT_EQ(table.find_id("rs" + std::to_string(v)), v);
         }
     }
-    EXPECT_EQ(table.find_id("."), 0);
-    EXPECT_EQ(table.find_id("rs5"), 5);
+    bool shared = true;
+    EXPECT_EQ(table.find_id("rs1", &shared), 1);
+    EXPECT_FALSE(shared);
+    EXPECT_EQ(table.find_id(".", &shared), 0);
+    EXPECT_TRUE(shared);
+    EXPECT_EQ(table.find_id("rs5", &shared), 5);
+    EXPECT_TRUE(shared);
+    EXPECT_EQ(table.find_id("rs300", &shared), -1);
+    EXPECT_FALSE(shared);
+    EXPECT_EQ(table.all_with_id("rs5"), (std::vector<std::size_t>{5, 300}));
+    EXPECT_EQ(table.all_with_id("rs6"), (std::vector<std::size_t>{6}));
+    EXPECT_TRUE(table.all_with_id("rs300").empty());
+    std::vector<std::size_t> dots;
+    for (std::size_t v = 0; v < 300; v += 7) dots.push_back(v);
+    EXPECT_EQ(table.all_with_id("."), dots);
     EXPECT_EQ(table.find_id("rs300"), -1);
     EXPECT_EQ(table.find_id(""), -1);
     // Position 1000 + v / 2 on chromosome 1 + v % 3: variants 0 and 1 share
@@ -192,5 +224,62 @@ TEST(PlinkFiles, CarriersMatchTheFullDecoding) {
         bed.read_counts(3, counts);
         EXPECT_EQ(std::vector<int>(counts.begin(), counts.end()), genotypes[3]);
     }
+    fs::remove_all(dir);
+}
+
+// The .fam and .bim are read by the one row reader: compressed, with a
+// byte-order mark, CRLF line ends and blank lines they give the same
+// table, and the line of a variant in messages counts the blank lines.
+TEST(PlinkFiles, TablesReadAsTheRowReaderGivesThem) {
+    const fs::path dir = fresh_dir("plink-spellings");
+    write_file(dir / "a.fam", "\xEF\xBB\xBF" "f1 i1 0 0 0 -9\r\n\r\nf2 i2 0 0 0 -9\r\n");
+    write_file(dir / "a.bim", "\xEF\xBB\xBF" "1 a 0 1 A C\r\n\n\n2\tb\t0\t2\tA\tC\r\n\n3 c 0 3 G T");
+    write_file(dir / "z.fam", gzip_writer::gzip("f1 i1 0 0 0 -9\nf2 i2 0 0 0 -9\n"));
+    write_file(dir / "z.bim", gzip_writer::bgzf("1 a 0 1 A C\n2 b 0 2 A C\n3 c 0 3 G T\n", 10));
+    for (const char *name : {"a", "z"}) {
+        const std::string prefix = (dir / name).string();
+        const std::vector<FamSample> fam = read_fam(prefix + ".fam");
+        ASSERT_EQ(fam.size(), 2u) << name;
+        EXPECT_EQ(fam[0].fid + fam[0].iid + fam[1].fid + fam[1].iid, "f1i1f2i2") << name;
+        const BimTable bim(prefix + ".bim");
+        ASSERT_EQ(bim.size(), 3u) << name;
+        EXPECT_EQ(bim.variant(0).chrom, "1") << name;
+        EXPECT_EQ(bim.variant(1).a2, "C") << name;
+        EXPECT_EQ(bim.variant(2).a2, "T") << name;
+        EXPECT_EQ(bim.find_id("b"), 1) << name;
+    }
+    const BimTable gaps((dir / "a.bim").string());
+    EXPECT_EQ(gaps.line_of(0), 1);
+    EXPECT_EQ(gaps.line_of(1), 4);
+    EXPECT_EQ(gaps.line_of(2), 6);
+    const BimTable packed((dir / "z.bim").string());
+    EXPECT_EQ(packed.line_of(2), 3);
+    // A folder is not a table.
+    fs::create_directory(dir / "f.fam");
+    const std::string error = error_of([&] { read_fam((dir / "f.fam").string()); });
+    EXPECT_EQ(error, "fail\nError: Cannot open input file '" + (dir / "f.fam").string() + "'.\n");
+    fs::remove_all(dir);
+}
+
+// The .bed is mapped, so anything but a regular file is refused at once,
+// with what it is: a FIFO (here held open by a writer, so that no reading
+// could wait for one), a device, a folder.
+TEST(PlinkFiles, BedThatIsNotARegularFileIsRefused) {
+    const fs::path dir = fresh_dir("plink-bed-kinds");
+    const std::string fifo = (dir / "fifo.bed").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    fs::create_symlink("/dev/null", dir / "null.bed");
+    fs::create_directory(dir / "folder.bed");
+    const struct {
+        std::string path, kind;
+    } cases[] = {{fifo, "a FIFO"}, {(dir / "null.bed").string(), "a character device"},
+                 {(dir / "folder.bed").string(), "a directory"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(error_of([&] { BedFile bed(c.path, 1, 1); }),
+                  "Error: " + c.path + " is " + c.kind +
+                      ", not a regular file: the genotypes are memory-mapped, which needs a regular file.\n");
+    ::close(writer);
     fs::remove_all(dir);
 }

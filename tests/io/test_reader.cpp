@@ -315,3 +315,31 @@ TEST(RowReader, FaultsNameTheRow) {
     EXPECT_NE(fault_of(in).find("Row 1 of file '" + path + "' is longer than"), std::string::npos);
     fs::remove_all(dir);
 }
+
+// A text quoted in a message is cut to a bounded excerpt: whole up to the
+// bound, else its first bytes (never half a UTF-8 character) and its length.
+TEST(Excerpt, BoundsTheTextAMessageQuotes) {
+    const std::string bound(excerpt_bytes, 'a');
+    EXPECT_EQ(excerpt(""), "");
+    EXPECT_EQ(excerpt("rs1"), "rs1");
+    EXPECT_EQ(excerpt(bound), bound);
+    EXPECT_EQ(quoted_excerpt("rs1"), "'rs1'");
+    EXPECT_EQ(quoted_excerpt(bound), "'" + bound + "'");
+    const std::string long_text(200 << 20, 'x');
+    EXPECT_EQ(excerpt(long_text), std::string(60, 'x') + "... (209715200 bytes)");
+    EXPECT_EQ(quoted_excerpt(long_text), "'" + std::string(60, 'x') + "...' (209715200 bytes)");
+    // A two-byte character across the cut is left out whole.
+    const std::string accents = std::string(59, 'e') + "\xC3\xA9" + std::string(40, 'e');
+    EXPECT_EQ(excerpt(accents), std::string(59, 'e') + "... (101 bytes)");
+    EXPECT_EQ(excerpt(std::string(58, 'e') + "\xC3\xA9" + std::string(40, 'e')),
+              std::string(58, 'e') + "\xC3\xA9... (100 bytes)");
+}
+
+TEST(FatalRow, NamesTheFileAndRow) {
+    try {
+        fatal_row("s.bim", 12, "the position 'x' is not a whole number of 0 or more");
+        FAIL();
+    } catch (const FatalError &error) {
+        EXPECT_EQ(error.report, "Error: s.bim, row 12: the position 'x' is not a whole number of 0 or more.\n");
+    }
+}

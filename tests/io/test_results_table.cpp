@@ -33,6 +33,11 @@ TEST(ReadResultsPvalues, AnyMethodAnyColumnsPlainOrCompressed) {
     const ResultsPvalues q = read_results_pvalues((dir / "q.out").string(), 2.5e-6);
     EXPECT_EQ(q.pvalues, std::vector<double>{0.5});
     EXPECT_EQ(q.missing, 1);
+    // Lines ended by CR LF, as an editor may leave them.
+    write_file(dir / "crlf.out", "Gene_ID\tStatistic\tP-value\tFlag\r\nG\t1\t0.25\t0\r\nH\tNA\tNA\tNA\r\n");
+    const ResultsPvalues crlf = read_results_pvalues((dir / "crlf.out").string(), 2.5e-6);
+    EXPECT_EQ(crlf.pvalues, std::vector<double>{0.25});
+    EXPECT_EQ(crlf.missing, 1);
 }
 
 TEST(ReadResultsPvalues, RefusesWhatIsNoResultsFile) {
@@ -46,6 +51,11 @@ TEST(ReadResultsPvalues, RefusesWhatIsNoResultsFile) {
         {"Gene_ID\tStatistic\tP-value\nG\t1\t1.5\n", "holds the p-value '1.5'"},
         {"Gene_ID\tStatistic\tP-value\nG\t1\t-0.1\n", "holds the p-value '-0.1'"},
         {"Gene_ID\tStatistic\tP-value\nG\t1\t0.5x\n", "holds the p-value '0.5x'"},
+        // Fields are split at tabs: an empty P-value is not the next field.
+        {"Gene_ID\tStatistic\tP-value\tFlag\nX\t1\t\t0\n", "Field 3 of row 2 of file"},
+        {"Gene_ID\tStatistic\tP-value\nX\t1\t0.5\t\n", "Field 4 of row 2 of file"},
+        {"Gene_ID\tStatistic\tP-value\n\t1\t0.5\n", "Field 1 of row 2 of file"},
+        {"Gene_ID Statistic P-value\nG 1 0.5\n", "its first line does not name the columns Gene_ID and P-value"},
     };
     for (const Case &c : cases) {
         write_file(dir / "bad.out", c.text);

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "error_report.h"
+#include "gzip_writer.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -45,9 +46,12 @@ TEST(SampleTable, EmptyTabSeparatedFieldIsMissing) {
 }
 
 struct TableFault {
-    const char *name, *text, *message;
+    const char *name;
+    std::string text, message;
     std::vector<std::string> wanted;
 };
+
+void PrintTo(const TableFault &c, std::ostream *os) { *os << c.name; }
 
 class SampleTableRefusal : public testing::TestWithParam<TableFault> {};
 
@@ -67,8 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
                     TableFault{"width", "FID IID y\nf i 1 2\n", "t.txt, row 2: 4 fields where the header names 3", {}},
                     TableFault{"number", "FID IID y\nf i 1\ng i 1.5x\n", "t.txt, row 3: the value '1.5x' of column y",
                                {}},
-                    TableFault{"twice", "FID IID y\nf i 1\nf i 2\n", "t.txt, row 3: the sample f i is listed twice", {}},
-                    TableFault{"empty", "\n", "t.txt is empty", {}}),
+                    TableFault{"twice", "FID IID y\nf i 1\n\nf i 2\n",
+                               "t.txt, row 4: the sample f i is listed twice (first at row 2).", {}},
+                    TableFault{"empty", "\n", "t.txt is empty", {}},
+                    TableFault{"header_only", "FID IID y\n\n", "t.txt lists no sample: it holds its header line only.", {}},
+                    TableFault{"column_twice", "FID IID age sex age\nf i 1 2 3\n",
+                               "t.txt, row 1: the header names two columns 'age' (columns 3 and 5).", {"sex"}},
+                    TableFault{"id_column_again", "FID IID FID\nf i 1\n",
+                               "t.txt, row 1: the header names two columns 'FID' (columns 1 and 3).", {}},
+                    TableFault{"wanted_twice", "FID IID age sex\nf i 1 2\n", "The column 'sex' of ", {"sex", "age", "sex"}},
+                    TableFault{"nul", std::string("FID IID y\nf i\0 1\n", 17), "Row 2 of file '", {}},
+                    TableFault{"nul_after_value", std::string("FID IID y\nf i 1\0\n", 17), "holds a NUL byte", {}},
+                    TableFault{"long_value", "FID IID y\nf i 1" + std::string(1000, '5') + "x\n",
+                               "t.txt, row 2: the value '1" + std::string(59, '5') + "...' (1002 bytes) of column y "
+                               "is not a number.", {}}),
     [](const testing::TestParamInfo<TableFault> &info) { return std::string(info.param.name); });
 
 struct TraitCase {
@@ -103,4 +119,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TraitCoding, BinaryRuleRefusesOtherValues) {
     EXPECT_NE(error_of([] { code_trait("y", {0, 1, 3}, TraitRule::binary); }).find("declared binary"),
               std::string::npos);
+}
+
+// Tables are read by the one row reader: a byte-order mark, CRLF line ends
+// (a tab-separated field keeps no carriage return), blank lines and
+// compression change nothing.
+TEST(SampleTable, ReadAsTheRowReaderGivesTheRows) {
+    const fs::path dir = fresh_dir("sample-table-spellings");
+    const std::string tabs = "FID\tIID\ty\tz\nf1\ti1\t\t3\n\nf2\ti2\t1.5\t\n";
+    std::string crlf = "\xEF\xBB\xBF";
+    for (char c : tabs) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_file(dir / "crlf.txt", crlf);
+    write_file(dir / "tabs.gz", gzip_writer::gzip(tabs));
+    for (const char *name : {"crlf.txt", "tabs.gz"}) {
+        const SampleTable t = read_sample_table((dir / name).string(), {});
+        EXPECT_EQ(t.columns, (std::vector<std::string>{"y", "z"})) << name;
+        ASSERT_EQ(t.rows.size(), 2u) << name;
+        EXPECT_EQ(shown(t.rows.at({"f1", "i1"})), (std::vector<double>{-1, 3})) << name;
+        EXPECT_EQ(shown(t.rows.at({"f2", "i2"})), (std::vector<double>{1.5, -1})) << name;
+    }
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(error_of([&] { read_sample_table((dir / "folder").string(), {}); }),
+              "fail\nError: Cannot open input file '" + (dir / "folder").string() + "'.\n");
+    fs::remove_all(dir);
 }

@@ -205,8 +205,17 @@ TEST(StudyFile, RefusesDamagedFilesNamingTheRow) {
          "9 columns where variant 2 of its gene must have 10 (2 covariances)", 8},
         {"header line among rows", header_text + g1 + "##samples=3\n##end\n",
          "a header line among the variant rows: '##samples=3'", 9},
+        {"header mark after blanks", header_text + g1 + " \t#x\t1\t300\tA\tG\t3\t10\t1.5\t2\n##end\n",
+         "a header line among the variant rows: ' \t#x\t1\t300\tA\tG\t3\t10\t1.5\t2'", 9},
         {"row after the end", header_text + g1 + "##end\nG3\t1\t1\tA\tC\t0\t1\t0\t0\n", "a row after the closing ##end line", 10},
         {"no gene", header_text, "the file ends without its closing ##end line: it is cut short", 6},
+        // A text quoted in a message is cut to a bounded excerpt.
+        {"long score", header_text + "G1\t1\t100\tA\tG\t3\t10\t" + std::string(5000, '7') + "x\t2\n##end\n",
+         "the score '" + std::string(60, '7') + "...' (5001 bytes) is not a number", 7},
+        {"long gene listed twice",
+         header_text + std::string(300, 'G') + "\t1\t100\tA\tG\t3\t10\t1.5\t2\n" + std::string(300, 'G') +
+             "\t1\t100\tG\tA\t3\t10\t1.5\t0\t2\n##end\n",
+         "gene '" + std::string(60, 'G') + "...' (300 bytes) lists the variant 1:100:G:A twice", 8},
     };
     for (const Case &c : cases) {
         const std::string path = (dir / "s.txt").string();

@@ -69,12 +69,25 @@ TEST(NullModel, AgreesWithNumpyWithTwoCovariates) {
     }
 }
 
+// Phenotypes of large magnitude, or of a small spread about a large mean,
+// are fitted as long as their sums stay finite and the residuals are more
+// than rounding.
+TEST(NullModel, LargeButFinitePhenotypesAreFitted) {
+    const NullModel large = fit_null_model(make_design(4, {}, {}), {1e150, 3e150, 2e150, 6e150}, false);
+    EXPECT_DOUBLE_EQ(large.beta[0], 3e150);
+    EXPECT_DOUBLE_EQ(large.phi, 14e300 / 3);
+    const NullModel spread = fit_null_model(make_design(4, {}, {}), {1e10, 1e10 + 1, 1e10, 1e10 + 1}, false);
+    EXPECT_DOUBLE_EQ(spread.phi, 1.0 / 3);
+}
+
 struct NullFault {
     const char *name;
     std::vector<double> covariate, y;
     bool binary;
     const char *message;
 };
+
+void PrintTo(const NullFault &c, std::ostream *os) { *os << c.name; }
 
 class NullModelRefusal : public testing::TestWithParam<NullFault> {};
 
@@ -92,7 +105,26 @@ INSTANTIATE_TEST_SUITE_P(
         NullFault{"constant_covariate", {5, 5, 5, 5}, {1, 2, 3, 5}, false,
                   "the covariate age is constant or a linear combination of intercept"},
         NullFault{"separation", {1, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 1, 1}, true, "separates the cases from the controls"},
-        NullFault{"too_few", {1, 2}, {1, 2}, false, "2 samples cannot fit a model of 2 parameters"}),
+        NullFault{"too_few", {1, 2}, {1, 2}, false, "2 samples cannot fit a model of 2 parameters"},
+        NullFault{"no_sample", {}, {}, false, "No sample is left to fit the null model."},
+        // Sums beyond the range of double precision, which gave phi = inf
+        // and every score 0, or read as a dependent covariate.
+        NullFault{"phenotype_overflows", {1, 2, 3, 4, 5}, {1.1, 0.9, 1e300, 1.2, 1.0}, false,
+                  "The least-squares null model is not finite (phi=inf)"},
+        NullFault{"phenotype_squares_overflow", {1, 2, 3, 4, 5}, {1e160, -1e160, 1e160, 2e160, 0}, false,
+                  "The least-squares null model is not finite (phi=inf)"},
+        NullFault{"covariate_overflows", {1e200, 2e200, 3e200, 5e200}, {1, 2, 4, 3}, false,
+                  "The covariate age is too large in magnitude"},
+        NullFault{"covariate_overflows_logistic", {1e200, 2e200, 3e200, 5e200, 4e200}, {0, 1, 0, 1, 1}, true,
+                  "The covariate age is too large in magnitude"},
+        NullFault{"phenotype_underflows", {1, 2, 3, 4, 5}, {1e-160, 3e-160, 2e-160, 5e-160, 1e-160}, false,
+                  "is below the range of double precision: the phenotype's values are too small"},
+        // A phenotype that the covariates reproduce leaves phi 0 (scores
+        // 0/0) or rounding noise.
+        NullFault{"exact_fit", {1, 2, 3, 4, 5}, {3, 5, 7, 9, 11}, false, "The covariates fit the phenotype exactly"},
+        NullFault{"exact_fit_to_rounding", {0.7, 1.3, 2.9, 4.1, 5.3}, {0.1 * 0.7 + 0.3, 0.1 * 1.3 + 0.3, 0.1 * 2.9 + 0.3,
+                                                                        0.1 * 4.1 + 0.3, 0.1 * 5.3 + 0.3},
+                  false, "The covariates fit the phenotype exactly"}),
     [](const testing::TestParamInfo<NullFault> &info) { return std::string(info.param.name); });
 
 // A logistic model with an intercept and a covariate effect per stratum is
