@@ -613,7 +613,13 @@ TEST(Threads, CappedAtTheCpusAndNeverAborted) {
         r = run_shell(dir, std::string("ulimit -v ") + limit + "; $Z -threads 64 -ofile limited.out");
         EXPECT_TRUE(r.status == 0 || r.status == 1) << limit << ": " << r.status << r.err;
         if (r.status == 1) {
-            EXPECT_NE(r.out.find("\nError: "), std::string::npos) << limit << r.out;
+            // Where storage runs out depends on the CPUs and on which worker
+            // asks first: the console's error, or the numeric error
+            // routine's lines for a gene's matrices.
+            const bool console_error = r.out.find("\nError: ") != std::string::npos;
+            const bool numeric_error = r.err.find("Numerical Recipes run-time error...\n") != std::string::npos &&
+                                       r.err.find("...now exiting to system...\n") != std::string::npos;
+            EXPECT_TRUE(console_error || numeric_error) << limit << r.out << r.err;
         } else if (r.status == 0) {
             EXPECT_EQ(read_file(dir / "limited.out"), read_file(dir / "one.out")) << limit;
         }
