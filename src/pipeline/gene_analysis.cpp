@@ -327,3 +327,9 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *we
 
 template GeneOutput GeneAnalysis::analyse<RowReader>(int, int, RowReader &, RowReader *, RowReader *) const;
 template GeneOutput GeneAnalysis::analyse<TextRows>(int, int, TextRows &, TextRows *, TextRows *) const;
+
+double GeneAnalysis::cost(int n) const { return gene_cost(n, settings_.N_STUDY, methods_); }
+
+GeneOutput GeneAnalysis::analyse_text(int k, int n, TextRows &score, TextRows *macs, TextRows *weights) const {
+    return analyse(k, n, score, macs, weights);
+}

@@ -34,7 +34,23 @@ std::string_view gene_phase_row(Rows &in) {
     return row;
 }
 
-class GeneAnalysis {
+// The work the worker threads (pipeline/workers.h) do for each gene: its
+// estimated cost, by which they cut the genes into batches, and the
+// analysis of its rows, given as text in memory. GeneAnalysis is the one
+// the program runs.
+class GeneWork {
+public:
+    // Estimated cost of a gene block of n rows, in nanoseconds of one core.
+    virtual double cost(int n) const = 0;
+    // Gene block k of n rows, as GeneAnalysis::analyse gives it. Called on
+    // several threads at once.
+    virtual GeneOutput analyse_text(int k, int n, TextRows &score, TextRows *macs, TextRows *weights) const = 0;
+
+protected:
+    ~GeneWork() = default;
+};
+
+class GeneAnalysis : public GeneWork {
 public:
     explicit GeneAnalysis(const RunSettings &settings) : settings_(settings), methods_(run_methods(settings)) {}
 
@@ -47,6 +63,9 @@ public:
     // is thrown.
     template <typename Rows>
     GeneOutput analyse(int k, int n, Rows &score, Rows *macs, Rows *weights) const;
+
+    double cost(int n) const override;
+    GeneOutput analyse_text(int k, int n, TextRows &score, TextRows *macs, TextRows *weights) const override;
 
 private:
     const RunSettings &settings_;

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr std::size_t NO_FAULT = static_cast<std::size_t>(-1);
+
 class Runner {
 public:
     Runner(std::size_t window, const std::function<bool(std::size_t)> &take,
@@ -22,10 +24,15 @@ public:
             std::size_t batch;
             {
                 std::unique_lock<std::mutex> lock(lock_);
-                changed_.wait(lock, [&] { return stop_ || drained_ || taken_ - emitted_ < window_; });
-                if (stop_ || drained_) return;
+                changed_.wait(lock, [&] { return done_taking() || taken_ - emitted_ < window_; });
+                if (done_taking()) return;
                 bool more = false;
-                if (!guarded([&] { more = take_(taken_); })) return;
+                try {
+                    more = take_(taken_);
+                } catch (...) {
+                    fault_at(taken_, std::current_exception());
+                    return;
+                }
                 if (!more) {
                     drained_ = true;
                     changed_.notify_all();
@@ -34,20 +41,38 @@ public:
                 batch = taken_++;
             }
             // The work runs outside the lock.
-            if (!unlocked_guarded([&] { work_(batch); })) return;
+            std::exception_ptr fault;
+            try {
+                work_(batch);
+            } catch (...) {
+                fault = std::current_exception();
+            }
             std::unique_lock<std::mutex> lock(lock_);
-            finished_.insert(batch);
+            if (fault) {
+                fault_at(batch, fault);
+            } else {
+                finished_.insert(batch);
+            }
             // One thread emits at a time; it goes on while the next batch in
             // order is finished, so a batch finished meanwhile by another
-            // thread is not left behind.
+            // thread is not left behind. Nothing is emitted from the lowest
+            // fault on.
             if (emitting_) continue;
             emitting_ = true;
-            while (!stop_ && !finished_.empty() && *finished_.begin() == emitted_) {
+            while (emitted_ < fault_batch_ && !finished_.empty() && *finished_.begin() == emitted_) {
                 finished_.erase(finished_.begin());
                 lock.unlock();
-                const bool emitted = unlocked_guarded([&] { emit_(emitted_); });
+                try {
+                    emit_(emitted_);
+                    fault = nullptr;
+                } catch (...) {
+                    fault = std::current_exception();
+                }
                 lock.lock();
-                if (!emitted) break;
+                if (fault) {
+                    fault_at(emitted_, fault);
+                    break;
+                }
                 ++emitted_;
                 changed_.notify_all();
             }
@@ -60,32 +85,18 @@ public:
     }
 
 private:
-    // Runs f with the lock held; a fault stops the run.
-    template <class F>
-    bool guarded(F f) {
-        try {
-            f();
-            return true;
-        } catch (...) {
-            if (!fault_) fault_ = std::current_exception();
-            stop_ = true;
-            changed_.notify_all();
-            return false;
+    // No batch is taken after the last one or after a fault: the batches
+    // before the lowest fault are all taken by then.
+    bool done_taking() const { return drained_ || fault_batch_ != NO_FAULT; }
+
+    // A fault of batch i, with the lock held: it replaces a fault of a
+    // later batch, which one thread would never have met.
+    void fault_at(std::size_t i, std::exception_ptr fault) {
+        if (i < fault_batch_) {
+            fault_batch_ = i;
+            fault_ = std::move(fault);
         }
-    }
-    // Runs f without the lock; a fault stops the run.
-    template <class F>
-    bool unlocked_guarded(F f) {
-        try {
-            f();
-            return true;
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!fault_) fault_ = std::current_exception();
-            stop_ = true;
-            changed_.notify_all();
-            return false;
-        }
+        changed_.notify_all();
     }
 
     const std::size_t window_;
@@ -95,7 +106,8 @@ private:
     std::condition_variable changed_;
     std::size_t taken_ = 0, emitted_ = 0;
     std::set<std::size_t> finished_;
-    bool emitting_ = false, drained_ = false, stop_ = false;
+    bool emitting_ = false, drained_ = false;
+    std::size_t fault_batch_ = NO_FAULT;
     std::exception_ptr fault_;
 };
 

@@ -1,6 +1,5 @@
 #include "pipeline/study_copy.h"
 
-#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -23,14 +22,18 @@ struct Run {
     // is sound (the gene is met), and not among them when not.
     std::exception_ptr fault;
 
-    // Parses the genes in order, up to the first fault (any thread).
-    void parse(const std::string &path, long long samples) {
+    // Empties the run for its next use; the reading empties the rows.
+    void clear() {
         bytes.clear();
         ends.clear();
         ids.clear();
         first_rows.clear();
         sizes.clear();
         fault = nullptr;
+    }
+
+    // Parses the genes in order, up to the first fault (any thread).
+    void parse(const std::string &path, long long samples) {
         ParsedGene gene;
         for (std::size_t g = 0; g < rows.genes(); ++g) {
             try {
@@ -70,12 +73,9 @@ std::unique_ptr<StudySpill> copy_study(const std::string &path, int threads, std
     GeneRegister seen(path);
     auto spill = std::make_unique<StudySpill>();
     const long long samples = reader.header().samples;
-    const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, threads));
-    std::vector<Run> runs(window);
-    run_ordered_batches(
-        threads, window, [&](std::size_t r) { return reader.next_rows(runs[r % window].rows, run_bytes); },
-        [&](std::size_t r) { runs[r % window].parse(path, samples); },
-        [&](std::size_t r) { runs[r % window].keep(seen, *spill); });
+    run_ordered_batches<Run>(
+        threads, [&](Run &run) { return reader.next_rows(run.rows, run_bytes); },
+        [&](Run &run) { run.parse(path, samples); }, [&](Run &run) { run.keep(seen, *spill); });
     spill->finish();
     return spill;
 }

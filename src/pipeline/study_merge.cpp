@@ -156,11 +156,6 @@ char *MergedText::room(std::size_t size) {
     return data_.get() + size_;
 }
 
-void MergedText::release() {
-    data_.reset();
-    size_ = capacity_ = 0;
-}
-
 void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
                         const WeightRule &rule, MergedText &score, std::string &mac, std::string &weight) {
     const std::size_t n = gene.variants.size(), k = studies.size();
@@ -259,7 +254,6 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         }
 
     // Genes in batches on the threads, written in the merged order.
-    constexpr std::size_t keep_bytes = 4 << 20;
     struct Batch {
         std::size_t first = 0, last = 0;  // genes [first, last) of order
         MergedText score;
@@ -270,20 +264,16 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         // which spares the system a fresh allocation for every batch, unless
         // a large gene made them large.
         void clear() {
-            if (score.capacity() > keep_bytes) score.release();
-            score.clear(), mac.clear(), weight.clear(), reports.clear();
+            recycle_text(score);
+            mac.clear(), weight.clear(), reports.clear();
             first = last = 0;
             variants = apart = 0;
         }
     };
-    const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, threads));
-    std::vector<Batch> batches(window);
     std::size_t taken = 0;
-    run_ordered_batches(
-        threads, window,
-        [&](std::size_t b) {
-            Batch &batch = batches[b % window];
-            batch.clear();
+    run_ordered_batches<Batch>(
+        threads,
+        [&](Batch &batch) {
             batch.first = taken;
             // A batch closes at 256 genes, or at about a megabyte of score
             // text: each study that has a gene of k variants writes k (k + 1)
@@ -302,8 +292,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
             batch.last = taken;
             return batch.last > batch.first;
         },
-        [&](std::size_t b) {
-            Batch &batch = batches[b % window];
+        [&](Batch &batch) {
             std::vector<StudyGene> taken_genes(k);
             std::vector<const StudyGene *> studies(k);
             for (std::size_t g = batch.first; g < batch.last; ++g) {
@@ -323,8 +312,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
                 batch.variants += static_cast<long long>(gene.variants.size());
             }
         },
-        [&](std::size_t b) {
-            Batch &batch = batches[b % window];
+        [&](Batch &batch) {
             for (const std::string &line : batch.reports) report(line);
             score.write(batch.score.view());
             mac.write(batch.mac);

@@ -72,8 +72,6 @@ public:
     std::string_view view() const { return {data_.get(), size_}; }
     std::size_t capacity() const { return capacity_; }
     void clear() { size_ = 0; }
-    // Empties the text and frees its memory.
-    void release();
 
 private:
     std::unique_ptr<char[]> data_;

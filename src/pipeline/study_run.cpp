@@ -234,14 +234,12 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
         // Empties the batch for its next use; its texts keep their memory
         // unless a large gene made them large.
         void clear() {
-            if (rows.capacity() > (4u << 20)) std::string().swap(rows);
-            genes.clear(), rows.clear(), not_found.clear(), swapped.clear(), empty_genes.clear();
+            recycle_text(rows);
+            genes.clear(), not_found.clear(), swapped.clear(), empty_genes.clear();
             written = variants = missing = swaps = empty = 0;
             fault = nullptr;
         }
     };
-    const std::size_t window = 4 * static_cast<std::size_t>(std::max(1, threads));
-    std::vector<Batch> batches(window);
     // Each thread's buffers, kept from gene to gene.
     struct Scratch {
         std::vector<std::uint32_t> place;
@@ -253,9 +251,7 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
     GeneLists lists;
     bool read_all = false;
 
-    const auto take = [&](std::size_t b) {
-        Batch &batch = batches[b % window];
-        batch.clear();
+    const auto take = [&](Batch &batch) {
         std::size_t variants = 0;
         GroupLine group;
         try {
@@ -273,8 +269,7 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
         }
         return !batch.genes.empty() || batch.fault;
     };
-    const auto work = [&](std::size_t b) {
-        Batch &batch = batches[b % window];
+    const auto work = [&](Batch &batch) {
         std::unique_ptr<Scratch> scratch;
         {
             std::lock_guard<std::mutex> guard(scratch_lock);
@@ -359,8 +354,7 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
         std::lock_guard<std::mutex> guard(scratch_lock);
         spare.push_back(std::move(scratch));
     };
-    const auto emit = [&](std::size_t b) {
-        Batch &batch = batches[b % window];
+    const auto emit = [&](Batch &batch) {
         if (batch.fault) std::rethrow_exception(batch.fault);
         writer.write_rows(batch.rows);
         summary.genes_written += batch.written;
@@ -372,7 +366,7 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
         lists.swapped += batch.swapped;
         lists.empty_genes += batch.empty_genes;
     };
-    run_ordered_batches(threads, window, take, work, emit);
+    run_ordered_batches<Batch>(threads, take, work, emit);
     return lists;
 }
 

@@ -45,7 +45,7 @@ std::string_view text_of(const TextSource &source, std::uint64_t from, std::uint
 
 }  // namespace
 
-Workers::Workers(const GeneAnalysis &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
+Workers::Workers(const GeneWork &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
                  std::size_t hold_bytes)
     : analysis_(analysis), score_(score), mac_(mac), weight_(weight), hold_bytes_(hold_bytes),
       window_(WINDOW_PER_WORKER * static_cast<std::size_t>(threads)) {
@@ -80,7 +80,7 @@ void Workers::add_gene(const GeneJob &job, const TextMarks &readable) {
         readable_.score = std::max(readable_.score, readable.score);
         readable_.mac = std::max(readable_.mac, readable.mac);
         readable_.weight = std::max(readable_.weight, readable.weight);
-        work_ += gene_cost(job.n, analysis_.settings().N_STUDY, analysis_.methods());
+        work_ += analysis_.cost(job.n);
         if (work_ >= BATCH_WORK_NS || added() - batch_start_.back() >= BATCH_MAX_GENES) close_open_batch();
         before = published_;
         hand_out_readable();
@@ -214,7 +214,7 @@ void Workers::analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, s
             TextRows s = rows(score_, score_text, first.score.offset, job.score, job.score_end);
             TextRows m = macs ? rows(mac_, mac_text, first.mac.offset, job.mac, job.mac_end) : s;
             TextRows w = weights ? rows(weight_, weight_text, first.weight.offset, job.weight, job.weight_end) : s;
-            GeneOutput out = analysis_.analyse(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr);
+            GeneOutput out = analysis_.analyse_text(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr);
             const bool fault = out.has_fault;
             deliver(idx, std::move(out));
             if (fault) break;

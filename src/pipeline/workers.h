@@ -55,7 +55,9 @@ public:
     // Emits one batch's outputs (in gene order) on the calling thread.
     using Emit = std::function<void(const std::vector<GeneOutput> &)>;
 
-    Workers(const GeneAnalysis &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
+    // Each gene's work and cost come from `analysis` (the program's
+    // GeneAnalysis), which outlives the workers.
+    Workers(const GeneWork &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
             std::size_t hold_bytes);
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
@@ -86,7 +88,7 @@ private:
     void work();
     void halt_workers();
 
-    const GeneAnalysis &analysis_;
+    const GeneWork &analysis_;
     TextSource score_, mac_, weight_;
     std::size_t hold_bytes_, window_;
     std::mutex lock_;

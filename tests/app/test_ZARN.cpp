@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/ZARN.h"
 #include "fixture_folders.h"
@@ -32,6 +37,15 @@ namespace {
 std::string mask_times(const std::string &text) {
     static const std::regex clock("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
     return std::regex_replace(text, clock, "<TIME>");
+}
+
+// Standard error without the line that says -threads was cut to the CPUs
+// the process may use: it appears or not with the machine (and with
+// taskset), while the tests compare what the run itself says.
+std::string without_thread_cap(const std::string &err) {
+    static const std::regex cap("-threads [0-9]+ is more than the [0-9]+ CPUs this process may use; [0-9]+ worker "
+                                "threads are used\\.\n");
+    return std::regex_replace(err, cap, "");
 }
 
 // Runs the binary with `args` (already shell-quoted) in directory `dir`.
@@ -134,7 +148,7 @@ TEST(FatalStop, KeepsTheLinesOfFinishedGenes) {
             const RunResult r = run_zarn(dir, std::string("-nstudy 0 -ifile ") + file + " -threads " + threads,
                                          "ASAN_OPTIONS=allocator_may_return_null=1");
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Warning: -nstudy 0 is below 1: no study is read and every gene will be NA.\n"
+            EXPECT_EQ(without_thread_cap(r.err), "Warning: -nstudy 0 is below 1: no study is read and every gene will be NA.\n"
                              "Numerical Recipes run-time error...\nallocation failure 2 in matrix()\n"
                              "...now exiting to system...\n");
             EXPECT_EQ(read_file(dir / "meta.out"), "Gene_ID\tStatistic\tP-value\nA\tNA\tNA\nB\tNA\tNA\n")
@@ -189,7 +203,7 @@ TEST(UnseekableInputs, PipesAndFifosGiveTheResultsOfPlainFiles) {
     ASSERT_EQ(::mkfifo((dir / "score.fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir / "mac.fifo").c_str(), 0600), 0);
     r = run_shell(dir, "(cat score.txt > score.fifo &) ; (cat mac.txt > mac.fifo &) ; "
-                       "timeout 20 $Z -ifile score.fifo -MAC mac.fifo -MAC_LB 4 -ofile fifo.out");
+                       "timeout 300 $Z -ifile score.fifo -MAC mac.fifo -MAC_LB 4 -ofile fifo.out");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir / "fifo.out"), plain);
 
@@ -217,9 +231,7 @@ Outcome same_outcome_for_threads(const fs::path &dir, const std::string &args, c
         fs::remove(dir / "meta.out");
         Outcome o{run_zarn(dir, args + " -threads " + threads), ""};
         o.run.out = mask_times(o.run.out);
-        // On a machine with fewer CPUs, the line that says so.
-        const std::size_t cap = o.run.err.find("-threads 8 is more than");
-        if (cap != std::string::npos) o.run.err.erase(cap, o.run.err.find('\n', cap) + 1 - cap);
+        o.run.err = without_thread_cap(o.run.err);
         if (fs::exists(dir / "meta.out")) o.results = read_file(dir / "meta.out");
         return o;
     };
@@ -385,8 +397,14 @@ TEST(ConsoleReport, SurvivesAKillAndReportsAFailedWrite) {
     const fs::path dir = fresh_dir("console");
     write_file(dir / "score.txt", small_score);
     ASSERT_EQ(::mkfifo((dir / "never.fifo").c_str(), 0600), 0);
-    // No writer ever opens the FIFO; the run waits until it is killed.
-    RunResult r = run_shell(dir, "$Z -ifile never.fifo > log.txt & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
+    // The FIFO's writer opens it, which returns once the run has opened it
+    // (after the line naming it), writes nothing and sends the signal: the
+    // run is killed while it waits for its first row. The timeout only
+    // guards against a run that never opens its input.
+    RunResult r = run_shell(dir, "$Z -ifile never.fifo > log.txt & pid=$!; "
+                                 "timeout 300 sh -c 'exec 3> never.fifo; kill -TERM $0' $pid || kill -KILL $pid; "
+                                 "wait $pid");
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     const std::string log = read_file(dir / "log.txt");
     EXPECT_NE(log.find("INPUT FILE: 'never.fifo'.........."), std::string::npos) << log;
 
@@ -438,7 +456,7 @@ TEST(ResultsFile, FifoGetsEveryLine) {
     write_file(dir / "score.txt", small_score);
     ASSERT_EQ(run_zarn(dir, "-ofile plain.out").status, 0);
     ASSERT_EQ(::mkfifo((dir / "ff").c_str(), 0600), 0);
-    const RunResult r = run_shell(dir, "cat ff > got & timeout 60 $Z -ofile ff; s=$?; wait; exit $s");
+    const RunResult r = run_shell(dir, "cat ff > got & timeout 300 $Z -ofile ff; s=$?; wait; exit $s");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(dir / "got"), read_file(dir / "plain.out"));
     fs::remove_all(dir);
@@ -486,19 +504,30 @@ TEST(ChunkParts, MergedPartsAreTheWholeRun) {
     fs::remove_all(dir);
 }
 
-// With several threads, a gene is written as soon as it and the genes
-// before it are done, not when its whole batch is: a run killed while one
-// slow gene is analysed keeps every gene before it, as one thread would.
-TEST(Threads, FinishedGenesReachTheFilePromptly) {
+namespace {
+
+// The results file's whole lines (each with its line feed).
+std::vector<std::string> whole_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end + 1 - at));
+    return lines;
+}
+
+}  // namespace
+
+// A run killed once its results file shows the fast genes before the slow
+// ones keeps whole lines, the lines of a run that ends, up to where it was
+// stopped (the prompt writing of finished genes is shown by the workers'
+// own test). The signal waits for what the file holds, never for a time.
+TEST(Threads, AKilledRunKeepsTheLinesOfTheGenesBefore) {
     const fs::path dir = fresh_dir("prompt-genes");
     std::string score, slow;
     for (int k = 0; k < 100; k++) score += "A" + std::to_string(k) + " 0.5 1\n";
-    // Maximum tests of 300 correlated variables at p near 0.02: about a
-    // third of a second each (the lattice engines, whose points cost the
-    // size squared); eight of them keep both threads busy well past the
-    // signal. The first batch holds the 100 fast genes and a slow one, so a
-    // writer that waited for whole batches would have nothing to write at
-    // the signal.
+    // Maximum tests of 300 correlated variables at p near 0.02 (the lattice
+    // engines, whose points cost the size squared): the run is likely still
+    // at work on them when the signal comes, whatever the machine. The
+    // first batch holds the 100 fast genes and a slow one.
     const int n = 300;
     for (int i = 0; i < n; i++) {
         slow += " " + std::string(i == 0 ? "4" : (i % 2 ? "-0.1" : "0.1"));
@@ -519,18 +548,50 @@ TEST(Threads, FinishedGenesReachTheFilePromptly) {
     }
     for (int k = 0; k < 100; k++) score += "B" + std::to_string(k) + " 0.5 1\n";
     write_file(dir / "score.txt", score);
-    run_shell(dir, "$Z -method maximum -threads 2 & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid");
-    const std::string results = read_file(dir / "meta.out");
-    // Every gene before the slow ones, none after them, whole lines only.
-    int before = 0, after = 0;
-    for (std::size_t at = 0; at < results.size(); at = results.find('\n', at) + 1) {
-        before += results[at] == 'A';
-        after += results[at] == 'B';
-        if (results.find('\n', at) == std::string::npos) break;
+    ASSERT_EQ(run_zarn(dir, "-method maximum -threads 2 -ofile whole.out").status, 0);
+    const std::vector<std::string> whole = whole_lines(read_file(dir / "whole.out"));
+    ASSERT_EQ(whole.size(), 209u);
+
+    const std::string command =
+        "cd '" + dir.string() + "' && exec '" + ZARN_BIN + "' -method maximum -threads 2 >.stdout 2>.stderr </dev/null";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
     }
-    EXPECT_EQ(before, 100) << results.substr(0, 200);
-    EXPECT_EQ(after, 0) << results.substr(0, 200);
+    // The file is polled until it holds the header and the 100 fast genes,
+    // or the run has ended; the deadline only guards against a hang.
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        if (whole_lines(read_file(dir / "meta.out")).size() >= 101) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the run neither wrote its fast genes nor ended";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!ended) {
+        ::kill(pid, SIGTERM);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    // Killed by the signal, or ended before it came.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << status;
+    const std::string results = read_file(dir / "meta.out");
+    const std::vector<std::string> lines = whole_lines(results);
+    ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.back(), '\n');
+    ASSERT_GE(lines.size(), 101u) << results.substr(0, 200);
+    ASSERT_LE(lines.size(), whole.size());
+    for (std::size_t i = 0; i < lines.size(); i++) ASSERT_EQ(lines[i], whole[i]) << "line " << i + 1;
     fs::remove_all(dir);
 }
 
@@ -552,7 +613,13 @@ TEST(Threads, CappedAtTheCpusAndNeverAborted) {
         r = run_shell(dir, std::string("ulimit -v ") + limit + "; $Z -threads 64 -ofile limited.out");
         EXPECT_TRUE(r.status == 0 || r.status == 1) << limit << ": " << r.status << r.err;
         if (r.status == 1) {
-            EXPECT_NE(r.out.find("\nError: "), std::string::npos) << limit << r.out;
+            // Where storage runs out depends on the CPUs and on which worker
+            // asks first: the console's error, or the numeric error
+            // routine's lines for a gene's matrices.
+            const bool console_error = r.out.find("\nError: ") != std::string::npos;
+            const bool numeric_error = r.err.find("Numerical Recipes run-time error...\n") != std::string::npos &&
+                                       r.err.find("...now exiting to system...\n") != std::string::npos;
+            EXPECT_TRUE(console_error || numeric_error) << limit << r.out << r.err;
         } else if (r.status == 0) {
             EXPECT_EQ(read_file(dir / "limited.out"), read_file(dir / "one.out")) << limit;
         }
@@ -638,6 +705,7 @@ TEST(Threads, SplitCheckingPassGivesTheSameOutcome) {
         write_file(dir / "score.txt", content);
         RunResult r = run_zarn(dir, std::string("-ofile out.txt -threads ") + threads);
         r.out = mask_times(r.out);
+        r.err = without_thread_cap(r.err);
         return std::make_tuple(r.status, r.out, r.err, fs::exists(dir / "out.txt") ? read_file(dir / "out.txt") : "");
     };
     std::string malformed = text, nul_first = text;

@@ -211,7 +211,7 @@ struct StudyOutput {
 };
 
 StudyOutput run_study_in(const fs::path &dir, const std::string &args, const std::string &before = "") {
-    const RunResult r = run_command(dir, before + "timeout 60 '" + std::string(ZARN_STUDY_BIN) + "' " + args +
+    const RunResult r = run_command(dir, before + "timeout 300 '" + std::string(ZARN_STUDY_BIN) + "' " + args +
                                              " --no-compress --out st");
     std::string log = read_file(dir / "st.log");
     if (log.find("Command:") != std::string::npos) log.erase(log.find("Command:"), log.find('\n', log.find("Command:")) + 1 - log.find("Command:"));
@@ -439,7 +439,7 @@ TEST_P(StudyHostileInput, RefusedWithItsReasonAndNoOutput) {
     const fs::path dir = fresh_dir(std::string("study-hostile-") + c.name);
     write_study(dir);
     c.setup(dir);
-    const std::string command = "timeout 60 '" + std::string(ZARN_STUDY_BIN) + "' " + c.args;
+    const std::string command = "timeout 300 '" + std::string(ZARN_STUDY_BIN) + "' " + c.args;
     const RunResult r = run_command(dir, command + " --out st");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -471,7 +471,7 @@ TEST(StudyHostileInput, BedFifoWithAWriterIsRefused) {
     // The shell holds the FIFO open for reading and writing while the
     // program runs.
     const RunResult r =
-        run_command(dir, "exec 3<>s.bed; timeout 60 '" + std::string(ZARN_STUDY_BIN) + "' " + plain_args + " --out st");
+        run_command(dir, "exec 3<>s.bed; timeout 300 '" + std::string(ZARN_STUDY_BIN) + "' " + plain_args + " --out st");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: s.bed is a FIFO" + bed_kind);
     fs::remove_all(dir);

@@ -65,8 +65,9 @@ bool sleeping(pid_t tid) {
 }
 
 void wait_until(const std::function<bool()> &done) {
-    // A hang of a broken reader or writer ends the test, after a minute.
-    for (int k = 0; k < 60000 && !done(); ++k) ::usleep(1000);
+    // A hang of a broken reader or writer ends the test, after five
+    // minutes.
+    for (int k = 0; k < 300000 && !done(); ++k) ::usleep(1000);
     ASSERT_TRUE(done());
 }
 

@@ -63,8 +63,10 @@ std::string score_text() {
     return text;
 }
 
+// A file of the temporary directory, named after the process so that test
+// programs running at the same time do not share it.
 std::string temporary(const std::string &name, const std::string &data) {
-    const std::string path = testing::TempDir() + "decompress-" + name;
+    const std::string path = testing::TempDir() + "decompress-" + std::to_string(::getpid()) + "-" + name;
     std::ofstream(path, std::ios::binary) << data;
     return path;
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
 // Gene g of k variants, with numbers that test the bits kept: negative
@@ -85,9 +87,7 @@ TEST(StudySpill, GenesReadBackInAnyOrder) {
 
 // The temporary file is gone from its folder from the start.
 TEST(StudySpill, LeavesNoFileBehind) {
-    const std::string folder = ::testing::TempDir() + "spill-folder";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const std::string folder = fresh_dir("spill-folder").string();
     const char *before = std::getenv("TMPDIR");
     const std::string saved = before ? before : "";
     ::setenv("TMPDIR", folder.c_str(), 1);

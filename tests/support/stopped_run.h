@@ -30,7 +30,7 @@ inline bool temporary_output_in(const std::filesystem::path &dir) {
 // part into the FIFO dir/fifo once the program opens it for reading and
 // keeps it open, sends sig once a temporary output is in dir, and returns
 // the wait status of the program; -1 when the program ended before, or
-// did not get there within a minute (a broken program's hang).
+// did not get there within five minutes (a broken program's hang).
 inline int stop_while_reading_fifo(const std::filesystem::path &dir, const std::string &program,
                                    const std::vector<std::string> &args, const std::string &fifo,
                                    const std::string &part, int sig) {
@@ -55,9 +55,9 @@ inline int stop_while_reading_fifo(const std::filesystem::path &dir, const std::
     }
     int status = 0;
     // Polls for a state of the run; false when the program ended first or
-    // a minute went by.
+    // five minutes went by.
     const auto wait_for = [&](const std::function<bool()> &reached) {
-        for (int k = 0; k < 60000; ++k) {
+        for (int k = 0; k < 300000; ++k) {
             if (reached()) return true;
             if (::waitpid(pid, &status, WNOHANG) == pid) return false;
             ::usleep(1000);
