@@ -70,6 +70,11 @@
 #                                      variants), 2 threads each, side by side;
 #                                      max RSS at 5,000 and 20,000 genes, and
 #                                      at 5,000 and 10,000 samples
+#   bench/run.sh study-memory          ZARN-study's max RSS on studies of four
+#                                      large genes (1,000 to 5,000 variants;
+#                                      2,000 to 50,000 samples) with 1, 2 and
+#                                      4 threads, beside the workflow's memory
+#                                      estimate (workflow/resources.py)
 #   bench/run.sh merge                 ZARN-merge of three such studies against
 #                                      zcat of their files, side by side, both
 #                                      pinned to two processors when there are
@@ -527,6 +532,31 @@ study)
             "$(wc -l <"$d/study.bim")" "$(($(stat -c %s "$d/study.bed") / 1000000))" "${stats[2]}"
     done
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    ;;
+study-memory)
+    echo "| study | threads | max RSS | the workflow's estimate | estimate / RSS |"
+    echo "|---|---|---|---|---|"
+    for shape in "1000 10000" "3000 2000" "5000 2000" "5000 10000" "2000 50000"; do
+        read -r k n <<<"$shape"
+        name=study-memory-k$k-n$n
+        dir=$root/bench/data/$name
+        if [ ! -f "$dir/study.bed" ]; then
+            mkdir -p "$dir"
+            "$build/bench/gen_plink" "$dir" --samples "$n" --genes 4 --median "$k" --spread 0 --max "$k" >/dev/null
+        fi
+        for threads in 1 2 4; do
+            read -r -a stats <<<"$(run_stats bash -c "$(study_command "$dir" "$threads")")"
+            estimate=$(cd "$root/workflow" && python3 -c "
+import os, resources
+d = '$dir'
+bed = os.path.getsize(d + '/study.bed') / 1e6
+samples = sum(1 for _ in open(d + '/study.fam'))
+sizes = [len(l.split()) - 1 for l in open(d + '/groups.txt') if l.strip()]
+print(resources.study_memory_mb(bed, samples, sizes, $threads))")
+            printf '| %s genes of %s variants, %s samples | %s | %s MB | %s MB | %s |\n' 4 "$k" "$n" "$threads" \
+                "${stats[2]}" "$estimate" "$(ratio "$estimate" "${stats[2]}")"
+        done
+    done
     ;;
 merge)
     # Three studies of one variant set: the second lacks 2% of the variants,

@@ -67,33 +67,62 @@ StudyFileWriter::StudyFileWriter(const std::string &path, const StudyHeader &hea
             study_column_line + "\n";
 }
 
+namespace {
+
+// The bytes a gene's rows may take, for a text grown once: the fixed
+// columns, and at most 24 bytes a number (a tab and the shortest text of a
+// double).
+std::size_t gene_rows_bound(const StudyGene &gene) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < gene.variants.size(); ++i) {
+        const StudyVariant &v = gene.variants[i];
+        bytes += gene.id.size() + v.chrom.size() + v.ref.size() + v.alt.size() + 3 * 21 + 8 + 24 * (i + 2);
+    }
+    return bytes;
+}
+
+void append_variant_row(std::string &text, const std::string &id, const StudyVariant &v, const double *cov,
+                        std::size_t count) {
+    text += id;
+    text += '\t';
+    text += v.chrom;
+    text += '\t';
+    text += std::to_string(v.pos);
+    text += '\t';
+    text += v.ref;
+    text += '\t';
+    text += v.alt;
+    text += '\t';
+    text += std::to_string(v.alt_count);
+    text += '\t';
+    text += std::to_string(v.n_called);
+    text += '\t';
+    append_number(text, v.score);
+    for (std::size_t c = 0; c < count; ++c) {
+        text += '\t';
+        append_number(text, cov[c]);
+    }
+    text += '\n';
+}
+
+}  // namespace
+
 void append_gene_rows(std::string &text, const StudyGene &gene) {
     for (std::size_t i = 0; i < gene.variants.size(); ++i) {
         const StudyVariant &v = gene.variants[i];
         if (v.cov.size() != i + 1)
             throw FatalError(format_text("Error: Gene '%s', variant %zu: %zu covariances where %zu are expected.\n",
                                          gene.id.c_str(), i + 1, v.cov.size(), i + 1));
-        text += gene.id;
-        text += '\t';
-        text += v.chrom;
-        text += '\t';
-        text += std::to_string(v.pos);
-        text += '\t';
-        text += v.ref;
-        text += '\t';
-        text += v.alt;
-        text += '\t';
-        text += std::to_string(v.alt_count);
-        text += '\t';
-        text += std::to_string(v.n_called);
-        text += '\t';
-        append_number(text, v.score);
-        for (double c : v.cov) {
-            text += '\t';
-            append_number(text, c);
-        }
-        text += '\n';
     }
+    text.reserve(text.size() + gene_rows_bound(gene));
+    for (std::size_t i = 0; i < gene.variants.size(); ++i)
+        append_variant_row(text, gene.id, gene.variants[i], gene.variants[i].cov.data(), i + 1);
+}
+
+void append_gene_rows(std::string &text, const StudyGene &gene, const double *packed) {
+    text.reserve(text.size() + gene_rows_bound(gene));
+    for (std::size_t i = 0; i < gene.variants.size(); ++i)
+        append_variant_row(text, gene.id, gene.variants[i], packed + i * (i + 1) / 2, i + 1);
 }
 
 void StudyFileWriter::write_gene(const StudyGene &gene) {
@@ -102,8 +131,15 @@ void StudyFileWriter::write_gene(const StudyGene &gene) {
 }
 
 void StudyFileWriter::write_rows(std::string_view rows) {
-    text_ += rows;
-    if (text_.size() >= (1u << 20)) emit();
+    if (text_.size() + rows.size() < (1u << 20)) {
+        text_ += rows;
+        return;
+    }
+    emit();
+    if (bgzf_)
+        bgzf_->write(rows);
+    else
+        out_.write(rows);
 }
 
 void StudyFileWriter::emit() {

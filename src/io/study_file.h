@@ -62,6 +62,11 @@ struct StudyGene {
 // hold i+1 covariances (FatalError otherwise).
 void append_gene_rows(std::string &text, const StudyGene &gene);
 
+// The same with the covariances taken from packed, the lower triangle by
+// rows (variant i's i + 1 numbers at i (i + 1) / 2), and each variant's own
+// cov left empty: a large gene's covariances are then held once.
+void append_gene_rows(std::string &text, const StudyGene &gene, const double *packed);
+
 // Writes a per-study file under a temporary name; it takes its name at
 // finish(), so that a run that stops leaves no half-written file. A name
 // ending in .gz gets BGZF, any other plain text.
@@ -70,7 +75,8 @@ public:
     StudyFileWriter(const std::string &path, const StudyHeader &header);
     // Appends a gene's rows; variant i must hold i+1 covariances.
     void write_gene(const StudyGene &gene);
-    // Appends rows made by append_gene_rows.
+    // Appends rows made by append_gene_rows; a long text goes out as it
+    // stands, without a copy.
     void write_rows(std::string_view rows);
     // Writes the closing line and gives the file its name.
     void finish();

@@ -55,9 +55,11 @@ void recycle_text(Text &text) {
 // The same over batches of type Batch that the run keeps itself, in a ring
 // of BATCHES_PER_THREAD slots per thread: take(batch), work(batch) and
 // emit(batch) are called as above, each with the batch's slot. A slot's
-// clear() is called before each take, so that it starts empty; a Batch
-// that keeps memory from one batch to the next lets go of a large text
-// with recycle_text.
+// clear() is called before each take, so that it starts empty, and again
+// once the batch is emitted, so that an emitted batch holds no more memory
+// than an empty one while its slot waits: a Batch that keeps memory from
+// one batch to the next lets go of a large text there with recycle_text
+// (a gene of thousands of variants writes hundreds of megabytes).
 template <class Batch, class Take, class Work, class Emit>
 void run_ordered_batches(int threads, Take &&take, Work &&work, Emit &&emit) {
     const std::size_t window = BATCHES_PER_THREAD * static_cast<std::size_t>(std::max(1, threads));
@@ -69,7 +71,12 @@ void run_ordered_batches(int threads, Take &&take, Work &&work, Emit &&emit) {
             batch.clear();
             return static_cast<bool>(take(batch));
         },
-        [&](std::size_t i) { work(slots[i % window]); }, [&](std::size_t i) { emit(slots[i % window]); });
+        [&](std::size_t i) { work(slots[i % window]); },
+        [&](std::size_t i) {
+            Batch &batch = slots[i % window];
+            emit(batch);
+            batch.clear();
+        });
 }
 
 #endif

@@ -339,12 +339,8 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
             }
             const GeneScores scores = gene_scores(genotypes, design, model, scratch->work);
             const std::size_t k = gene.variants.size();
-            for (std::size_t j = 0; j < k; ++j) {
-                gene.variants[j].score = scores.u[j];
-                gene.variants[j].cov.assign(scores.v.begin() + static_cast<std::ptrdiff_t>(j * k),
-                                            scores.v.begin() + static_cast<std::ptrdiff_t>(j * k + j + 1));
-            }
-            append_gene_rows(batch.rows, gene);
+            for (std::size_t j = 0; j < k; ++j) gene.variants[j].score = scores.u[j];
+            append_gene_rows(batch.rows, gene, scores.v.data());
             ++batch.written;
             batch.variants += static_cast<long long>(k);
         }

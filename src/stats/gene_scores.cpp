@@ -62,7 +62,7 @@ GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design 
     const std::size_t k = variants.size(), p = d.p;
     GeneScores out;
     out.u.assign(k, 0.0);
-    out.v.assign(k * k, 0.0);
+    out.v.assign(k * (k + 1) / 2, 0.0);
     // G'WX, k x p, and the scores, from the non-zero entries.
     std::vector<double> gwx(k * p, 0.0);
     for (std::size_t j = 0; j < k; ++j) {
@@ -112,7 +112,7 @@ GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design 
             }
             double adjustment = 0;
             for (std::size_t r = 0; r < p; ++r) adjustment += gwx[j * p + r] * projected[r * k + l];
-            out.v[j * k + l] = out.v[l * k + j] = (gwg - adjustment) / m.phi;
+            out.v[j * (j + 1) / 2 + l] = (gwg - adjustment) / m.phi;
         }
         for (std::uint32_t i : a.index) work[i] = 0;
     }

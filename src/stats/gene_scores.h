@@ -34,7 +34,12 @@ SparseVariant sparse_variant(const std::vector<std::uint32_t> &place, const std:
 
 struct GeneScores {
     std::vector<double> u;
-    std::vector<double> v;  // k x k, row-major
+    // The lower triangle by rows, as the per-study file writes it: entry
+    // (j, l), l <= j, at j (j + 1) / 2 + l; a gene of k variants holds
+    // k (k + 1) / 2 numbers, not k^2, since its largest genes set the
+    // memory of a run.
+    std::vector<double> v;
+    double cov(std::size_t j, std::size_t l) const { return j >= l ? v[j * (j + 1) / 2 + l] : v[l * (l + 1) / 2 + j]; }
 };
 
 // The scores and covariance of a gene's variants; a monomorphic variant has

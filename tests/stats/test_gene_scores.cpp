@@ -64,12 +64,12 @@ TEST(GeneScores, InterceptOnlyClosedForm) {
             const auto b = dense_column(g[l]);
             double gg = 0, bbar = 0;
             for (std::size_t i = 0; i < n; ++i) gg += a[i] * b[i], bbar += b[i] / n;
-            EXPECT_NEAR(s.v[j * k + l], (gg - n * abar * bbar) / m.phi, 1e-11 * (1 + gg)) << j << "," << l;
+            EXPECT_NEAR(s.cov(j, l), (gg - n * abar * bbar) / m.phi, 1e-11 * (1 + gg)) << j << "," << l;
         }
     }
     // The monomorphic variant: exactly zero.
     EXPECT_EQ(s.u[1], 0.0);
-    for (std::size_t l = 0; l < k; ++l) EXPECT_EQ(s.v[1 * k + l], 0.0);
+    for (std::size_t l = 0; l < k; ++l) EXPECT_EQ(s.cov(1, l), 0.0);
 }
 
 // With covariates and a logistic model, against the dense products
@@ -121,7 +121,7 @@ TEST(GeneScores, MatchesDenseComputationWithCovariates) {
                 double adjustment = 0;
                 for (std::size_t r = 0; r < d.p; ++r)
                     for (std::size_t c = 0; c < d.p; ++c) adjustment += aw[r] * m.xwx_inverse[r * d.p + c] * bw[c];
-                EXPECT_NEAR(s.v[j * k + l], (gwg - adjustment) / m.phi, 1e-11 * (1 + gwg))
+                EXPECT_NEAR(s.cov(j, l), (gwg - adjustment) / m.phi, 1e-11 * (1 + gwg))
                     << (binary ? "logistic " : "least squares ") << j << "," << l;
             }
         }
@@ -177,7 +177,7 @@ TEST(GeneScores, SparseBesideDenseColumns) {
                 double adjustment = 0;
                 for (std::size_t r = 0; r < d.p; ++r)
                     for (std::size_t c = 0; c < d.p; ++c) adjustment += aw[r] * m.xwx_inverse[r * d.p + c] * bw[c];
-                EXPECT_NEAR(s.v[j * 4 + l], (gwg - adjustment) / m.phi, 1e-11 * (1 + gwg)) << j << "," << l;
+                EXPECT_NEAR(s.cov(j, l), (gwg - adjustment) / m.phi, 1e-11 * (1 + gwg)) << j << "," << l;
             }
     }
 }
