@@ -390,7 +390,7 @@ constexpr int STEEPEST_LEVELS = 6;
 // The sum on the clear path (clear_curvature) gives up beyond this many
 // nodes, so that a tail costs a bounded time. On the conditional laws of
 // 10,000 null genes with a heavily weighted singleton (bench/run.sh
-// skato-singleton; 915 tails on that path) it needed 258 nodes at the
+// skato-singleton; 915 tails on that path) it needed 262 nodes at the
 // median and 1,458 at most.
 constexpr long CLEAR_PATH_NODES = 20000;
 
