@@ -693,8 +693,13 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
         const WsumTail bent = tail_on_path(true, 12);
         if (bent.ok) return bent;
     }
-    // Where a non-central term could rise on the steepest path: the path
-    // clear of every such term, summed over one range at every level.
+    // The steepest and bent paths keep the default ends of their sums, so
+    // every tail they serve keeps its value. Where both fail and a
+    // non-central term could rise on the steepest path: the path clear of
+    // every such term, summed over one range at every level (on the
+    // conditional laws of genes with a heavily weighted singleton the bent
+    // path's sums ended nearer the crossing point at every halving and
+    // never settled; see docs/methods.md, SKAT-O).
     alpha = clear_curvature(b, e, path.alpha);
     if (alpha != path.alpha) {
         const WsumTail clear = tail_on_path(true, 12, TrapezoidRange{true, CLEAR_PATH_NODES});
