@@ -461,14 +461,15 @@ double bent_curvature(const std::vector<double> &b, const std::vector<double> &e
     return alpha;
 }
 
-// The curvature of a path on which no non-central term rises: largest b_k
-// first, every term that could rise by more than LARGE_RISE on the path as
-// bent so far sets alpha = b_k, at which the parabola stays outside its disc
-// (see bent_curvature) and the terms of larger b_k stay outside theirs. The
-// integrand then falls from the crossing point with at most the modest rise
-// of the central parts and of the terms too small to count, so that its
-// trapezoidal sum converges as it does on the steepest path of a central
-// law, however large the non-centralities.
+// The curvature of a parabolic inversion contour (Helstrom 1978) on which
+// no non-central term rises: largest b_k first, every term that could rise
+// by more than LARGE_RISE on the path as bent so far sets alpha = b_k, at
+// which the parabola stays outside its disc (see bent_curvature) and the
+// terms of larger b_k stay outside theirs. The integrand then falls from
+// the crossing point with at most the modest rise of the central parts and
+// of the terms too small to count, so that its trapezoidal sum converges as
+// it does on the steepest path of a central law, however large the
+// non-centralities.
 double clear_curvature(const std::vector<double> &b, const std::vector<double> &e, double alpha) {
     std::vector<int> order;
     for (std::size_t k = 0; k < b.size(); k++)
