@@ -49,7 +49,7 @@
 #   bench/run.sh skato                 milliseconds per SKAT-O gene at 50
 #                                      variants, null and small p
 #   bench/run.sh skato-rare            milliseconds per SKAT-O gene on the
-#                                      five genes with one very rare, heavily
+#                                      seven genes with one very rare, heavily
 #                                      weighted variant (tests/e2e fixtures)
 #   bench/run.sh skato-null [N] [OTHER_ZARN]
 #                                      SKAT-O calibration on N null genes
@@ -58,6 +58,10 @@
 #                                      [T, 8 T], counts below 0.05 to 1e-4
 #                                      against N alpha, flags, run time; the
 #                                      first count also for another build
+#   bench/run.sh skato-singleton [N] [OTHER_ZARN]
+#                                      the same on null genes of 2 to 5
+#                                      commoner, linked variants and one
+#                                      singleton of the largest weight
 #   bench/run.sh qq [N]                ZARN-qq on a results file of N genes
 #                                      (default 1,000,000), plain and gzip,
 #                                      against reading it: cat, and awk
@@ -423,14 +427,18 @@ skato-rare)
         "$e2e/skato_rare_heavy_variant/weight.txt"
     "$build/bench/skato_gene_times" 3 "$e2e/skato_rare_heavy_genes/score.txt" \
         "$e2e/skato_rare_heavy_genes/weight.txt" | tail -n +3
+    "$build/bench/skato_gene_times" 3 "$e2e/skato_singleton_linked_genes/score.txt" \
+        "$e2e/skato_singleton_linked_genes/weight.txt" | tail -n +3
     ;;
-skato-null)
+skato-null | skato-singleton)
     genes=${2:-10000}
     other=${3:-}
-    data=$root/bench/data/skato-null-$genes
+    shape=()
+    [ "$mode" = skato-singleton ] && shape=(--singleton)
+    data=$root/bench/data/$mode-$genes
     if [ ! -f "$data/score.txt" ]; then
         mkdir -p "$data"
-        "$build/bench/skato_null_genes" "$data" --genes "$genes" --seed 2026
+        "$build/bench/skato_null_genes" "$data" --genes "$genes" --seed 2026 "${shape[@]}"
     fi
     cat "$data/score.txt" >/dev/null
     run_null() {
@@ -607,7 +615,7 @@ merge)
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] [OTHER_MVN_LARGE] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | qq [N] | study | merge" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] [OTHER_MVN_LARGE] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | skato-singleton [N] [OTHER_ZARN] | qq [N] | study | merge" >&2
     exit 2
     ;;
 esac

@@ -1,10 +1,13 @@
 // CPU milliseconds per gene of the SKAT-O p-value (skato_test) on the genes
 // of a score file and its weight file, every variant kept: each gene is
 // timed over REPEATS calls and the median printed with the statistic, the
-// p-value and the flag.
+// p-value and the flag. As in ZARN, an NA covariance takes the value of its
+// mirror in the same study (rows may give only the lower triangle), and
+// what is still missing counts as 0.
 //
 // Usage: skato_gene_times NSTUDY SCORE WEIGHT [REPEATS]   (default 21)
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -40,8 +43,8 @@ std::vector<Gene> read_genes(const char *score, const char *weight) {
             genes.push_back(Gene{name, {}, {}});
         }
         std::vector<double> row;
-        double v;
-        while (f >> v) row.push_back(v);
+        std::string token;
+        while (f >> token) row.push_back(token == "NA" ? std::nan("") : std::strtod(token.c_str(), nullptr));
         genes[it->second].rows.push_back(row);
     }
     std::ifstream win(weight);
@@ -72,12 +75,19 @@ int main(int argc, char **argv) {
     for (const Gene &g : read_genes(argv[2], argv[3])) {
         const int m = static_cast<int>(g.rows.size());
         std::vector<double> U(m, 0.0), V(static_cast<std::size_t>(m) * m, 0.0);
+        auto entry = [&](int i, std::size_t at) {
+            return at < g.rows[i].size() ? g.rows[i][at] : std::nan("");
+        };
+        auto known = [](double v) { return std::isnan(v) ? 0.0 : v; };
         for (int i = 0; i < m; i++)
             for (int s = 0; s < studies; s++) {
                 const std::size_t at = static_cast<std::size_t>(s) * (m + 1);
-                if (at + m >= g.rows[i].size()) continue;
-                U[i] += g.rows[i][at];
-                for (int j = 0; j < m; j++) V[static_cast<std::size_t>(i) * m + j] += g.rows[i][at + 1 + j];
+                U[i] += known(entry(i, at));
+                for (int j = 0; j < m; j++) {
+                    double v = entry(i, at + 1 + j);
+                    if (std::isnan(v)) v = entry(j, at + 1 + i);
+                    V[static_cast<std::size_t>(i) * m + j] += known(v);
+                }
             }
         std::vector<double *> rows(m);
         for (int i = 0; i < m; i++) rows[i] = &V[static_cast<std::size_t>(i) * m];

@@ -1,7 +1,7 @@
 // Null genes with realistic linkage for calibrating SKAT-O: a score file of
 // three studies with its MAC and weight files.
 //
-//   skato_null_genes DIR [--genes N] [--seed SEED] [--sizes N1,N2,N3]
+//   skato_null_genes DIR [--genes N] [--seed SEED] [--sizes N1,N2,N3] [--singleton]
 //
 // Each gene has 2 to 12 variants carried by 4 to 8 haplotypes: haplotype 0
 // carries no variant allele, the others have frequencies mostly below 1%
@@ -22,6 +22,22 @@
 // The weight file holds (Beta(1, 25) density at the pooled minor allele
 // frequency)^2, the squared weight of SKAT's default (Wu et al. 2011), and
 // the MAC file the pooled minor allele count. Deterministic for a seed.
+//
+// With --singleton every gene has m = 2 to 5 commoner variants on 1 to m
+// commoner haplotypes (carrier frequencies log-uniform in [5e-3, 5e-2]) and
+// 1 to 3 rare ones (log-uniform in [2e-4, 2e-3]): each variant sits on one
+// commoner haplotype and, with probability 1/2, on one rare haplotype as
+// well, so variants sharing a commoner haplotype differ in a few carriers
+// (nearly collinear, or copies). Beside them one singleton: a single sample
+// of one study, drawn uniformly among all samples, carries one extra
+// allele, at a random place among the variants. Its pooled variance is
+// 1 - 1/n of its study (0 in the others) and its weight the largest
+// possible, the Beta(1, 25) density at the smallest frequency 1 / (2 N)
+// squared (623.5 at N = 10,000), beside commoner weights of 40 to 520:
+// the SKAT-O kernel then has one direction far from the others, and the
+// small eigenvalues of the near-collinear commoner variants are of the
+// singleton's size.
+// Gene names start SING instead of NULL.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -39,10 +55,11 @@ struct Options {
     long genes = 10000;
     unsigned long seed = 2026;
     std::vector<int> sizes = {2000, 3000, 5000};
+    bool singleton = false;
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: skato_null_genes DIR [--genes N] [--seed SEED] [--sizes N1,N2,...]\n");
+    std::fprintf(stderr, "usage: skato_null_genes DIR [--genes N] [--seed SEED] [--sizes N1,N2,...] [--singleton]\n");
     std::exit(2);
 }
 
@@ -51,6 +68,11 @@ Options parse(int argc, char **argv) {
     Options o;
     o.dir = argv[1];
     for (int i = 2; i < argc; i += 2) {
+        if (std::string(argv[i]) == "--singleton") {
+            o.singleton = true;
+            i--;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         const std::string k = argv[i];
         const char *v = argv[i + 1];
@@ -92,17 +114,29 @@ int main(int argc, char **argv) {
 
     char name[32];
     for (long gene = 1; gene <= o.genes; gene++) {
-        std::snprintf(name, sizeof name, "NULL%05ld", gene);
-        const int m = 2 + static_cast<int>(rng() % 11);
-        const int haplotypes = 4 + static_cast<int>(rng() % 5);
+        std::snprintf(name, sizeof name, o.singleton ? "SING%05ld" : "NULL%05ld", gene);
+        // m variants from haplotypes; with --singleton the commoner ones.
+        const int m = o.singleton ? 2 + static_cast<int>(rng() % 4) : 2 + static_cast<int>(rng() % 11);
+        // With --singleton: haplotypes 1..common commoner, the rest rare.
+        int haplotypes = 0, common = 0;
+        if (o.singleton) {
+            common = 1 + static_cast<int>(rng() % m);
+            haplotypes = 2 + common + static_cast<int>(rng() % 3);
+        } else {
+            haplotypes = 4 + static_cast<int>(rng() % 5);
+        }
 
         // Haplotype frequencies: the carriers' mostly rare, haplotype 0
         // the rest (at least a tenth).
         std::vector<double> freq(haplotypes, 0.0);
         double carried = 0;
         for (int h = 1; h < haplotypes; h++) {
-            freq[h] = uniform(rng) < 0.8 ? std::exp(std::log(2e-4) + uniform(rng) * std::log(1e-2 / 2e-4))
-                                         : 0.02 + 0.13 * uniform(rng);
+            if (o.singleton)
+                freq[h] = h <= common ? std::exp(std::log(5e-3) + uniform(rng) * std::log(5e-2 / 5e-3))
+                                      : std::exp(std::log(2e-4) + uniform(rng) * std::log(2e-3 / 2e-4));
+            else
+                freq[h] = uniform(rng) < 0.8 ? std::exp(std::log(2e-4) + uniform(rng) * std::log(1e-2 / 2e-4))
+                                             : 0.02 + 0.13 * uniform(rng);
             carried += freq[h];
         }
         if (carried > 0.9)
@@ -111,8 +145,20 @@ int main(int argc, char **argv) {
         freq[0] = 1.0 - carried;
 
         // carries[h * m + i]: haplotype h carries variant i's minor allele.
+        // With --singleton each variant sits on a commoner haplotype and,
+        // with probability 1/2, on a rare one: variants sharing a commoner
+        // haplotype differ in a few carriers, nearly collinear.
         std::vector<int> carries(static_cast<std::size_t>(haplotypes) * m, 0);
         for (int i = 0; i < m; i++) {
+            if (o.singleton) {
+                const unsigned long rare_haplotypes = static_cast<unsigned long>(haplotypes - 1 - common);
+                carries[static_cast<std::size_t>(1 + rng() % static_cast<unsigned long>(common)) * m + i] = 1;
+                if (uniform(rng) < 0.5) {
+                    const int rare = common + 1 + static_cast<int>(rng() % rare_haplotypes);
+                    carries[static_cast<std::size_t>(rare) * m + i] = 1;
+                }
+                continue;
+            }
             const int home = 1 + static_cast<int>(rng() % (haplotypes - 1));
             carries[static_cast<std::size_t>(home) * m + i] = 1;
             if (uniform(rng) < 0.25) {
@@ -120,6 +166,19 @@ int main(int argc, char **argv) {
                 carries[static_cast<std::size_t>(other) * m + i] = 1;
             }
         }
+
+        // The singleton's carrier: sample `carrier` of study `carrier_study`,
+        // drawn uniformly among all samples.
+        int carrier_study = -1;
+        long carrier = -1;
+        if (o.singleton) {
+            carrier = static_cast<long>(rng() % static_cast<unsigned long>(total_samples));
+            carrier_study = 0;
+            while (carrier >= o.sizes[carrier_study]) carrier -= o.sizes[carrier_study++];
+        }
+        int carrier_a = 0, carrier_b = 0;
+        double carrier_y = 0, carrier_ybar = 0;
+        std::vector<double> carrier_gbar(m, 0.0);
 
         // Per study, the count and the trait sum of every pair of
         // haplotypes give G'y, G'G and gbar without storing genotypes.
@@ -138,6 +197,11 @@ int main(int argc, char **argv) {
             for (int k = 0; k < n; k++) {
                 const int a = draw(rng), b = draw(rng);
                 const double y = normal(rng);
+                if (s == carrier_study && k == carrier) {
+                    carrier_a = a;
+                    carrier_b = b;
+                    carrier_y = y;
+                }
                 const std::size_t pair = static_cast<std::size_t>(std::min(a, b)) * haplotypes + std::max(a, b);
                 pairs[pair]++;
                 ysum[pair] += y;
@@ -166,13 +230,54 @@ int main(int argc, char **argv) {
                 for (int j = 0; j < m; j++) Vs[static_cast<std::size_t>(i) * m + j] -= gsum[i] * gsum[j] / n;
                 count[i] += std::lround(gsum[i]);
             }
+            if (s == carrier_study) {
+                carrier_ybar = ybar;
+                for (int i = 0; i < m; i++) carrier_gbar[i] = gsum[i] / n;
+            }
         }
 
-        for (int i = 0; i < m; i++) {
+        // The singleton at place `at`: U = y - ybar, V = 1 - 1/n and
+        // Cov(singleton, i) = g_i - gbar_i in its carrier's study, 0 in the
+        // others.
+        if (o.singleton) {
+            const int at = static_cast<int>(rng() % static_cast<unsigned long>(m + 1));
+            const int mm = m + 1;
+            auto place = [&](int i) { return i < at ? i : i + 1; };
+            for (int st = 0; st < studies; st++) {
+                std::vector<double> U2(mm, 0.0), V2(static_cast<std::size_t>(mm) * mm, 0.0);
+                for (int i = 0; i < m; i++) {
+                    U2[place(i)] = U[st][i];
+                    for (int j = 0; j < m; j++) {
+                        const double v = V[st][static_cast<std::size_t>(i) * m + j];
+                        V2[static_cast<std::size_t>(place(i)) * mm + place(j)] = v;
+                    }
+                }
+                if (st == carrier_study) {
+                    const int n = o.sizes[st];
+                    U2[at] = carrier_y - carrier_ybar;
+                    V2[static_cast<std::size_t>(at) * mm + at] = 1.0 - 1.0 / n;
+                    for (int i = 0; i < m; i++) {
+                        const double gi = carries[static_cast<std::size_t>(carrier_a) * m + i] +
+                                          carries[static_cast<std::size_t>(carrier_b) * m + i] - carrier_gbar[i];
+                        V2[static_cast<std::size_t>(at) * mm + place(i)] = gi;
+                        V2[static_cast<std::size_t>(place(i)) * mm + at] = gi;
+                    }
+                }
+                U[st] = U2;
+                V[st] = V2;
+            }
+            std::vector<long> count2(mm, 1);
+            for (int i = 0; i < m; i++) count2[place(i)] = count[i];
+            count = count2;
+        }
+        const int variants = static_cast<int>(count.size());
+
+        for (int i = 0; i < variants; i++) {
             std::fprintf(score, "%s", name);
             for (int s = 0; s < studies; s++) {
                 std::fprintf(score, " %.10g", U[s][i]);
-                for (int j = 0; j < m; j++) std::fprintf(score, " %.10g", V[s][static_cast<std::size_t>(i) * m + j]);
+                for (int j = 0; j < variants; j++)
+                    std::fprintf(score, " %.10g", V[s][static_cast<std::size_t>(i) * variants + j]);
             }
             std::fprintf(score, "\n");
             const long minor = std::min(count[i], 2 * total_samples - count[i]);

@@ -135,9 +135,69 @@ namespace {
 // I receives the integral over pi, diff its error estimate. The sums end
 // at once when stop() turns true after a node (the caller then discards
 // I); the halving ends at max_level.
+//
+// Where the sums end (range): by default each level's sum of its new nodes
+// ends on its own, once three nodes past three spreads have bound * step
+// below 1e-3 rel_acc of the sum so far. That compares a node's share of the
+// integral with the sum of the values, not with the integral, so the test
+// loosens as the step halves: the finer sums end ever nearer the crossing
+// point, the levels no longer form one trapezoidal rule, and where the
+// integrand falls slowly their differences grow instead of settling. With
+// range.common every level sums all of one range [0, Y] instead: its new
+// nodes inside Y, then further at its own step until three nodes past
+// three spreads have bound below 1e-3 rel_acc of the whole sum, Y moving
+// out with them; every level is then the trapezoidal rule of step h on
+// [0, Y]. Such a sum gives up (returns false) beyond range.max_nodes nodes.
+struct TrapezoidRange {
+    bool common = false;
+    long max_nodes = 0;
+};
+
 template <class Node, class Stop>
-void contour_trapezoid(Node node, Stop stop, double spread, double rel_acc, int min_level, double &I, double &diff,
-                       int max_level = 12) {
+bool contour_trapezoid(Node node, Stop stop, double spread, double rel_acc, int min_level, double &I, double &diff,
+                       int max_level = 12, TrapezoidRange range = TrapezoidRange{}) {
+    if (range.common) {
+        double h = 0.5 * spread;
+        double bound;
+        double S = 0.5 * node(0.0, bound);
+        long nodes = 1, top = 0;  // every node j h, j <= top, is in S
+        if (stop()) return false;
+        // The nodes beyond top h until the integrand is negligible.
+        auto extend = [&] {
+            for (int small = 0; small < 3;) {
+                if (++nodes > range.max_nodes) return false;
+                const double y = static_cast<double>(++top) * h;
+                S += node(y, bound);
+                if (stop()) return false;
+                if (y > 3.0 * spread && bound <= 1e-3 * rel_acc * std::fabs(S))
+                    small++;
+                else
+                    small = 0;
+            }
+            return true;
+        };
+        if (!extend()) return false;
+        I = h * S;
+        diff = HUGE_VAL;
+        for (int level = 1; level <= max_level; level++) {
+            h *= 0.5;
+            top *= 2;
+            for (long j = 1; j < top; j += 2) {
+                if (++nodes > range.max_nodes) return false;
+                S += node(static_cast<double>(j) * h, bound);
+                if (stop()) return false;
+            }
+            if (!extend()) return false;
+            const double I_new = h * S;
+            diff = std::fabs(I_new - I);
+            I = I_new;
+            if (level >= min_level && diff <= 0.1 * rel_acc * std::fabs(I)) break;
+        }
+        I /= PI;
+        diff /= PI;
+        return true;
+    }
+
     auto sum_nodes = [&](double first, double step, double scale_sum) {
         double sum = 0.0;
         int small = 0;
@@ -173,6 +233,7 @@ void contour_trapezoid(Node node, Stop stop, double spread, double rel_acc, int 
     }
     I /= PI;
     diff /= PI;
+    return true;
 }
 
 // The upper tail exp(L0) I from the contour integral I (over pi) through a
@@ -326,6 +387,12 @@ constexpr double LARGE_RISE = 8.0;
 // million tails) every sum on the steepest path that met its accuracy had
 // settled by the fifth.
 constexpr int STEEPEST_LEVELS = 6;
+// The sum on the clear path (clear_curvature) gives up beyond this many
+// nodes, so that a tail costs a bounded time. On the conditional laws of
+// 10,000 null genes with a heavily weighted singleton (bench/run.sh
+// skato-singleton; 915 tails on that path) it needed 262 nodes at the
+// median and 1,458 at most.
+constexpr long CLEAR_PATH_NODES = 20000;
 
 // The largest value over y of Re(d / w) = t (alpha - b - alpha^2 b t) /
 // ((1 - alpha b t)^2 + b^2 t), t = y^2, along the path d = alpha y^2 + i y
@@ -391,6 +458,27 @@ double bent_curvature(const std::vector<double> &b, const std::vector<double> &e
             if (!(log_at(std::sqrt(beta / (alpha * b[k]))) > counts)) break;
             alpha = std::max(b[k], 0.5 * alpha);
         }
+    return alpha;
+}
+
+// The curvature of a parabolic inversion contour (Helstrom 1978) on which
+// no non-central term rises: largest b_k first, every term that could rise
+// by more than LARGE_RISE on the path as bent so far sets alpha = b_k, at
+// which the parabola stays outside its disc (see bent_curvature) and the
+// terms of larger b_k stay outside theirs. The integrand then falls from
+// the crossing point with at most the modest rise of the central parts and
+// of the terms too small to count, so that its trapezoidal sum converges as
+// it does on the steepest path of a central law, however large the
+// non-centralities.
+double clear_curvature(const std::vector<double> &b, const std::vector<double> &e, double alpha) {
+    std::vector<int> order;
+    for (std::size_t k = 0; k < b.size(); k++)
+        if (e[k] > 0.0) order.push_back(static_cast<int>(k));
+    std::sort(order.begin(), order.end(), [&](int p_, int q_) { return b[p_] > b[q_]; });
+    for (int k : order) {
+        double beta = 0.0;
+        if (b[k] < alpha && e[k] * noncentral_rise(alpha, b[k], beta) > LARGE_RISE) alpha = b[k];
+    }
     return alpha;
 }
 
@@ -566,12 +654,13 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
     // The tail from the contour through the crossing point with the path's
     // present curvature; with `guarded`, a sum whose integrand has risen
     // beyond RISE_LIMIT is abandoned as failed.
-    auto tail_on_path = [&](bool guarded, int max_level) {
+    auto tail_on_path = [&](bool guarded, int max_level, TrapezoidRange range = TrapezoidRange{}) {
         WsumTail res;
         risen = false;
         double I, diff;
-        contour_trapezoid(node, [&] { return guarded && risen; }, spread, rel_acc, 1, I, diff, max_level);
-        if (guarded && risen) {
+        const bool summed =
+            contour_trapezoid(node, [&] { return guarded && risen; }, spread, rel_acc, 1, I, diff, max_level, range);
+        if (!summed || (guarded && risen)) {
             res.p = std::nan("");
             return res;
         }
@@ -604,8 +693,20 @@ WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, do
     if (alpha != path.alpha) {
         const WsumTail bent = tail_on_path(true, 12);
         if (bent.ok) return bent;
-        alpha = path.alpha;
     }
+    // The steepest and bent paths keep the default ends of their sums, so
+    // every tail they serve keeps its value. Where both fail and a
+    // non-central term could rise on the steepest path: the path clear of
+    // every such term, summed over one range at every level (on the
+    // conditional laws of genes with a heavily weighted singleton the bent
+    // path's sums ended nearer the crossing point at every halving and
+    // never settled; see docs/methods.md, SKAT-O).
+    alpha = clear_curvature(b, e, path.alpha);
+    if (alpha != path.alpha) {
+        const WsumTail clear = tail_on_path(true, 12, TrapezoidRange{true, CLEAR_PATH_NODES});
+        if (clear.ok) return clear;
+    }
+    alpha = path.alpha;
     // No bent path serves: the steepest path's sum run to its end, as
     // always, a flagged estimate rather than none.
     return tail_on_path(false, 12);

@@ -41,7 +41,10 @@ WsumTail wsum_chisq_upper(const double *lambda, int r, double q, double rel_acc 
 // integral as wsum_chisq_upper, on a parabolic path through the saddle point
 // of the cumulant generating function
 //   K(s) = sum -1/2 log(1 - 2 lambda_k s) + delta_k lambda_k s / (1 - 2 lambda_k s),
-// with complex arithmetic. Coefficients that are not positive are ignored.
+// with complex arithmetic; where the path of steepest descent runs close to
+// the pole of a term with a small coefficient and a large non-centrality,
+// on a flatter parabola that keeps away from it. Coefficients that are not
+// positive are ignored.
 WsumTail wsum_ncchisq_upper(const double *lambda, const double *delta, int r, double q, double rel_acc = 1e-8);
 
 // The saddle-point approximation of Lugannani and Rice (1980) for the same

@@ -555,8 +555,11 @@ void integrate_min_p(const ConditionalLaw &law, const Envelope &env, const std::
         const WsumTail tail = wsum_ncchisq_upper(law.mu.data(), delta.data(), nt, x, NODE_ACCURACY);
         // A conditional tail beyond the range of doubles (it underflows to
         // 0 or a subnormal) adds nothing that could be printed.
-        if (!tail.ok && !(tail.p < UNDERFLOWED_TAIL)) nodes_ok = false;
-        return std::isfinite(tail.p) ? density * tail.p : 0.0;
+        if (!tail.ok && !(tail.p >= 0.0 && tail.p < UNDERFLOWED_TAIL)) nodes_ok = false;
+        // A tail that missed its accuracy is still a probability: held to
+        // [0, 1] (0 where it is not a number).
+        if (std::isnan(tail.p)) return 0.0;
+        return density * std::min(1.0, std::max(0.0, tail.p));
     };
     const double outer = std::erfc(xi_end / SQRT2);
     double error = 0.0;
@@ -627,5 +630,13 @@ GeneTestResult skato_test(int m, const double *U, double *const *V, const double
     double xi_end;
     const std::vector<double> breaks = envelope_breaks(env, t_max, xi_end);
     integrate_min_p(cond, env, breaks, xi_end, ok, result);
+    // P(min p_rho <= T) is at least P(p_best <= T) = T and at most the sum
+    // of the eight P(p_rho <= T), 8 T (Bonferroni): a p-value that may have
+    // missed its accuracy is held to those bounds.
+    if (result.flag != 0) {
+        const double cap = std::min(1.0, 8.0 * T);
+        if (!(result.pvalue >= T)) result.pvalue = T;
+        if (result.pvalue > cap) result.pvalue = cap;
+    }
     return result;
 }

@@ -243,7 +243,12 @@ TEST(WsumChisqUpper, Edges) {
 // Non-central terms: the conditional tails of the SKAT-O integral. The
 // references (tests/reference/ncchisq_reference.txt, from ncchisq_reference.py
 // with mpmath at 40 digits): one term in closed form, equal coefficients as
-// a Poisson mixture of chi-square tails, two terms by a convolution integral.
+// a Poisson mixture of chi-square tails, two terms by a convolution integral
+// or, at any depth, an integral over one term's normal variable; and the
+// conditional laws of genes with one heavily weighted singleton, a small
+// coefficient with a large non-centrality beside the largest, whose steepest
+// contour runs into that term's pole (Imhof's integral, or the integral over
+// the normal variable for two terms), from p = 0.41 down to 5e-58.
 TEST(WsumNcChisqUpper, ReferencesFromClosedFormsAndConvolution) {
     std::ifstream in(std::string(ZARN_REFERENCE) + "/ncchisq_reference.txt");
     ASSERT_TRUE(in) << "cannot open the reference file";
@@ -270,9 +275,13 @@ TEST(WsumNcChisqUpper, ReferencesFromClosedFormsAndConvolution) {
         const WsumTail got = wsum_ncchisq_upper(lambda.data(), delta.data(), r, number(q));
         EXPECT_LT(relative_error(got.p, want), 1e-8) << line << ": got " << got.p;
         EXPECT_TRUE(got.ok) << line;
-        // At a looser accuracy, still within what was asked.
-        const WsumTail loose = wsum_ncchisq_upper(lambda.data(), delta.data(), r, number(q), 1e-5);
-        EXPECT_LT(relative_error(loose.p, want), 1e-5) << line << ": got " << loose.p;
+        // At looser accuracies (the SKAT-O integral asks 1e-6 of each
+        // conditional tail), still within what was asked.
+        for (double accuracy : {1e-6, 1e-5}) {
+            const WsumTail loose = wsum_ncchisq_upper(lambda.data(), delta.data(), r, number(q), accuracy);
+            EXPECT_LT(relative_error(loose.p, want), accuracy) << line << " at " << accuracy << ": got " << loose.p;
+            EXPECT_TRUE(loose.ok) << line << " at " << accuracy;
+        }
         checked++;
     }
     EXPECT_GE(checked, 50);

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Reference p-values of SKAT-O for five small genes with one rare, heavily
+"""Reference p-values of SKAT-O for seven small genes with one rare, heavily
 weighted variant (tests/stats/test_skato.cpp, OneRareHeavilyWeightedVariant).
 
 Writes tests/reference/skato_rare_variant_reference.txt: per gene the
@@ -36,7 +36,12 @@ with the program's printed statistic (the test holds it to 1e-6).
 Thresholds: q_rho with P(Q_rho > q_rho) = T, mpmath's secant root finder on
 log P(x) - log T to about 1e-15.
 
-p: N = 10^8 draws of U = F z (F = V^1/2 from the eigen-decomposition of V,
+The last two genes have a singleton (pooled variance about 1, in one of
+three studies) of the largest weight beside commoner, linked variants: 6
+and 3 variants, T = 2.6e-4 and 7.7e-2.
+
+p: N = 10^8 draws (6 x 10^8 for M0472_0029, whose p of 3e-4 would
+otherwise have a standard error of 0.6%) of U = F z (F = V^1/2 from the eigen-decomposition of V,
 z standard normal, numpy's PCG64 with a fixed seed per gene, chunks of
 10^6), the count of draws with Q_rho >= q_rho for some rho. The standard
 error is sqrt(p (1 - p) / N).
@@ -45,7 +50,8 @@ Output: comment lines, then one line per gene: gene, T, p, standard error,
 count, draws.
 
 Run: nice /usr/bin/python3 tests/reference/skato_rare_variant_reference.py
-[OUTPUT [DRAWS [GENES]]] (about five minutes of one core per gene; deterministic). Nothing in the build or
+[OUTPUT [DRAWS [GENES]]] (about five minutes of one core per 10^8 draws;
+deterministic; DRAWS, when given and not -, for every gene). Nothing in the build or
 the tests runs it.
 """
 import math
@@ -60,7 +66,9 @@ OUT = sys.argv[1] if len(sys.argv) > 1 else "tests/reference/skato_rare_variant_
 # spread the run over processes.
 ONLY = sys.argv[3].split(",") if len(sys.argv) > 3 else None
 RHOS = [0.0, 0.01, 0.04, 0.09, 0.16, 0.25, 0.5, 1.0]
-DRAWS = int(float(sys.argv[2])) if len(sys.argv) > 2 else 10 ** 8
+DRAWS = int(float(sys.argv[2])) if len(sys.argv) > 2 and sys.argv[2] != "-" else None
+# Draws per gene when not given: 10^8, more for a small p.
+GENE_DRAWS = {"M0472_0029": 6 * 10 ** 8}
 CHUNK = 10 ** 6
 SEED = 20261216
 mp.mp.dps = 15
@@ -96,6 +104,23 @@ GENES = [
       [0, 0, 0, 0, 0, 0, 0, 0, -1.55911, -0.0492, 3.9984, -0.164],
       [9.84486, -0.94, 0, 91.582, 14.8374, -1.674, 0, 183.081, 51.9839, -4.043, -0.164, 399.19]],
      [478.9534367, 621.4803284, 233.600823], 2.892903985e-3),
+    ("M0472_0029",
+     [[-16.8618, 158.72, 48.437, 30.2115, 49.437, 0, -0.0845, -4.8634, 315.088, 90.6448, 67.2998, 90.38, 0, 0,
+       -103.531, 892.911, 235.992, 147.062, 235.534, -0.2751, 0],
+      [-8.1298, 48.437, 52.542, 32.109, 51.542, 0, -0.027, -7.44902, 90.6448, 94.1568, 69.6368, 94.08, 0, 0, -48.3405,
+       235.992, 244.24, 151.352, 243.12, -0.072, 0],
+      [-2.35076, 30.2115, 32.109, 32.4555, 32.109, 0, -0.0165, -7.6274, 67.2998, 69.6368, 69.9918, 69.58, 0, 0,
+       -31.2932, 147.062, 151.352, 149.69, 151.276, -0.0456, 0],
+      [-6.94276, 49.437, 51.542, 32.109, 52.542, 0, -0.027, -10.2846, 90.38, 94.08, 69.58, 98, 0, 0, -50.3439, 235.534,
+       243.12, 151.276, 248.998, -0.0735, 0],
+      [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1.62725, -0.2751, -0.072, -0.0456, -0.0735, 2.9991, 0],
+      [-0.00657284, -0.0845, -0.027, -0.0165, -0.027, 0, 0.9995, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]],
+     [80.9959462, 359.236617, 434.8375041, 354.6481719, 622.3584225, 624.1182566], 2.613169302e-4),
+    ("M0693_0010",
+     [[-12.5835, 43.9875, 0, 43.9425, -7.35368, 220.32, -0.044, 220.232, -19.2936, 208.798, 0, 208.633],
+      [1.33244e-14, 0, 0, 0, 1.16461, -0.044, 0.9998, -0.0444, 0, 0, 0, 0],
+      [-14.4449, 43.9425, 0, 45.8955, -7.78171, 220.232, -0.0444, 222.143, -15.6273, 208.633, 0, 216.463]],
+     [320.4074192, 624.1182566, 314.9492927], 7.739826044e-2),
 ]
 
 
@@ -164,7 +189,7 @@ def quantile(lam, T):
 
 def main():
     out = []
-    out.append("# SKAT-O reference p-values of five small genes with one rare, heavily weighted variant,")
+    out.append("# SKAT-O reference p-values of seven small genes with one rare, heavily weighted variant,")
     out.append("# written by tests/reference/skato_rare_variant_reference.py (Imhof (1961) thresholds with mpmath,")
     out.append("# plain Monte Carlo under U ~ N(0, V)). Columns: gene, T, p, standard error, count, draws.")
     for index, (name, rows, w, printed_T) in enumerate(GENES):
@@ -186,9 +211,10 @@ def main():
             assert abs(imhof_tail(lam, qq) / T - 1) < 1e-12
         qf = np.array([float(x) for x in q])
         F = psd_sqrt(V)
+        draws = DRAWS or GENE_DRAWS.get(name, 10 ** 8)
         rng = np.random.default_rng(SEED + index)
         count = 0
-        for _ in range(DRAWS // CHUNK):
+        for _ in range(draws // CHUNK):
             Uz = rng.standard_normal((CHUNK, len(w))) @ F.T
             S = (Uz * Uz) @ w
             B = (Uz @ a) ** 2
@@ -196,12 +222,12 @@ def main():
             for rho, qr in zip(RHOS, qf):
                 hit |= (1.0 - rho) * S + rho * B >= qr
             count += int(hit.sum())
-        p = count / DRAWS
-        se = math.sqrt(p * (1.0 - p) / DRAWS)
+        p = count / draws
+        se = math.sqrt(p * (1.0 - p) / draws)
         print("%s T %s (printed %.9e, rel %.2e) q %s p %.6g se %.2g (%.3f%%)" %
               (name, mp.nstr(T, 12), printed_T, rel_T, [mp.nstr(x, 12) for x in q], p, se, 100 * se / p),
               file=sys.stderr)
-        out.append("%s %s %.7e %.3e %d %d" % (name, mp.nstr(T, 12, min_fixed=1, max_fixed=0), p, se, count, DRAWS))
+        out.append("%s %s %.7e %.3e %d %d" % (name, mp.nstr(T, 12, min_fixed=1, max_fixed=0), p, se, count, draws))
     with open(OUT, "w") as f:
         f.write("\n".join(out) + "\n")
 

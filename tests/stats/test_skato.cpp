@@ -66,16 +66,20 @@ TEST(SkatO, QuadraticComponentIsTheWeightedQuadraticPValue) {
 }
 
 // Genes with one very rare variant of large weight (allele count 1 to 5,
-// weight about 620) beside common ones (weights 70 to 400): the kernel is
+// weight about 620) beside common ones (weights 70 to 430): the kernel is
 // dominated by one direction and the conditional law given the burden
 // component has a small term with a large non-centrality. The contour of
 // its tail once ran into that term's pole, and the p-value came out as 1 or
-// far from the truth, with Flag 1. Scores and covariances summed over the
-// studies of the meta-analysis; the references are plain Monte Carlo of
-// U ~ N(0, V) (10^6 draws, 4 x 10^6 for SKO1) with their standard errors,
-// as measured when the fault was reported, and the committed references of
-// tests/reference/skato_rare_variant_reference.py (10^8 draws, thresholds
-// from Imhof's (1961) integral).
+// far from the truth, with Flag 1. In the last two (a singleton of pooled
+// variance about 1 beside 5 and 2 linked commoner variants) the path bent
+// away from that pole still failed, its trapezoidal sums ending nearer the
+// crossing point at every level, and a failed tail of 10^107 made p = 1.
+// Scores and covariances summed over the studies of the meta-analysis; the
+// references are plain Monte Carlo of U ~ N(0, V) (10^6 draws, 4 x 10^6 for
+// SKO1 and the last two) with their standard errors, as measured when the
+// fault was reported, and the committed references of
+// tests/reference/skato_rare_variant_reference.py (10^8 draws, 6 x 10^8 for
+// M0472_0029; thresholds from Imhof's (1961) integral).
 // The references of tests/reference/skato_rare_variant_reference.py: per gene
 // T and the Monte Carlo p-value with its standard error.
 struct RareReference {
@@ -152,6 +156,29 @@ TEST(SkatO, OneRareHeavilyWeightedVariant) {
          2.892903985e-3,
          0.00496,
          0.00007},
+        {"M0472_0029",
+         {{-16.8618, 158.72, 48.437, 30.2115, 49.437, 0, -0.0845, -4.8634, 315.088, 90.6448, 67.2998, 90.38, 0, 0,
+           -103.531, 892.911, 235.992, 147.062, 235.534, -0.2751, 0},
+          {-8.1298, 48.437, 52.542, 32.109, 51.542, 0, -0.027, -7.44902, 90.6448, 94.1568, 69.6368, 94.08, 0, 0,
+           -48.3405, 235.992, 244.24, 151.352, 243.12, -0.072, 0},
+          {-2.35076, 30.2115, 32.109, 32.4555, 32.109, 0, -0.0165, -7.6274, 67.2998, 69.6368, 69.9918, 69.58, 0, 0,
+           -31.2932, 147.062, 151.352, 149.69, 151.276, -0.0456, 0},
+          {-6.94276, 49.437, 51.542, 32.109, 52.542, 0, -0.027, -10.2846, 90.38, 94.08, 69.58, 98, 0, 0, -50.3439,
+           235.534, 243.12, 151.276, 248.998, -0.0735, 0},
+          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1.62725, -0.2751, -0.072, -0.0456, -0.0735, 2.9991, 0},
+          {-0.00657284, -0.0845, -0.027, -0.0165, -0.027, 0, 0.9995, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+         {80.9959462, 359.236617, 434.8375041, 354.6481719, 622.3584225, 624.1182566},
+         2.613169302e-4,
+         3.08e-4,
+         8.8e-6},
+        {"M0693_0010",
+         {{-12.5835, 43.9875, 0, 43.9425, -7.35368, 220.32, -0.044, 220.232, -19.2936, 208.798, 0, 208.633},
+          {1.33244e-14, 0, 0, 0, 1.16461, -0.044, 0.9998, -0.0444, 0, 0, 0, 0},
+          {-14.4449, 43.9425, 0, 45.8955, -7.78171, 220.232, -0.0444, 222.143, -15.6273, 208.633, 0, 216.463}},
+         {320.4074192, 624.1182566, 314.9492927},
+         7.739826044e-2,
+         7.94708e-2,
+         1.4e-4},
     };
     for (const Case &c : cases) {
         const int m = static_cast<int>(c.rows.size());
