@@ -1,18 +1,24 @@
 #include "io/study_file.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include <fast_float/fast_float.h>
 
 #include "base/error.h"
+#include "io/carriers.h"
 #include "io/gene_rules.h"
 #include "io/number_text.h"
 
 namespace {
 
 constexpr const char *column_names[] = {"#GENE", "CHR", "POS", "REF", "ALT", "ALT_COUNT", "N_CALLED", "SCORE", "COV"};
-constexpr std::size_t fixed_columns = 8;  // before the covariances
+constexpr const char *column_names_2[] = {"#GENE", "CHR",  "POS",     "REF",   "ALT",      "ALT_COUNT",
+                                          "N_CALLED", "CASE_ALT_COUNT", "CONTROL_ALT_COUNT", "P", "VAR_ADJ",
+                                          "SHIFT", "CARRIERS", "SCORE", "COV"};
+constexpr std::size_t fixed_columns = 8;    // before the covariances
+constexpr std::size_t fixed_columns_2 = 14; // the same in format 2
 
 std::string_view trim_line_end(std::string_view row) {
     while (!row.empty() && (row.back() == '\r' || row.back() == ' ' || row.back() == '\t')) row.remove_suffix(1);
@@ -62,9 +68,23 @@ StudyFileWriter::StudyFileWriter(const std::string &path, const StudyHeader &hea
     std::string fit = header.null_model;
     for (char &c : fit)
         if (c == '\n' || c == '\r') c = ' ';
-    text_ = std::string("##fileformat=") + study_format_name + "\n##samples=" + std::to_string(header.samples) +
-            "\n##trait=" + header.trait + "\n##covariates=" + covariates + "\n##null_model=" + fit + "\n" +
-            study_column_line + "\n";
+    const bool second = header.version == 2;
+    layout_ = layout_of(header);
+    text_ = std::string("##fileformat=") + (second ? study_format_name_2 : study_format_name) +
+            "\n##samples=" + std::to_string(header.samples) + "\n##trait=" + header.trait +
+            "\n##covariates=" + covariates + "\n##null_model=" + fit + "\n";
+    if (second && header.binary()) {
+        text_ += "##cases=" + std::to_string(header.cases) + "\n##controls=" + std::to_string(header.controls) + "\n";
+    } else if (second) {
+        text_ += "##residuals=skewness=" + number_text(header.skewness) +
+                 ",excess_kurtosis=" + number_text(header.excess_kurtosis) + "\n##residual_law=";
+        for (std::size_t k = 0; k < header.residual_law.size(); ++k) {
+            if (k) text_ += ',';
+            append_number(text_, header.residual_law[k]);
+        }
+        text_ += "\n";
+    }
+    text_ += std::string(second ? study_column_line_2 : study_column_line) + "\n";
 }
 
 namespace {
@@ -76,13 +96,22 @@ std::size_t gene_rows_bound(const StudyGene &gene) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < gene.variants.size(); ++i) {
         const StudyVariant &v = gene.variants[i];
-        bytes += gene.id.size() + v.chrom.size() + v.ref.size() + v.alt.size() + 3 * 21 + 8 + 24 * (i + 2);
+        bytes += gene.id.size() + v.chrom.size() + v.ref.size() + v.alt.size() + v.carriers.size() + 5 * 21 + 80 +
+                 24 * (i + 2);
     }
     return bytes;
 }
 
+// A count, or NA where there is none (-1).
+void append_count(std::string &text, long long count) {
+    if (count < 0)
+        text += "NA";
+    else
+        text += std::to_string(count);
+}
+
 void append_variant_row(std::string &text, const std::string &id, const StudyVariant &v, const double *cov,
-                        std::size_t count) {
+                        std::size_t count, int version) {
     text += id;
     text += '\t';
     text += v.chrom;
@@ -97,6 +126,20 @@ void append_variant_row(std::string &text, const std::string &id, const StudyVar
     text += '\t';
     text += std::to_string(v.n_called);
     text += '\t';
+    if (version == 2) {
+        append_count(text, v.case_alt_count);
+        text += '\t';
+        append_count(text, v.control_alt_count);
+        text += '\t';
+        append_number(text, v.p);
+        text += '\t';
+        append_number(text, v.var_adj);
+        text += '\t';
+        append_number(text, v.shift);
+        text += '\t';
+        text += v.carriers;
+        text += '\t';
+    }
     append_number(text, v.score);
     for (std::size_t c = 0; c < count; ++c) {
         text += '\t';
@@ -107,7 +150,7 @@ void append_variant_row(std::string &text, const std::string &id, const StudyVar
 
 }  // namespace
 
-void append_gene_rows(std::string &text, const StudyGene &gene) {
+void append_gene_rows(std::string &text, const StudyGene &gene, int version) {
     for (std::size_t i = 0; i < gene.variants.size(); ++i) {
         const StudyVariant &v = gene.variants[i];
         if (v.cov.size() != i + 1)
@@ -116,17 +159,17 @@ void append_gene_rows(std::string &text, const StudyGene &gene) {
     }
     text.reserve(text.size() + gene_rows_bound(gene));
     for (std::size_t i = 0; i < gene.variants.size(); ++i)
-        append_variant_row(text, gene.id, gene.variants[i], gene.variants[i].cov.data(), i + 1);
+        append_variant_row(text, gene.id, gene.variants[i], gene.variants[i].cov.data(), i + 1, version);
 }
 
-void append_gene_rows(std::string &text, const StudyGene &gene, const double *packed) {
+void append_gene_rows(std::string &text, const StudyGene &gene, const double *packed, int version) {
     text.reserve(text.size() + gene_rows_bound(gene));
     for (std::size_t i = 0; i < gene.variants.size(); ++i)
-        append_variant_row(text, gene.id, gene.variants[i], packed + i * (i + 1) / 2, i + 1);
+        append_variant_row(text, gene.id, gene.variants[i], packed + i * (i + 1) / 2, i + 1, version);
 }
 
 void StudyFileWriter::write_gene(const StudyGene &gene) {
-    append_gene_rows(text_, gene);
+    append_gene_rows(text_, gene, layout_.version);
     if (text_.size() >= (1u << 20)) emit();
 }
 
@@ -179,9 +222,11 @@ namespace {
 // several faults is always refused for the same one: the number of
 // columns, then the columns from left to right.
 void parse_variant(std::string_view row, std::size_t index, const std::string &path, long long line, long long samples,
-                   ParsedVariant &v, std::string_view &gene_id, std::vector<double> &cov) {
-    const std::size_t expected = fixed_columns + index + 1;
-    std::string_view fixed[fixed_columns];
+                   const StudyLayout &layout, ParsedVariant &v, std::string_view &gene_id, std::vector<double> &cov) {
+    const bool second = layout.version == 2;
+    const std::size_t before = second ? fixed_columns_2 : fixed_columns;
+    const std::size_t expected = before + index + 1;
+    std::string_view fixed[fixed_columns_2];
     const std::size_t first_cov = cov.size();
     cov.resize(first_cov + index + 1);
     // The covariances are converted as the columns are counted; the first
@@ -190,11 +235,11 @@ void parse_variant(std::string_view row, std::size_t index, const std::string &p
     std::string_view bad_token;
     const char *p = row.data(), *end = p + row.size();
     for (std::string_view token = next_token(p, end); !token.empty(); token = next_token(p, end), ++columns) {
-        if (columns < fixed_columns) {
+        if (columns < before) {
             fixed[columns] = token;
         } else if (columns < expected && bad > index) {
-            if (!parse_double(token, cov[first_cov + columns - fixed_columns])) {
-                bad = columns - fixed_columns;
+            if (!parse_double(token, cov[first_cov + columns - before])) {
+                bad = columns - before;
                 bad_token = token;
             }
         }
@@ -218,13 +263,46 @@ void parse_variant(std::string_view row, std::size_t index, const std::string &p
         refuse(format_text("ALT_COUNT %lld exceeds the %lld alleles of the %lld called samples", v.alt_count,
                            2 * v.n_called, v.n_called));
     if (!valid_alleles(v.ref, v.alt)) refuse(allele_fault(v.ref));
-    if (!parse_double(fixed[7], v.score)) refuse("the score " + quoted_excerpt(fixed[7]) + " is not a number");
+    if (second) {
+        const auto count_or_na = [&](std::string_view token, const char *name, long long &value) {
+            if (!layout.binary) {
+                if (token != "NA") refuse(std::string("the ") + name + " of a quantitative trait must be NA, not " +
+                                          quoted_excerpt(token));
+                value = -1;
+            } else if (!parse_count(token, value)) {
+                refuse(std::string("the ") + name + " " + quoted_excerpt(token) + " is not a non-negative integer");
+            }
+        };
+        count_or_na(fixed[7], "CASE_ALT_COUNT", v.case_alt_count);
+        count_or_na(fixed[8], "CONTROL_ALT_COUNT", v.control_alt_count);
+        if (layout.binary && v.case_alt_count + v.control_alt_count != v.alt_count)
+            refuse(format_text("CASE_ALT_COUNT %lld and CONTROL_ALT_COUNT %lld do not add up to ALT_COUNT %lld",
+                               v.case_alt_count, v.control_alt_count, v.alt_count));
+        if (!parse_double(fixed[9], v.p) || !(v.p >= 0 && v.p <= 1))
+            refuse("the P " + quoted_excerpt(fixed[9]) + " is not a p-value");
+        if (!parse_double(fixed[10], v.var_adj) || !(v.var_adj >= 0) || !std::isfinite(v.var_adj))
+            refuse("the VAR_ADJ " + quoted_excerpt(fixed[10]) + " is not a variance");
+        if (!parse_double(fixed[11], v.shift) || !std::isfinite(v.shift))
+            refuse("the SHIFT " + quoted_excerpt(fixed[11]) + " is not a number");
+        v.carriers = fixed[12];
+        CarrierList carriers;
+        std::string fault;
+        if (!parse_carriers(v.carriers, layout.binary, samples, carriers, fault))
+            refuse("the CARRIERS hold " + fault);
+    }
+    const std::string_view score = fixed[before - 1];
+    if (!parse_double(score, v.score)) refuse("the score " + quoted_excerpt(score) + " is not a number");
     if (bad <= index) refuse(format_text("covariance %zu, ", bad + 1) + quoted_excerpt(bad_token) + ", is not a number");
 }
 
 }  // namespace
 
 void parse_gene(const StudyRows &rows, std::size_t g, const std::string &path, long long samples, ParsedGene &gene) {
+    parse_gene(rows, g, path, samples, StudyLayout(), gene);
+}
+
+void parse_gene(const StudyRows &rows, std::size_t g, const std::string &path, long long samples,
+                const StudyLayout &layout, ParsedGene &gene) {
     gene.variants.clear();
     gene.cov.clear();
     const std::size_t first = rows.gene_at[g], last = rows.gene_at[g + 1];
@@ -233,7 +311,7 @@ void parse_gene(const StudyRows &rows, std::size_t g, const std::string &path, l
         const std::string_view row(rows.text.data() + rows.row_at[r], rows.row_at[r + 1] - rows.row_at[r] - 1);
         ParsedVariant v;
         std::string_view row_id;
-        parse_variant(row, r - first, path, rows.line[r], samples, v, row_id, gene.cov);
+        parse_variant(row, r - first, path, rows.line[r], samples, layout, v, row_id, gene.cov);
         if (r == first) gene.id = row_id;
         if (repeated_variant(gene.variants, v) < gene.variants.size())
             refuse_row(path, rows.line[r], repeated_variant_fault(gene.id, v.chrom, v.pos, v.ref, v.alt));
@@ -269,10 +347,14 @@ void StudyFileReader::read_header() {
     if (row.substr(0, format_key.size()) != format_key)
         refuse(std::string("not a per-study file: its first line must be ##fileformat=") + study_format_name);
     const std::string_view format = row.substr(format_key.size());
-    if (format != study_format_name)
-        refuse("the file is of format " + quoted_excerpt(format) + "; this program reads " + study_format_name);
+    if (format == study_format_name_2)
+        header_.version = 2;
+    else if (format != study_format_name)
+        refuse("the file is of format " + quoted_excerpt(format) + "; this program reads " + study_format_name +
+               " and " + study_format_name_2);
 
     bool has_samples = false, has_trait = false, has_covariates = false, has_fit = false;
+    bool has_cases = false, has_controls = false, has_residuals = false, has_law = false;
     for (;;) {
         if (!next_line(row)) refuse("the file ends before its column line");
         if (row.substr(0, 2) != "##") break;
@@ -305,17 +387,58 @@ void StudyFileReader::read_header() {
             header_.null_model = std::string(value);
         } else if (key == "fileformat") {
             refuse("the header line ##fileformat is given twice");
+        } else if (header_.version == 2 && (key == "cases" || key == "controls")) {
+            once(key == "cases" ? has_cases : has_controls);
+            if (!parse_count(value, key == "cases" ? header_.cases : header_.controls))
+                refuse("the number of " + std::string(key) + " " + quoted_excerpt(value) + " is not a count");
+        } else if (header_.version == 2 && key == "residuals") {
+            once(has_residuals);
+            const std::string_view skew = "skewness=", kurt = ",excess_kurtosis=";
+            const std::size_t at = value.find(kurt);
+            if (value.substr(0, skew.size()) != skew || at == std::string_view::npos ||
+                !parse_double(value.substr(skew.size(), at - skew.size()), header_.skewness) ||
+                !parse_double(value.substr(at + kurt.size()), header_.excess_kurtosis))
+                refuse("the line ##residuals must read skewness=S,excess_kurtosis=K, not " + quoted_excerpt(value));
+        } else if (header_.version == 2 && key == "residual_law") {
+            once(has_law);
+            for (std::size_t start = 0; start <= value.size();) {
+                std::size_t comma = value.find(',', start);
+                if (comma == std::string_view::npos) comma = value.size();
+                double point = 0;
+                if (!parse_double(value.substr(start, comma - start), point) || !std::isfinite(point))
+                    refuse("the residual law holds " + quoted_excerpt(value.substr(start, comma - start)) +
+                           ", which is not a number");
+                header_.residual_law.push_back(point);
+                start = comma + 1;
+            }
+            if (header_.residual_law.size() != residual_law_points)
+                refuse(format_text("the residual law holds %zu points where %zu are expected",
+                                   header_.residual_law.size(), residual_law_points));
         }
         // Other ## lines are remarks of the program that wrote the file.
     }
     const std::vector<std::string_view> columns = split_tokens(row);
-    bool columns_match = columns.size() == std::size(column_names);
-    for (std::size_t k = 0; columns_match && k < columns.size(); ++k) columns_match = columns[k] == column_names[k];
-    if (!columns_match) refuse(std::string("the column line must read ") + study_column_line);
+    const bool second = header_.version == 2;
+    const std::size_t names = second ? std::size(column_names_2) : std::size(column_names);
+    bool columns_match = columns.size() == names;
+    for (std::size_t k = 0; columns_match && k < columns.size(); ++k)
+        columns_match = columns[k] == (second ? column_names_2[k] : column_names[k]);
+    if (!columns_match)
+        refuse(std::string("the column line must read ") + (second ? study_column_line_2 : study_column_line));
     if (!has_samples) refuse("the header lacks its ##samples line");
     if (!has_trait) refuse("the header lacks its ##trait line");
     if (!has_covariates) refuse("the header lacks its ##covariates line");
     if (!has_fit) refuse("the header lacks its ##null_model line");
+    if (second && header_.binary()) {
+        if (!has_cases) refuse("the header lacks its ##cases line");
+        if (!has_controls) refuse("the header lacks its ##controls line");
+        if (header_.cases + header_.controls != header_.samples)
+            refuse(format_text("%lld cases and %lld controls where the header has %lld samples", header_.cases,
+                               header_.controls, header_.samples));
+    } else if (second) {
+        if (!has_residuals) refuse("the header lacks its ##residuals line");
+        if (!has_law) refuse("the header lacks its ##residual_law line");
+    }
 
     // Read ahead the first row of the first gene.
     if (!next_line(row)) refuse("the file ends without its closing ##end line: it is cut short");
@@ -375,7 +498,7 @@ bool StudyFileReader::next_gene(StudyGene &gene) {
     if (!next_rows(rows_read_, 0)) return false;
     if (rows_read_.genes() > 0) {
         try {
-            parse_gene(rows_read_, 0, path_, header_.samples, parsed_);
+            parse_gene(rows_read_, 0, path_, header_.samples, layout_of(header_), parsed_);
         } catch (const FatalError &) {
             // A gene refused at its first row is not yet a gene met.
             if (!parsed_.variants.empty()) seen_.add(parsed_.id, parsed_.first_row);
@@ -397,6 +520,12 @@ bool StudyFileReader::next_gene(StudyGene &gene) {
         v.alt_count = p.alt_count;
         v.n_called = p.n_called;
         v.score = p.score;
+        v.case_alt_count = p.case_alt_count;
+        v.control_alt_count = p.control_alt_count;
+        v.p = p.p;
+        v.var_adj = p.var_adj;
+        v.shift = p.shift;
+        v.carriers = std::string(p.carriers);
         const double *cov = parsed_.cov.data() + i * (i + 1) / 2;
         v.cov.assign(cov, cov + i + 1);
     }

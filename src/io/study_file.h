@@ -14,6 +14,19 @@
 //   ##end
 //
 // The closing ##end line tells a whole file from one cut at a line end.
+//
+// Format ZARN-study-2, for a binary trait or a quantitative one whose
+// residuals are far from normal, adds what the combined tests' null law
+// needs (io/carriers.h): the header lines
+//   ##cases=N1 and ##controls=N0                        (binary)
+//   ##residuals=skewness=S,excess_kurtosis=K and
+//   ##residual_law=E1,...,E256                          (quantitative)
+// after ##null_model, and the columns CASE_ALT_COUNT, CONTROL_ALT_COUNT
+// (alternative alleles among the cases' and the controls' calls; NA for a
+// quantitative trait), P (the variant's two-sided p-value in this study:
+// the saddlepoint's where the normal one is below 0.05), VAR_ADJ (the
+// variance that gives P by the normal test), SHIFT and CARRIERS between
+// N_CALLED and SCORE.
 #ifndef ZARN_IO_STUDY_FILE_H
 #define ZARN_IO_STUDY_FILE_H
 
@@ -28,18 +41,41 @@
 #include "io/output_file.h"
 #include "io/reader.h"
 
-// The format written and read here.
+// The formats written and read here.
 inline constexpr const char *study_format_name = "ZARN-study-1";
+inline constexpr const char *study_format_name_2 = "ZARN-study-2";
 
-// The column line, as written.
+// The column lines, as written.
 inline constexpr const char *study_column_line = "#GENE\tCHR\tPOS\tREF\tALT\tALT_COUNT\tN_CALLED\tSCORE\tCOV";
+inline constexpr const char *study_column_line_2 =
+    "#GENE\tCHR\tPOS\tREF\tALT\tALT_COUNT\tN_CALLED\tCASE_ALT_COUNT\tCONTROL_ALT_COUNT\tP\tVAR_ADJ\tSHIFT\tCARRIERS\tSCORE\tCOV";
+
+// Points of the residuals' law a quantitative file of format 2 gives.
+inline constexpr std::size_t residual_law_points = 256;
 
 struct StudyHeader {
+    int version = 1;  // of the format
     long long samples = 0;
     std::string trait;  // "quantitative" or "binary"
     std::vector<std::string> covariates;
     std::string null_model;
+    // Format 2, binary.
+    long long cases = 0, controls = 0;
+    // Format 2, quantitative: the residuals' moments and their law, the
+    // means of residual_law_points equal-mass bins of the standardised
+    // residuals.
+    double skewness = 0, excess_kurtosis = 0;
+    std::vector<double> residual_law;
+    bool binary() const { return trait == "binary"; }
 };
+
+// What the rows of a file hold besides the first columns: its format
+// version and, for format 2, its trait.
+struct StudyLayout {
+    int version = 1;
+    bool binary = false;
+};
+inline StudyLayout layout_of(const StudyHeader &header) { return {header.version, header.binary()}; }
 
 struct StudyVariant {
     std::string chrom;
@@ -50,6 +86,12 @@ struct StudyVariant {
     double score = 0;
     // Covariances with the gene's variants 0..i, the last the variance.
     std::vector<double> cov;
+    // Format 2: the cases' and controls' alternative alleles (-1 for a
+    // quantitative trait), the study's p-value and the variance that gives
+    // it, the shift and the carriers' field as written.
+    long long case_alt_count = -1, control_alt_count = -1;
+    double p = 1, var_adj = 0, shift = 0;
+    std::string carriers = ".";
 };
 
 struct StudyGene {
@@ -60,12 +102,13 @@ struct StudyGene {
 
 // Appends a gene's rows as the per-study file holds them; variant i must
 // hold i+1 covariances (FatalError otherwise).
-void append_gene_rows(std::string &text, const StudyGene &gene);
+// The rows of format `version` (1, or 2 with its further columns).
+void append_gene_rows(std::string &text, const StudyGene &gene, int version = 1);
 
 // The same with the covariances taken from packed, the lower triangle by
 // rows (variant i's i + 1 numbers at i (i + 1) / 2), and each variant's own
 // cov left empty: a large gene's covariances are then held once.
-void append_gene_rows(std::string &text, const StudyGene &gene, const double *packed);
+void append_gene_rows(std::string &text, const StudyGene &gene, const double *packed, int version = 1);
 
 // Writes a per-study file under a temporary name; it takes its name at
 // finish(), so that a run that stops leaves no half-written file. A name
@@ -75,6 +118,8 @@ public:
     StudyFileWriter(const std::string &path, const StudyHeader &header);
     // Appends a gene's rows; variant i must hold i+1 covariances.
     void write_gene(const StudyGene &gene);
+    // The format of the rows: append_gene_rows with layout().version.
+    const StudyLayout &layout() const { return layout_; }
     // Appends rows made by append_gene_rows; a long text goes out as it
     // stands, without a copy.
     void write_rows(std::string_view rows);
@@ -88,6 +133,7 @@ private:
     OutputFile out_;
     std::unique_ptr<BgzfWriter> bgzf_;  // null for plain text
     std::string text_;
+    StudyLayout layout_;
 };
 
 // The rows of whole genes of a per-study file, as read in file order, so
@@ -110,7 +156,12 @@ struct ParsedVariant {
     std::string_view chrom, ref, alt;
     long long pos = 0, alt_count = 0, n_called = 0;
     double score = 0;
+    // Format 2 (as in StudyVariant).
+    long long case_alt_count = -1, control_alt_count = -1;
+    double p = 1, var_adj = 0, shift = 0;
+    std::string_view carriers = ".";
 };
+
 
 // A gene as parsed: variant i's covariances are cov[i (i + 1) / 2] to
 // cov[i (i + 1) / 2 + i], the last its variance.
@@ -122,9 +173,12 @@ struct ParsedGene {
 };
 
 // Parses and checks gene g of rows, as a file of `samples` samples at path
-// must have it. FatalError names the file and row of the first fault; the
-// variants before the faulty row are then in gene.
+// must have it (format 1, or as layout says). FatalError names the file and
+// row of the first fault; the variants before the faulty row are then in
+// gene.
 void parse_gene(const StudyRows &rows, std::size_t g, const std::string &path, long long samples, ParsedGene &gene);
+void parse_gene(const StudyRows &rows, std::size_t g, const std::string &path, long long samples,
+                const StudyLayout &layout, ParsedGene &gene);
 
 // The genes of a file met so far, to refuse a gene whose rows are not
 // adjacent: add() throws FatalError naming the row when id was met before.

@@ -24,7 +24,7 @@ void put_text(std::string &out, std::string_view text) {
 // A gene's bytes: its variant count and first row, then per variant its
 // texts, numbers and covariances (cov_of(i) the first of variant i's i + 1).
 template <class Variants, class Covariances>
-void put_gene(std::string &out, const Variants &variants, long long first_row, Covariances cov_of) {
+void put_gene(std::string &out, const Variants &variants, long long first_row, bool extended, Covariances cov_of) {
     put(out, static_cast<std::uint32_t>(variants.size()));
     put(out, first_row);
     for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -37,6 +37,14 @@ void put_gene(std::string &out, const Variants &variants, long long first_row, C
         put(out, v.n_called);
         put(out, v.score);
         out.append(reinterpret_cast<const char *>(cov_of(i)), (i + 1) * sizeof(double));
+        // The further columns of format 2.
+        if (!extended) continue;
+        put(out, v.case_alt_count);
+        put(out, v.control_alt_count);
+        put(out, v.p);
+        put(out, v.var_adj);
+        put(out, v.shift);
+        put_text(out, v.carriers);
     }
 }
 
@@ -71,7 +79,7 @@ constexpr std::size_t flush_bytes = 1 << 20;
 
 }  // namespace
 
-StudySpill::StudySpill() {
+StudySpill::StudySpill(bool extended) : extended_(extended) {
     const std::string folder = temporary_directory();
     path_ = folder + "/zarn-merge-XXXXXX";
     fd_ = unlinked_temporary_file(path_);
@@ -87,12 +95,13 @@ void StudySpill::append(const StudyGene &gene) {
             throw FatalError(format_text("Error: Gene '%s', variant %zu: %zu covariances where %zu are expected.\n",
                                          gene.id.c_str(), i + 1, gene.variants[i].cov.size(), i + 1));
     std::string bytes;
-    put_gene(bytes, gene.variants, gene.first_row, [&](std::size_t i) { return gene.variants[i].cov.data(); });
+    put_gene(bytes, gene.variants, gene.first_row, extended_, [&](std::size_t i) { return gene.variants[i].cov.data(); });
     append_encoded(gene.id, gene.variants.size(), bytes);
 }
 
-void StudySpill::encode(const ParsedGene &gene, std::string &bytes) {
-    put_gene(bytes, gene.variants, gene.first_row, [&](std::size_t i) { return gene.cov.data() + i * (i + 1) / 2; });
+void StudySpill::encode(const ParsedGene &gene, bool extended, std::string &bytes) {
+    put_gene(bytes, gene.variants, gene.first_row, extended,
+             [&](std::size_t i) { return gene.cov.data() + i * (i + 1) / 2; });
 }
 
 void StudySpill::append_encoded(std::string_view id, std::size_t variants, std::string_view bytes) {
@@ -139,5 +148,12 @@ void StudySpill::read(std::size_t g, StudyGene &gene) const {
         v.n_called = in.get<long long>();
         v.score = in.get<double>();
         in.doubles(v.cov, i + 1);
+        if (!extended_) continue;
+        v.case_alt_count = in.get<long long>();
+        v.control_alt_count = in.get<long long>();
+        v.p = in.get<double>();
+        v.var_adj = in.get<double>();
+        v.shift = in.get<double>();
+        v.carriers = in.text();
     }
 }

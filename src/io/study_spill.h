@@ -18,17 +18,23 @@ class StudySpill {
 public:
     // Creates the temporary file (in $TMPDIR, else /tmp), already unlinked
     // so that it goes with the process; FatalError when none can be made.
-    StudySpill();
+    // extended: the genes are those of a file of format 2, with its
+    // further columns.
+    explicit StudySpill(bool extended = false);
 
     // Appends a gene (written as the buffer fills).
     void append(const StudyGene &gene);
     // A gene as append() keeps it, added to the end of bytes, so that a
     // gene can be made ready on another thread; append_encoded() then
     // appends those bytes.
-    static void encode(const ParsedGene &gene, std::string &bytes);
+    static void encode(const ParsedGene &gene, bool extended, std::string &bytes);
+    bool extended() const { return extended_; }
     void append_encoded(std::string_view id, std::size_t variants, std::string_view bytes);
     // Writes what is buffered; appending is over.
     void finish();
+
+    // The header of the file the genes come from.
+    StudyHeader header;
 
     std::size_t genes() const { return ids_.size(); }
     const std::string &id(std::size_t g) const { return ids_[g]; }
@@ -40,6 +46,7 @@ public:
 private:
     void flush();
 
+    bool extended_ = false;
     std::string path_;  // for the error reports
     FileDescriptor fd_;
     std::string buffer_;

@@ -33,11 +33,11 @@ struct Run {
     }
 
     // Parses the genes in order, up to the first fault (any thread).
-    void parse(const std::string &path, long long samples) {
+    void parse(const std::string &path, long long samples, const StudyLayout &layout) {
         ParsedGene gene;
         for (std::size_t g = 0; g < rows.genes(); ++g) {
             try {
-                parse_gene(rows, g, path, samples, gene);
+                parse_gene(rows, g, path, samples, layout, gene);
             } catch (const FatalError &) {
                 fault = std::current_exception();
             }
@@ -45,7 +45,7 @@ struct Run {
             ids.push_back(gene.id);
             first_rows.push_back(gene.first_row);
             if (fault) return;
-            StudySpill::encode(gene, bytes);
+            StudySpill::encode(gene, layout.version == 2, bytes);
             ends.push_back(bytes.size());
             sizes.push_back(gene.variants.size());
         }
@@ -71,11 +71,13 @@ struct Run {
 std::unique_ptr<StudySpill> copy_study(const std::string &path, int threads, std::size_t run_bytes) {
     StudyFileReader reader(path, threads);
     GeneRegister seen(path);
-    auto spill = std::make_unique<StudySpill>();
+    const StudyLayout layout = layout_of(reader.header());
+    auto spill = std::make_unique<StudySpill>(layout.version == 2);
+    spill->header = reader.header();
     const long long samples = reader.header().samples;
     run_ordered_batches<Run>(
         threads, [&](Run &run) { return reader.next_rows(run.rows, run_bytes); },
-        [&](Run &run) { run.parse(path, samples); }, [&](Run &run) { run.keep(seen, *spill); });
+        [&](Run &run) { run.parse(path, samples, layout); }, [&](Run &run) { run.keep(seen, *spill); });
     spill->finish();
     return spill;
 }

@@ -58,7 +58,7 @@ SparseVariant sparse_variant(const std::vector<std::uint32_t> &place, const std:
 }
 
 GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &d, const NullModel &m,
-                       std::vector<double> &work) {
+                       std::vector<double> &work, bool adjusted) {
     const std::size_t k = variants.size(), p = d.p;
     GeneScores out;
     out.u.assign(k, 0.0);
@@ -82,6 +82,24 @@ GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design 
     for (std::size_t r = 0; r < p; ++r)
         for (std::size_t j = 0; j < k; ++j)
             for (std::size_t c = 0; c < p; ++c) projected[r * k + j] += m.xwx_inverse[r * p + c] * gwx[j * p + c];
+    if (adjusted) {
+        double weights = 0;
+        for (std::size_t i = 0; i < d.n; ++i) weights += m.weight[i];
+        out.adjusted.resize(k);
+        out.shift.assign(k, 0.0);
+        for (std::size_t j = 0; j < k; ++j) {
+            const SparseVariant &g = variants[j];
+            out.adjusted[j].resize(g.index.size());
+            for (std::size_t e = 0; e < g.index.size(); ++e) {
+                const std::size_t i = g.index[e];
+                double h = 0;
+                for (std::size_t c = 0; c < p; ++c) h += d.at(i, c) * projected[c * k + j];
+                out.adjusted[j][e] = g.value[e] - h;
+            }
+            // Column 0 of the design is the intercept.
+            if (p > 0 && weights > 0) out.shift[j] = gwx[j * p] / weights;
+        }
+    }
     if (work.size() != d.n) work.assign(d.n, 0.0);
     for (std::size_t j = 0; j < k; ++j) {
         const SparseVariant &a = variants[j];

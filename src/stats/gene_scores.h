@@ -40,6 +40,14 @@ struct GeneScores {
     // memory of a run.
     std::vector<double> v;
     double cov(std::size_t j, std::size_t l) const { return j >= l ? v[j * (j + 1) / 2 + l] : v[l * (l + 1) / 2 + j]; }
+    // With adjusted (below): per variant, its carriers' covariate-adjusted
+    // genotypes g - x'(X'WX)^-1 X'W g, one per entry of its index, and its
+    // shift, the W-weighted mean of its genotypes, sum w g / sum w, which is
+    // the W-weighted mean of its projection (the intercept's normal
+    // equation): what a study shares of the scores' null law (their
+    // carriers exactly, the projection elsewhere by its mean).
+    std::vector<std::vector<double>> adjusted;
+    std::vector<double> shift;
 };
 
 // The scores and covariance of a gene's variants; a monomorphic variant has
@@ -47,8 +55,9 @@ struct GeneScores {
 GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &design, const NullModel &model);
 
 // The same with a work vector of the caller's, kept between genes: empty,
-// or design.n zeros, as the call leaves it.
+// or design.n zeros, as the call leaves it; with adjusted, also the
+// carriers' adjusted genotypes and the shifts.
 GeneScores gene_scores(const std::vector<SparseVariant> &variants, const Design &design, const NullModel &model,
-                       std::vector<double> &work);
+                       std::vector<double> &work, bool adjusted = false);
 
 #endif

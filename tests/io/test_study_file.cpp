@@ -162,8 +162,8 @@ TEST(StudyFile, RefusesDamagedFilesNamingTheRow) {
         long long row;
     };
     const std::vector<Case> cases = {
-        {"other version", "##fileformat=ZARN-study-2\n" + header_text.substr(26) + g1 + "##end\n",
-         "the file is of format 'ZARN-study-2'; this program reads ZARN-study-1", 1},
+        {"other version", "##fileformat=ZARN-study-3\n" + header_text.substr(26) + g1 + "##end\n",
+         "the file is of format 'ZARN-study-3'; this program reads ZARN-study-1 and ZARN-study-2", 1},
         {"not a study file", "G1\t1\t100\n", "not a per-study file: its first line must be ##fileformat=ZARN-study-1", 1},
         {"bad sample size", "##fileformat=ZARN-study-1\n##samples=ten\n", "the sample size 'ten' is not a count", 2},
         {"bad trait", "##fileformat=ZARN-study-1\n##samples=10\n##trait=ordinal\n",

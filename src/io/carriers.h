@@ -1,0 +1,73 @@
+// The carriers of a variant as a per-study file (format ZARN-study-2) and
+// the merge's null file give them: what a study shares of the null law of
+// its scores beyond their covariance. A study's score of variant j is
+// sum_i g_ij (y_i - mu_i) / phi; under the null its law is that of the same
+// sum with y drawn from the fitted model, and of any combination of a
+// gene's scores likewise. The carriers (the samples with a non-zero
+// genotype) make the law's shape; the other samples' terms, each of the
+// order of the allele frequency, make a normal part whose variance follows
+// from the covariance (Dey, Schmidt, Abecasis and Lee 2017).
+//
+// The field:
+//   .                          no carrier
+//   ID:GT:MU,ID:GT:MU,...      binary trait: each carrier's number within
+//                              the gene (from 1, the same sample the same
+//                              number in every variant of the gene; in
+//                              increasing order), its covariate-adjusted
+//                              genotype and its fitted case probability
+//   ID:GT,...                  quantitative trait (the residuals' law is
+//                              the study's)
+//   ~G:MU:COUNT,...            more carriers than a list holds: the
+//   ~G:COUNT,...               carriers binned by genotype value (and by
+//                              fitted probability), each taken as carrying
+//                              this variant alone, with GT = G - shift
+#ifndef ZARN_IO_CARRIERS_H
+#define ZARN_IO_CARRIERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Carriers listed one by one at most; a variant with more is binned.
+inline constexpr std::size_t carrier_list_limit = 2000;
+
+// Bins of fitted probabilities of a binned variant: equal steps of
+// logit(mu) over its carriers' range.
+inline constexpr int carrier_mu_bins = 64;
+
+struct Carrier {
+    std::uint32_t id = 0;
+    double gt = 0;  // the covariate-adjusted genotype
+    double mu = 0;  // the fitted case probability (binary traits)
+};
+
+struct CarrierBin {
+    double g = 0;  // the genotype value
+    double mu = 0;
+    long long count = 0;
+};
+
+struct CarrierList {
+    bool binned = false;
+    std::vector<Carrier> carriers;  // when not binned
+    std::vector<CarrierBin> bins;   // when binned
+    bool empty() const { return carriers.empty() && bins.empty(); }
+};
+
+// Appends the field for a list (binary: with the fitted probabilities).
+void append_carriers(std::string &text, const CarrierList &list, bool binary);
+
+// Parses a field; false with the reason in fault (for the caller's row
+// message) when it is not one. Numbers must be finite, fitted
+// probabilities strictly between 0 and 1, counts positive, numbers
+// increasing; at most `samples` carriers.
+bool parse_carriers(std::string_view text, bool binary, long long samples, CarrierList &list, std::string &fault);
+
+// The field with every adjusted genotype (and binned genotype value)
+// negated: the carriers of a variant whose alleles a study has the other
+// way round, whose score is the negated one.
+std::string negated_carriers(std::string_view text);
+
+#endif
