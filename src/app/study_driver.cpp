@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char *version_line = "ZARN-study 3.0 (per-study format ZARN-study-1)\n";
+constexpr const char *version_line = "ZARN-study 3.0 (per-study formats ZARN-study-1 and ZARN-study-2)\n";
 
 constexpr const char *usage_text =
     "ZARN-study: one study's score statistics and their covariances per gene,\n"
@@ -28,6 +28,9 @@ constexpr const char *usage_text =
     "  --out PREFIX        writes PREFIX.study.gz and PREFIX.log (default zarn)\n"
     "  --binary            a binary trait (logistic null model)\n"
     "  --quantitative      a quantitative trait (least squares), whatever its values\n"
+    "  --rint              a quantitative phenotype replaced by its rank-based inverse\n"
+    "                      normal transform (Blom's offsets, ties averaged) before\n"
+    "                      the fit\n"
     "  --no-compress       writes a plain PREFIX.study.txt instead of the BGZF\n"
     "                      PREFIX.study.gz\n"
     "  --threads N         threads (default: the CPUs this process may use); the\n"
@@ -83,6 +86,14 @@ int run(const std::vector<std::string> &args) {
     std::string report = counted(summary.samples_used, "sample") + " used, " +
                          std::to_string(summary.samples_left_out) + " left out; " +
                          (summary.binary ? "binary trait (logistic model).\n" : "quantitative trait (least squares).\n");
+    if (summary.binary)
+        report += counted(summary.cases, "case") + ", " + counted(summary.controls, "control") + ".\n";
+    else
+        report += "Residuals: skewness " + format_text("%.3f", summary.skewness) + ", excess kurtosis " +
+                  format_text("%.3f", summary.excess_kurtosis) + ".\n";
+    if (!summary.binary && summary.format_version == 2)
+        report += "Warning: the residuals are far from normal: the null law of the scores is taken from them (per-study "
+                  "format ZARN-study-2); --rint transforms the phenotype instead.\n";
     report += counted(summary.genes_written, "gene") + ", " + counted(summary.variants_written, "variant") + " written.\n";
     if (summary.variants_not_found > 0)
         report += counted(summary.variants_not_found, "variant") + " of the group file not in the .bim (see " + log_path + ").\n";
@@ -110,6 +121,10 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
         if (help_or_version(word, options.help, options.version)) continue;
         if (word == "--binary" || word == "--quantitative") {
             (word == "--binary" ? binary : quantitative) = true;
+            continue;
+        }
+        if (word == "--rint") {
+            options.run.rint = true;
             continue;
         }
         if (word == "--no-compress") {

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
+
+#include <gsl/gsl_cdf.h>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 #include "base/error.h"
+#include "io/carriers.h"
 #include "io/gene_rules.h"
 #include "io/group_file.h"
 #include "io/number_text.h"
@@ -30,6 +34,27 @@ constexpr std::size_t batch_genes = 256;
 
 // ---------------------------------------------------------------------------
 // Samples
+
+// The rank-based inverse normal transform: Phi^-1((r - 3/8) / (n + 1/4)) of
+// each value's rank r, ties given their mean rank (Blom 1958; Beasley,
+// Erickson and Allison 2009).
+std::vector<double> rank_inverse_normal(const std::vector<double> &y) {
+    const std::size_t n = y.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return y[a] < y[b]; });
+    std::vector<double> out(n);
+    for (std::size_t from = 0; from < n;) {
+        std::size_t to = from + 1;
+        while (to < n && y[order[to]] == y[order[from]]) ++to;
+        const double rank = 0.5 * static_cast<double>(from + 1 + to);  // the mean of ranks from + 1 .. to
+        const double q = (rank - 0.375) / (static_cast<double>(n) + 0.25);
+        for (std::size_t t = from; t < to; ++t) out[order[t]] = gsl_cdf_ugaussian_Pinv(q);
+        from = to;
+    }
+    return out;
+}
+
 
 // The samples the null model is fitted to: those of the .fam with the
 // phenotype and every covariate, in .fam order.
@@ -105,6 +130,12 @@ StudySamples match_samples(const StudyRunOptions &o, const std::string &fam_path
     if (s.used.empty())
         throw FatalError("Error: No sample of " + fam_path + " has both a value of the phenotype " +
                          excerpt(s.pheno_name) + " and of every covariate of " + o.covar + ".\n");
+    if (o.rint) {
+        if (s.binary)
+            throw FatalError("Error: --rint transforms a quantitative phenotype; " + excerpt(s.pheno_name) +
+                             " is binary.\n");
+        s.y = rank_inverse_normal(s.y);
+    }
     return s;
 }
 
@@ -202,6 +233,161 @@ FoundVariant find_variant(const std::string &name, const BimTable &bim, const st
 // ---------------------------------------------------------------------------
 // Genes
 
+// ---------------------------------------------------------------------------
+// The null law of the scores
+
+// What the per-study file gives of the scores' null law beyond their
+// covariance (format 2): a binary trait's fitted probabilities, or a
+// quantitative trait's residual law when it is far from normal.
+struct NullLaw {
+    int version = 1;
+    bool binary = false;
+    const std::vector<double> *mu = nullptr;  // fitted probabilities (binary)
+    // Standardised residuals' law (quantitative): the points, and the
+    // factor from an adjusted genotype to its coefficient, s / phi.
+    std::vector<double> points;
+    double scale = 0;
+};
+
+// Residuals whose skewness or excess kurtosis is beyond these bounds are far
+// from normal: the normal law would understate the tails of a rare
+// variant's score, which is a sum of a few of them. Lighter tails than the
+// normal's (negative excess kurtosis) leave the normal law on the safe
+// side. Samples of normal residuals stay far inside (the standard errors
+// are sqrt(6 / n) and sqrt(24 / n): 0.045 and 0.089 at 3,000 samples).
+constexpr double skewness_bound = 0.25, kurtosis_bound = 0.5;
+
+NullLaw null_law(const StudySamples &samples, const StudyModel &fitted, StudyHeader &header) {
+    NullLaw law;
+    law.binary = samples.binary;
+    const std::vector<double> &e = fitted.model.residual;
+    const double n = static_cast<double>(e.size());
+    if (samples.binary) {
+        law.version = header.version = 2;
+        law.mu = &fitted.model.mu;
+        for (double y : samples.y) (y == 1 ? header.cases : header.controls) += 1;
+        return law;
+    }
+    double m2 = 0, m3 = 0, m4 = 0;
+    for (double r : e) {
+        const double r2 = r * r;
+        m2 += r2 / n, m3 += r2 * r / n, m4 += r2 * r2 / n;
+    }
+    header.skewness = m2 > 0 ? m3 / std::pow(m2, 1.5) : 0;
+    header.excess_kurtosis = m2 > 0 ? m4 / (m2 * m2) - 3 : 0;
+    if (!(std::fabs(header.skewness) > skewness_bound || header.excess_kurtosis > kurtosis_bound)) return law;
+    law.version = header.version = 2;
+    const double s = std::sqrt(m2);
+    law.scale = s / fitted.model.phi;
+    std::vector<double> sorted(e.begin(), e.end());
+    std::sort(sorted.begin(), sorted.end());
+    // The means of residual_law_points bins of equal mass (a sample split
+    // between two bins where they meet), of the residuals over s.
+    const std::size_t points = residual_law_points;
+    for (std::size_t b = 0; b < points; ++b) {
+        const double from = n * static_cast<double>(b) / points, to = n * static_cast<double>(b + 1) / points;
+        double sum = 0;
+        for (std::size_t i = static_cast<std::size_t>(from); i < sorted.size() && static_cast<double>(i) < to; ++i) {
+            const double lo = std::max(from, static_cast<double>(i)), hi = std::min(to, static_cast<double>(i + 1));
+            sum += (hi - lo) * sorted[i];
+        }
+        header.residual_law.push_back(sum / (to - from) / s);
+    }
+    law.points = header.residual_law;
+    return law;
+}
+
+// A variant of more carriers than a list holds, its carriers binned by
+// genotype value and, for a binary trait, by fitted probability on equal
+// steps of its logit over their range; each bin's probability the mean of
+// its carriers'.
+std::vector<CarrierBin> carrier_bins(const SparseVariant &g, const NullLaw &law) {
+    std::map<std::pair<double, int>, CarrierBin> bins;
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    const auto logit = [](double mu) { return std::log(mu / (1 - mu)); };
+    if (law.binary)
+        for (std::uint32_t i : g.index) {
+            const double l = logit((*law.mu)[i]);
+            lo = std::min(lo, l), hi = std::max(hi, l);
+        }
+    for (std::size_t e = 0; e < g.index.size(); ++e) {
+        int bin = 0;
+        double mu = 0;
+        if (law.binary) {
+            mu = (*law.mu)[g.index[e]];
+            bin = hi > lo ? std::min(carrier_mu_bins - 1, static_cast<int>((logit(mu) - lo) / (hi - lo) * carrier_mu_bins)) : 0;
+        }
+        CarrierBin &b = bins[{g.value[e], bin}];
+        b.g = g.value[e];
+        b.mu += mu;
+        ++b.count;
+    }
+    std::vector<CarrierBin> out;
+    for (auto &entry : bins) {
+        CarrierBin b = entry.second;
+        b.mu /= static_cast<double>(b.count);
+        out.push_back(b);
+    }
+    return out;
+}
+
+// A variant's p-value in this study and the variance that gives it by the
+// normal test.
+struct StudyVariantLaw {
+    double p = 1, var_adj = 0;
+};
+
+StudyVariantLaw study_variant_pvalue(double u, double variance, const CarrierList &, double, const NullLaw &) {
+    StudyVariantLaw out;
+    out.var_adj = variance;
+    if (!(variance > 0) || u == 0) return out;
+    out.p = std::erfc(std::fabs(u) / std::sqrt(2 * variance));
+    return out;
+}
+
+// The further columns of format 2 for a gene's variants: the shift, the
+// carriers (numbered within the gene in the order of their first
+// appearance), and the study's p-value with its adjusted variance.
+void describe_null_law(const std::vector<SparseVariant> &genotypes, const GeneScores &scores, const NullLaw &law,
+                       std::vector<std::uint32_t> &id_of, StudyGene &gene) {
+    std::uint32_t ids = 0;
+    std::vector<std::uint32_t> given;  // samples given an ID, to clear id_of after
+    const std::size_t k = gene.variants.size();
+    for (std::size_t j = 0; j < k; ++j) {
+        StudyVariant &v = gene.variants[j];
+        const SparseVariant &g = genotypes[j];
+        v.shift = scores.shift[j];
+        const double variance = scores.v[j * (j + 1) / 2 + j];
+        CarrierList list;
+        if (!g.monomorphic && g.index.size() <= carrier_list_limit) {
+            for (std::size_t e = 0; e < g.index.size(); ++e) {
+                const std::uint32_t i = g.index[e];
+                if (id_of.size() <= i) id_of.resize(i + 1, 0);
+                if (id_of[i] == 0) {
+                    id_of[i] = ++ids;
+                    given.push_back(i);
+                }
+                Carrier c;
+                c.id = id_of[i];
+                c.gt = scores.adjusted[j][e];
+                if (law.binary) c.mu = (*law.mu)[i];
+                list.carriers.push_back(c);
+            }
+            std::sort(list.carriers.begin(), list.carriers.end(),
+                      [](const Carrier &a, const Carrier &b) { return a.id < b.id; });
+        } else if (!g.monomorphic) {
+            list.binned = true;
+            list.bins = carrier_bins(g, law);
+        }
+        v.carriers.clear();
+        append_carriers(v.carriers, list, law.binary);
+        const StudyVariantLaw vl = study_variant_pvalue(v.score, variance, list, v.shift, law);
+        v.p = vl.p;
+        v.var_adj = vl.var_adj;
+    }
+    for (std::uint32_t i : given) id_of[i] = 0;
+}
+
 // What the genes' rows leave for the log.
 struct GeneLists {
     std::string not_found, swapped, empty_genes;
@@ -210,8 +396,8 @@ struct GeneLists {
 // The genes of the group file, computed and written to the per-study file
 // in the group file's order; counts in summary.
 GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const BimTable &bim, const BedFile &bed,
-                      const StudySamples &samples, const StudyModel &fitted, int threads, StudyFileWriter &writer,
-                      StudyRunSummary &summary) {
+                      const StudySamples &samples, const StudyModel &fitted, const NullLaw &law, int threads,
+                      StudyFileWriter &writer, StudyRunSummary &summary) {
     const std::vector<std::size_t> &used = samples.used;
     const Design &design = fitted.design;
     const NullModel &model = fitted.model;
@@ -245,6 +431,7 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
         std::vector<std::uint32_t> place;
         std::vector<signed char> count;
         std::vector<double> work;
+        std::vector<std::uint32_t> carrier_id;  // per sample used, 0 when none
     };
     std::mutex scratch_lock;
     std::vector<std::unique_ptr<Scratch>> spare;
@@ -326,6 +513,15 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
                     genotypes.push_back(sparse_variant(scratch->place, scratch->count, used.size()));
                     row.alt_count = genotypes.back().alt_count;
                     row.n_called = genotypes.back().n_called;
+                    if (law.version == 2 && law.binary) {
+                        // The cases' and controls' alleles among the calls.
+                        row.case_alt_count = row.control_alt_count = 0;
+                        for (std::size_t e = 0; e < scratch->place.size(); ++e) {
+                            const int g = scratch->count[e];
+                            if (g < 0) continue;
+                            (samples.y[scratch->place[e]] == 1 ? row.case_alt_count : row.control_alt_count) += g;
+                        }
+                    }
                     gene.variants.push_back(std::move(row));
                 }
             } catch (const FatalError &) {
@@ -337,10 +533,11 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
                 batch.empty_genes += "  " + group.gene + "\n";
                 continue;
             }
-            const GeneScores scores = gene_scores(genotypes, design, model, scratch->work);
+            const GeneScores scores = gene_scores(genotypes, design, model, scratch->work, law.version == 2);
             const std::size_t k = gene.variants.size();
             for (std::size_t j = 0; j < k; ++j) gene.variants[j].score = scores.u[j];
-            append_gene_rows(batch.rows, gene, scores.v.data());
+            if (law.version == 2) describe_null_law(genotypes, scores, law, scratch->carrier_id, gene);
+            append_gene_rows(batch.rows, gene, scores.v.data(), law.version);
             ++batch.written;
             batch.variants += static_cast<long long>(k);
         }
@@ -410,9 +607,15 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
     header.trait = samples.binary ? "binary" : "quantitative";
     header.covariates = samples.covariates;
     header.null_model = fitted.fit;
+    const NullLaw law = null_law(samples, fitted, header);
+    summary.cases = header.cases;
+    summary.controls = header.controls;
+    summary.skewness = header.skewness;
+    summary.excess_kurtosis = header.excess_kurtosis;
+    summary.format_version = header.version;
     StudyFileWriter writer(o.study_path, header);
 
-    const GeneLists lists = write_genes(groups, bim_path, bim, bed, samples, fitted, o.threads, writer, summary);
+    const GeneLists lists = write_genes(groups, bim_path, bim, bed, samples, fitted, law, o.threads, writer, summary);
     if (summary.genes_written + summary.genes_without_variants == 0)
         throw FatalError("Error: The group file " + o.groups + " lists no gene.\n");
     if (summary.genes_written == 0)

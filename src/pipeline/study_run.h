@@ -13,6 +13,9 @@ struct StudyRunOptions {
     std::string bfile, pheno, pheno_name, covar, groups;
     std::vector<std::string> covar_names;  // empty: every column of covar
     TraitRule trait = TraitRule::detect;
+    // A quantitative phenotype replaced by its rank-based inverse normal
+    // transform over the samples used.
+    bool rint = false;
     std::string study_path;  // the per-study file written
     int threads = 1;         // the file is the same for any number
 };
@@ -22,6 +25,11 @@ struct StudyRunSummary {
     long long genes_written = 0, genes_without_variants = 0;
     long long variants_written = 0, variants_not_found = 0, variants_swapped = 0;
     bool binary = false;
+    // The per-study file's format, the cases and controls (binary), the
+    // residuals' moments (quantitative).
+    int format_version = 1;
+    long long cases = 0, controls = 0;
+    double skewness = 0, excess_kurtosis = 0;
     // The lines of the log: the null model's fit, the samples left out, the
     // variants not found and the genes left out.
     std::string log;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -44,13 +45,19 @@ struct StudyText {
 inline StudyText read_study_text(const std::filesystem::path &path) {
     StudyText study;
     std::istringstream in(read_file(path));
+    // The SCORE column: the 8th of format 1, the 14th of format 2.
+    std::size_t score = 7;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("##samples=", 0) == 0) study.samples = std::stoll(line.substr(10));
         if (line.rfind("##null_model=", 0) == 0) study.phi = std::stod(line.substr(line.find(" phi=") + 5));
+        if (line.rfind("#GENE", 0) == 0) {
+            const std::vector<std::string> names = split_words(line, '\t');
+            score = static_cast<std::size_t>(std::find(names.begin(), names.end(), "SCORE") - names.begin());
+        }
         if (line.empty() || line[0] == '#') continue;
         const std::vector<std::string> w = split_words(line, '\t');
         study.rows.push_back(
-            {w[0], w[1], std::stoll(w[2]), w[3], w[4], std::stoll(w[6]), std::stod(w[7]), std::stod(w.back())});
+            {w[0], w[1], std::stoll(w[2]), w[3], w[4], std::stoll(w[6]), std::stod(w[score]), std::stod(w.back())});
     }
     return study;
 }
