@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <system_error>
 
@@ -21,13 +22,17 @@ constexpr const char *usage_text =
     "Usage: ZARN-merge --study FILE [--study FILE ...] [options]\n"
     "       ZARN-merge --studies LIST [options]\n"
     "\n"
-    "  --study FILE        a per-study file (ZARN-study-1, plain or gzip/BGZF); repeat\n"
+    "  --study FILE        a per-study file (ZARN-study-1 or -2, plain or gzip/BGZF); repeat\n"
     "                      for every study, in the order of the studies\n"
     "  --studies LIST      a file of per-study file paths, one per line\n"
     "  --out PREFIX        writes PREFIX.score.txt, PREFIX.mac.txt, PREFIX.weight.txt\n"
     "                      and PREFIX.log (default zarn)\n"
     "  --weights RULE      beta:A,B for the Beta(A,B) density at the pooled minor\n"
     "                      allele frequency (default beta:1,25), or flat\n"
+    "  --no-calibration    writes no PREFIX.null.txt: ZARN then takes every study's\n"
+    "                      scores as normal (by default, studies of binary traits\n"
+    "                      or of residuals far from normal give the law of their\n"
+    "                      scores, which ZARN's -null calibrates the tests to)\n"
     "  --threads N         threads (default: the CPUs this process may use); the\n"
     "                      outputs are the same for any number\n"
     "  --help              this text\n"
@@ -70,15 +75,21 @@ int run(const std::vector<std::string> &args) {
         return 0;
     }
     const std::string score_path = options.out + ".score.txt", mac_path = options.out + ".mac.txt",
-                      weight_path = options.out + ".weight.txt", log_path = options.out + ".log";
+                      weight_path = options.out + ".weight.txt", log_path = options.out + ".log",
+                      null_path = options.out + ".null.txt";
     for (std::size_t s = 0; s < options.studies.size(); ++s) {
         for (std::size_t t = 0; t < s; ++t)
             if (options.studies[s] == options.studies[t] || same_file(options.studies[s], options.studies[t]))
                 throw FatalError("Error: The study file '" + options.studies[s] + "' is given twice.\n");
-        refuse_input_as_output({score_path, mac_path, weight_path, log_path}, {{options.studies[s], "study file"}});
+        refuse_input_as_output({score_path, mac_path, weight_path, log_path, null_path},
+                               {{options.studies[s], "study file"}});
     }
 
     OutputFile score(score_path), mac(mac_path), weight(weight_path), log(log_path);
+    // Made only when a study gives the law of its scores; otherwise its
+    // temporary file goes with it.
+    std::unique_ptr<OutputFile> null;
+    if (options.calibrate) null = std::make_unique<OutputFile>(null_path);
     std::string log_text = version_line;
     // The program by its name, not the path it was started by.
     log_text += "Command: ZARN-merge";
@@ -89,7 +100,8 @@ int run(const std::vector<std::string> &args) {
         merge_studies(options.studies, options.weights, score, mac, weight, [&](const std::string &line) {
             std::fprintf(stderr, "%s\n", line.c_str());
             warnings += line + "\n";
-        }, options.threads > 0 ? options.threads : available_cpus());
+        }, options.threads > 0 ? options.threads : available_cpus(), null.get());
+    const bool calibrated = null && summary.with_law > 0;
 
     const std::size_t k = options.studies.size();
     std::string report = counted(static_cast<long long>(k), "study file") + ", " + counted(summary.genes, "gene") +
@@ -97,15 +109,33 @@ int run(const std::vector<std::string> &args) {
     if (summary.kept_apart > 0)
         report += counted(summary.kept_apart, "variant") + " with alleles matching in neither orientation kept apart (see " +
                   log_path + ").\n";
-    report += "Wrote " + score_path + ", " + mac_path + ", " + weight_path + " and " + log_path + ".\n";
-    const std::string command = format_text("ZARN -nstudy %zu -ifile ", k) + shell_word(score_path) + " -MAC " +
-                                shell_word(mac_path) + " -weight " + shell_word(weight_path) + "\n";
+    if (calibrated) {
+        report += format_text("%lld of the %zu studies give%s the law of their scores (binary traits, or residuals far "
+                              "from normal): ",
+                              summary.with_law, k, summary.with_law == 1 ? "s" : "") +
+                  null_path + " lets ZARN calibrate the tests to it.\n";
+        if (summary.binary_without_law > 0)
+            report += format_text("Warning: %lld binary %s of format ZARN-study-1 give%s no law of %s scores: taken "
+                                  "as normal.\n",
+                                  summary.binary_without_law, summary.binary_without_law == 1 ? "study" : "studies",
+                                  summary.binary_without_law == 1 ? "s" : "",
+                                  summary.binary_without_law == 1 ? "its" : "their");
+        report += "Wrote " + score_path + ", " + mac_path + ", " + weight_path + ", " + null_path + " and " + log_path +
+                  ".\n";
+    } else {
+        report += "Wrote " + score_path + ", " + mac_path + ", " + weight_path + " and " + log_path + ".\n";
+    }
+    std::string command = format_text("ZARN -nstudy %zu -ifile ", k) + shell_word(score_path) + " -MAC " +
+                          shell_word(mac_path) + " -weight " + shell_word(weight_path);
+    if (calibrated) command += " -null " + shell_word(null_path);
+    command += "\n";
     log_text += warnings + report + "Analyse with: " + command;
     log.write(log_text);
 
     score.commit();
     mac.commit();
     weight.commit();
+    if (calibrated) null->commit();
     log.commit();
     std::fputs(report.c_str(), stdout);
     std::fputs(command.c_str(), stdout);
@@ -133,6 +163,10 @@ MergeOptions parse_merge_options(const std::vector<std::string> &args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &word = args[i];
         if (help_or_version(word, options.help, options.version)) continue;
+        if (word == "--no-calibration") {
+            options.calibrate = false;
+            continue;
+        }
         if (word != "--study" && word != "--studies" && word != "--out" && word != "--weights" && word != "--threads")
             usage_error("unknown option '" + word + "'.");
         if (i + 1 >= args.size()) usage_error(word + " needs a value.");

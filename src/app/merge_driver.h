@@ -14,6 +14,8 @@ struct MergeOptions {
     std::string out = "zarn";
     WeightRule weights;
     int threads = 0;  // 0: the CPUs this process may use
+    // The null file written when a study gives the law of its scores.
+    bool calibrate = true;
     bool help = false, version = false;
 };
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char *version_line = "ZARN-study 3.0 (per-study formats ZARN-study-1 and ZARN-study-2)\n";
+constexpr const char *version_line = "ZARN-study 3.0 (per-study format ZARN-study-1)\n";
 
 constexpr const char *usage_text =
     "ZARN-study: one study's score statistics and their covariances per gene,\n"

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "io/carriers.h"
 #include "io/number_text.h"
 #include "io/study_spill.h"
 #include "pipeline/ordered_batches.h"
@@ -231,9 +232,58 @@ void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGen
     }
 }
 
+void append_null_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
+                      const std::vector<bool> &normal, std::string &text) {
+    const std::size_t n = gene.variants.size(), k = studies.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        text += gene.id;
+        for (std::size_t s = 0; s < k; ++s) {
+            text += '\t';
+            const int i = gene.index[s][r];
+            if (i < 0) {
+                text += "NA";
+                continue;
+            }
+            if (normal[s]) {
+                text += 'N';
+                continue;
+            }
+            const StudyVariant &v = studies[s]->variants[static_cast<std::size_t>(i)];
+            const bool swapped = gene.sign[s][r] < 0;
+            append_number(text, swapped && v.shift != 0 ? -v.shift : v.shift);
+            text += '|';
+            text += swapped ? negated_carriers(v.carriers) : v.carriers;
+        }
+        text += '\n';
+    }
+}
+
+std::string null_file_header(const std::vector<const StudyHeader *> &headers) {
+    std::string text = "##fileformat=ZARN-null-1\n";
+    for (std::size_t s = 0; s < headers.size(); ++s) {
+        const StudyHeader &h = *headers[s];
+        text += "##study=" + std::to_string(s + 1) + ",";
+        if (h.version < 2) {
+            text += "normal";
+        } else if (h.binary()) {
+            text += "binary";
+        } else {
+            text += "quantitative,law=";
+            for (std::size_t p = 0; p < h.residual_law.size(); ++p) {
+                if (p) text += ',';
+                append_number(text, h.residual_law[p]);
+            }
+        }
+        text += '\n';
+    }
+    text += "#GENE";
+    for (std::size_t s = 0; s < headers.size(); ++s) text += "\tSTUDY_" + std::to_string(s + 1);
+    return text + "\n";
+}
+
 MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRule &rule, OutputFile &score,
                            OutputFile &mac, OutputFile &weight,
-                           const std::function<void(const std::string &)> &report, int threads) {
+                           const std::function<void(const std::string &)> &report, int threads, OutputFile *null) {
     const std::size_t k = paths.size();
     MergeSummary summary;
 
@@ -241,6 +291,19 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
     // binary copy; one file after another, each on all the threads.
     std::vector<std::unique_ptr<StudySpill>> spills(k);
     for (std::size_t s = 0; s < k; ++s) spills[s] = copy_study(paths[s], threads);
+
+    // The null file, when a study gives the law of its scores.
+    std::vector<bool> normal(k);
+    std::vector<const StudyHeader *> headers(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        const StudyHeader &h = spills[s]->header;
+        headers[s] = &h;
+        normal[s] = h.version < 2;
+        if (h.version >= 2) ++summary.with_law;
+        else if (h.binary()) ++summary.binary_without_law;
+    }
+    const bool write_null = null && summary.with_law > 0;
+    if (write_null) null->write(null_file_header(headers));
 
     // The merged order, and where each gene is in each study.
     std::vector<std::string> order;
@@ -257,7 +320,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
     struct Batch {
         std::size_t first = 0, last = 0;  // genes [first, last) of order
         MergedText score;
-        std::string mac, weight;
+        std::string mac, weight, null;
         std::vector<std::string> reports;
         long long variants = 0, apart = 0;
         // Empties the batch for its next use; its texts keep their memory,
@@ -309,6 +372,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
                     batch.reports.push_back(line);
                 });
                 append_merged_rows(gene, studies, rule, batch.score, batch.mac, batch.weight);
+                if (write_null) append_null_rows(gene, studies, normal, batch.null);
                 batch.variants += static_cast<long long>(gene.variants.size());
             }
         },
@@ -317,6 +381,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
             score.write(batch.score.view());
             mac.write(batch.mac);
             weight.write(batch.weight);
+            if (write_null) null->write(batch.null);
             summary.genes += static_cast<long long>(batch.last - batch.first);
             summary.variants += batch.variants;
             summary.kept_apart += batch.apart;

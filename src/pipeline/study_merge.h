@@ -84,8 +84,23 @@ private:
 void append_merged_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
                         const WeightRule &rule, MergedText &score, std::string &mac, std::string &weight);
 
+// The merged gene's rows of the null file (PREFIX.null.txt): per study its
+// field for each merged variant: NA where the study lacks it, N for a study
+// whose scores are taken as normal, else "SHIFT|CARRIERS" in the merged
+// orientation (io/carriers.h). normal[s] is true for such a study.
+void append_null_rows(const MergedGene &gene, const std::vector<const StudyGene *> &studies,
+                      const std::vector<bool> &normal, std::string &text);
+
+// The null file's header: per study, its trait and, for a quantitative one,
+// its residuals' law; a study without the law of its scores (format 1, or
+// residuals near normal) is "normal".
+std::string null_file_header(const std::vector<const StudyHeader *> &headers);
+
 struct MergeSummary {
     long long genes = 0, variants = 0, kept_apart = 0;
+    // Studies whose files give the law of their scores (format 2), and those
+    // of binary traits that do not (format 1).
+    long long with_law = 0, binary_without_law = 0;
 };
 
 // Merges the per-study files at paths into the three outputs. Genes come in
@@ -95,8 +110,12 @@ struct MergeSummary {
 // batches on the threads and written in that order, so that memory holds
 // the genes at work, whatever the files' sizes and gene orders, and the
 // outputs are the same for any number of threads.
+// With null (not null), the null file is written too when a study gives the
+// law of its scores; summary.with_law says whether one did (the caller
+// then keeps the file).
 MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRule &rule, OutputFile &score,
                            OutputFile &mac, OutputFile &weight,
-                           const std::function<void(const std::string &)> &report, int threads = 1);
+                           const std::function<void(const std::string &)> &report, int threads = 1,
+                           OutputFile *null = nullptr);
 
 #endif
