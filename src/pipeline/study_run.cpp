@@ -356,7 +356,10 @@ void describe_null_law(const std::vector<SparseVariant> &genotypes, const GeneSc
     for (std::size_t j = 0; j < k; ++j) {
         StudyVariant &v = gene.variants[j];
         const SparseVariant &g = genotypes[j];
-        v.shift = scores.shift[j];
+        // On the scale of the score's terms: sum GT (Y - MU) for a binary
+        // trait, sum GT E over the standardised residuals E otherwise.
+        const double scale = law.binary ? 1.0 : law.scale;
+        v.shift = scores.shift[j] * scale;
         const double variance = scores.v[j * (j + 1) / 2 + j];
         CarrierList list;
         if (!g.monomorphic && g.index.size() <= carrier_list_limit) {
@@ -369,7 +372,7 @@ void describe_null_law(const std::vector<SparseVariant> &genotypes, const GeneSc
                 }
                 Carrier c;
                 c.id = id_of[i];
-                c.gt = scores.adjusted[j][e];
+                c.gt = scores.adjusted[j][e] * scale;
                 if (law.binary) c.mu = (*law.mu)[i];
                 list.carriers.push_back(c);
             }
@@ -378,6 +381,7 @@ void describe_null_law(const std::vector<SparseVariant> &genotypes, const GeneSc
         } else if (!g.monomorphic) {
             list.binned = true;
             list.bins = carrier_bins(g, law);
+            for (CarrierBin &b : list.bins) b.g *= scale;
         }
         v.carriers.clear();
         append_carriers(v.carriers, list, law.binary);
