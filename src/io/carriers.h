@@ -30,31 +30,14 @@
 #include <string_view>
 #include <vector>
 
+#include "numeric/score_terms.h"
+
 // Carriers listed one by one at most; a variant with more is binned.
 inline constexpr std::size_t carrier_list_limit = 2000;
 
 // Bins of fitted probabilities of a binned variant: equal steps of
 // logit(mu) over its carriers' range.
 inline constexpr int carrier_mu_bins = 64;
-
-struct Carrier {
-    std::uint32_t id = 0;
-    double gt = 0;  // the covariate-adjusted genotype
-    double mu = 0;  // the fitted case probability (binary traits)
-};
-
-struct CarrierBin {
-    double g = 0;  // the genotype value
-    double mu = 0;
-    long long count = 0;
-};
-
-struct CarrierList {
-    bool binned = false;
-    std::vector<Carrier> carriers;  // when not binned
-    std::vector<CarrierBin> bins;   // when binned
-    bool empty() const { return carriers.empty() && bins.empty(); }
-};
 
 // Appends the field for a list (binary: with the fitted probabilities).
 void append_carriers(std::string &text, const CarrierList &list, bool binary);
