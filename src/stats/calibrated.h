@@ -53,8 +53,11 @@ struct CalibratedResult {
     bool calibrated = false;
 };
 
-// Runs method (METHOD_QUADRATIC .. METHOD_ACAT) on the gene. engine and
-// seed as the maximum test takes them.
-CalibratedResult calibrated_test(int method, const CalibratedGene &gene, int engine, std::uint64_t seed);
+// Runs method (METHOD_QUADRATIC .. METHOD_ACAT) on the gene, given the
+// uncalibrated test's result on the same variants (whose statistic it
+// keeps). engine and seed as the maximum test takes them. A gene whose
+// studies give no carrier of its variants gets the uncalibrated result.
+CalibratedResult calibrated_test(int method, const CalibratedGene &gene, const GeneTestResult &uncalibrated,
+                                 int engine, std::uint64_t seed);
 
 #endif
