@@ -473,10 +473,34 @@ LatticeResult lattice_box_probability(int n, const double *R, const double *a_in
     return r;
 }
 
-LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, double abseps, long long maxpts,
-                               std::uint64_t seed, TailLayout layout) {
-    // log of n P(|Z_1| > t): every variable has the same tail.
-    const double log_scale = std::log(static_cast<double>(n)) + std::log(2.0) + log_normal_upper(t);
+namespace {
+
+// The tail engine for thresholds t[0..n-1]; common says that they are all
+// one value, which keeps the draws and sums of a single threshold.
+LatticeResult max_tail(int n, const double *R, const double *t, bool common, double releps, double abseps,
+                       long long maxpts, std::uint64_t seed, TailLayout layout) {
+    const std::size_t nn = static_cast<std::size_t>(n);
+    // log P(|Z_i| > t_i) of each variable, and the log of their sum S, the
+    // scale of the estimate: with one threshold, log of n P(|Z_1| > t).
+    std::vector<double> log_tail(nn);
+    for (std::size_t i = 0; i < nn; i++) log_tail[i] = common ? log_normal_upper(t[0]) : log_normal_upper(t[i]);
+    double log_scale;
+    // Each variable is drawn as the one beyond its threshold with
+    // probability P(|Z_i| > t_i) / S (Adler, Blanchet and Liu 2012), chosen
+    // by the cumulative shares cut[i] (cut[n] = 1); one over the number of
+    // exceedances times S is then the estimate, whatever the thresholds.
+    std::vector<double> cut;
+    if (common) {
+        log_scale = std::log(static_cast<double>(n)) + std::log(2.0) + log_tail[0];
+    } else {
+        const double top = *std::max_element(log_tail.begin(), log_tail.end());
+        double sum = 0.0;
+        for (double lt : log_tail) sum += std::exp(lt - top);
+        log_scale = std::log(2.0) + top + std::log(sum);
+        cut.assign(nn + 1, 0.0);
+        for (std::size_t i = 0; i < nn; i++) cut[i + 1] = cut[i] + std::exp(log_tail[i] - top) / sum;
+        cut[nn] = 1.0;
+    }
     LatticeResult result;
     if (n == 1) {
         result.value = std::exp(log_scale);
@@ -494,8 +518,6 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
     // is exactly 0 or 1, so that the sum keeps its every bit.
     const double far = layout == TailLayout::PIVOTED ? PHI_SATURATES : BREAK_NEGLIGIBLE;
     const int r = envelope ? n : pivoted_factor(n, R, L);
-    const double log_tail_t = log_normal_upper(t);
-    const std::size_t nn = static_cast<std::size_t>(n);
     const FactorRows rows{L, first, n, envelope};
     // The count of exceedances is a step function of the draw: strongly
     // correlated variables exceed together or not at all, and one over the
@@ -524,12 +546,18 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
     // Y along v_i is removed (integrated in closed form below); then
     // X = Y + (Z_i - l_i'Y) l_i has l_i'X = Z_i, and Z = L X + s L v_i.
     auto integrand = [&](const double *w) {
-        int i = static_cast<int>(w[0] * n);
+        int i;
+        if (common) {
+            i = static_cast<int>(w[0] * n);
+        } else {
+            i = static_cast<int>(std::upper_bound(cut.begin(), cut.end(), w[0]) - cut.begin()) - 1;
+            if (i < 0) i = 0;
+        }
         if (i >= n) i = n - 1;
         const double sign = w[1] < 0.5 ? -1.0 : 1.0;
         double v = w[1] < 0.5 ? 2.0 * w[1] : 2.0 * w[1] - 1.0;
         if (!(v > 0x1.0p-60)) v = 0x1.0p-60;
-        const double zi = sign * normal_upper_quantile_log(std::log(v) + log_tail_t);
+        const double zi = sign * normal_upper_quantile_log(std::log(v) + log_tail[i]);
         const double *Li = rows.row(i);
         const double *vi = &V[static_cast<std::size_t>(i) * r];
         const double *Bi = &B[static_cast<std::size_t>(i) * n];
@@ -559,11 +587,12 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
             if (j == i) continue;
             const double a = rows.dot(j, X.data(), std::min(j + 1, r));
             const double b = Bi[j];
+            const double tj = common ? t[0] : t[j];
             if (std::fabs(b) < 1e-12) {
-                if (std::fabs(a) > t) always++;
+                if (std::fabs(a) > tj) always++;
                 continue;
             }
-            double lo = (-t - a) / b, hi = (t - a) / b;
+            double lo = (-tj - a) / b, hi = (tj - a) / b;
             if (lo > hi) std::swap(lo, hi);
             if (lo >= -far) los[lows++] = lo;
             if (hi <= far) his[highs++] = hi;
@@ -601,4 +630,18 @@ LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, 
     result.value = std::min(1.0, std::exp(log_scale + std::log(mean)));
     result.error = rel * result.value;
     return result;
+}
+
+}  // namespace
+
+LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, double abseps, long long maxpts,
+                               std::uint64_t seed, TailLayout layout) {
+    return max_tail(n, R, &t, true, releps, abseps, maxpts, seed, layout);
+}
+
+LatticeResult lattice_max_tail_limits(int n, const double *R, const double *t, double releps, double abseps,
+                                      long long maxpts, std::uint64_t seed, TailLayout layout) {
+    bool common = true;
+    for (int i = 1; i < n; i++) common = common && t[i] == t[0];
+    return max_tail(n, R, t, common, releps, abseps, maxpts, seed, layout);
 }

@@ -68,6 +68,13 @@ enum class TailLayout { PIVOTED, NEAREST_FIRST };
 LatticeResult lattice_max_tail(int n, const double *R, double t, double releps, double abseps, long long maxpts,
                                std::uint64_t seed, TailLayout layout = TailLayout::PIVOTED);
 
+// P(|Z_i| > t_i for some i), the same with a threshold t[i] >= 0 for each
+// variable: variable i is drawn as the one beyond its threshold with
+// probability P(|Z_i| > t_i) / sum_j P(|Z_j| > t_j). Equal thresholds give
+// exactly lattice_max_tail's draws and value.
+LatticeResult lattice_max_tail_limits(int n, const double *R, const double *t, double releps, double abseps,
+                                      long long maxpts, std::uint64_t seed, TailLayout layout = TailLayout::PIVOTED);
+
 // log(1 - Phi(x)) for any x, accurate also where 1 - Phi(x) underflows.
 double log_normal_upper(double x);
 // The x with log(1 - Phi(x)) = logq, for logq < 0 (Newton's method on the

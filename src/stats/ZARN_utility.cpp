@@ -325,11 +325,12 @@ long long subregion_stage_budget(int N) {
 
 namespace {
 
-// One maximum-test p-value P(max |Z_i| > wstat_max), Z ~ N(0, R), as the
-// stages of mvn_pvalue compute it; R is the row-major correlation matrix.
+// One maximum-test p-value P(|Z_i| > limit_i for some i), Z ~ N(0, R), as
+// the stages of mvn_pvalue compute it; R is the row-major correlation
+// matrix. The maximum test's limits are all its statistic.
 struct MaximumPvalue {
     int N;
-    double wstat_max;
+    std::vector<double> limit;
     std::vector<double> R;
     std::uint64_t seed;
 
@@ -337,8 +338,8 @@ struct MaximumPvalue {
     // to 1% of itself, never as one minus a box probability. Each stage
     // draws its own shifts. False when the engine missed its accuracy.
     bool tail_stage(double &pvalue) const {
-        const LatticeResult r = lattice_max_tail(N, R.data(), wstat_max, STAGE3_RELATIVE, 0.0, tail_budget(N),
-                                                 mvn_stream(seed, STREAM_TAIL_STAGE), layout());
+        const LatticeResult r = lattice_max_tail_limits(N, R.data(), limit.data(), STAGE3_RELATIVE, 0.0,
+                                                        tail_budget(N), mvn_stream(seed, STREAM_TAIL_STAGE), layout());
         pvalue = r.value;
         return r.inform == 0;
     }
@@ -354,8 +355,8 @@ struct MaximumPvalue {
     void check_stage2(double abseps_accurate, double &pvalue_var) const {
         const double cubature = pvalue_var;
         auto check = [&](double releps) {
-            const LatticeResult r = lattice_max_tail(N, R.data(), wstat_max, releps, 0.0, tail_budget(N),
-                                                     mvn_stream(seed, STREAM_CUBATURE_CHECK), layout());
+            const LatticeResult r = lattice_max_tail_limits(N, R.data(), limit.data(), releps, 0.0, tail_budget(N),
+                                                            mvn_stream(seed, STREAM_CUBATURE_CHECK), layout());
             if (r.inform != 0) return false;
             if (std::fabs(cubature - r.value) > abseps_accurate + r.error) pvalue_var = r.value;
             return std::fabs(cubature - r.value) > 0.5 * abseps_accurate;
@@ -419,7 +420,6 @@ std::vector<std::vector<int>> independent_groups(int n, const std::vector<double
 bool MaximumPvalue::split_path(double &pvalue, int *inform) const {
     const std::vector<std::vector<int>> groups = independent_groups(N, R);
     if (groups.size() < 2) return false;
-    const double lone_tail = 2.0 * std::exp(log_normal_upper(wstat_max));
     std::size_t shared = 0;  // groups of more than one variable
     for (const std::vector<int> &v : groups) shared += v.size() > 1;
     std::vector<LatticeResult> tails(groups.size());
@@ -434,14 +434,16 @@ bool MaximumPvalue::split_path(double &pvalue, int *inform) const {
             const int m = static_cast<int>(v.size());
             LatticeResult &r = tails[g];
             if (m == 1) {
-                r.value = lone_tail;
+                r.value = 2.0 * std::exp(log_normal_upper(limit[v[0]]));
             } else if (!within[g]) {
-                std::vector<double> Rg(static_cast<std::size_t>(m) * m);
-                for (int i = 0; i < m; i++)
+                std::vector<double> Rg(static_cast<std::size_t>(m) * m), tg(static_cast<std::size_t>(m));
+                for (int i = 0; i < m; i++) {
+                    tg[i] = limit[v[i]];
                     for (int j = 0; j < m; j++)
                         Rg[static_cast<std::size_t>(i) * m + j] = R[static_cast<std::size_t>(v[i]) * N + v[j]];
-                r = lattice_max_tail(m, Rg.data(), wstat_max, STAGE3_RELATIVE, abseps, tail_budget(m),
-                                     mvn_stream(seed, STREAM_TAIL_STAGE) * SPLIT_STREAMS + g, layout());
+                }
+                r = lattice_max_tail_limits(m, Rg.data(), tg.data(), STAGE3_RELATIVE, abseps, tail_budget(m),
+                                            mvn_stream(seed, STREAM_TAIL_STAGE) * SPLIT_STREAMS + g, layout());
                 within[g] = r.inform == 0 && r.error <= STAGE3_RELATIVE * r.value;
             }
             ok = ok && r.inform == 0;
@@ -463,7 +465,8 @@ bool MaximumPvalue::split_path(double &pvalue, int *inform) const {
 double MaximumPvalue::lattice_path(int *inform) const {
     // A statistic or correlation that is not a number has no p-value: NaN,
     // flagged as a stage 1 that failed.
-    bool numbers = !std::isnan(wstat_max);
+    bool numbers = true;
+    for (double t : limit) numbers = numbers && !std::isnan(t);
     for (double r : R) numbers = numbers && !std::isnan(r);
     if (!numbers) {
         *inform = 1;
@@ -471,7 +474,8 @@ double MaximumPvalue::lattice_path(int *inform) const {
     }
     double split = 0.0;
     if (split_path(split, inform)) return split;
-    std::vector<double> a(N, -wstat_max), b(N, wstat_max);
+    std::vector<double> a(N), b(limit);
+    for (int i = 0; i < N; i++) a[i] = -limit[i];
     // Stage 1: the box probability to 0.01.
     const LatticeResult first = lattice_box_probability(N, R.data(), a.data(), b.data(), STAGE1_ABSOLUTE,
                                                         lattice_budget(N), mvn_stream(seed, STREAM_BOX_PROBABILITY));
@@ -507,8 +511,8 @@ double MaximumPvalue::subregion_path(double **Sigma, int *inform) const {
     double *upper = dvector(0, N);
     double *mu = dvector(0, N);
     for (int i = 1; i <= N; i++) {
-        upper[i] = wstat_max;
-        lower[i] = -wstat_max;
+        upper[i] = limit[i - 1];
+        lower[i] = -limit[i - 1];
         infin[i] = 2;
         mu[i] = 0.0;
     }
@@ -575,7 +579,16 @@ double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int e
     std::vector<double> R(static_cast<std::size_t>(N_WT) * N_WT);
     for (int i = 0; i < N_WT; i++)
         for (int j = 0; j < N_WT; j++) R[static_cast<std::size_t>(i) * N_WT + j] = Sigma[i + 1][j + 1];
-    const MaximumPvalue maximum{N_WT, wstat_max, std::move(R), seed};
+    const MaximumPvalue maximum{N_WT, std::vector<double>(N_WT, wstat_max), std::move(R), seed};
+    if (engine == MVN_LATTICE || N_WT > SUBREGION_MAX_VARIABLES) return maximum.lattice_path(inform);
+    return maximum.subregion_path(Sigma, inform);
+}
+
+double mvn_pvalue_limits(int N_WT, const double *limit, double **Sigma, int *inform, int engine, std::uint64_t seed) {
+    std::vector<double> R(static_cast<std::size_t>(N_WT) * N_WT);
+    for (int i = 0; i < N_WT; i++)
+        for (int j = 0; j < N_WT; j++) R[static_cast<std::size_t>(i) * N_WT + j] = Sigma[i + 1][j + 1];
+    const MaximumPvalue maximum{N_WT, std::vector<double>(limit, limit + N_WT), std::move(R), seed};
     if (engine == MVN_LATTICE || N_WT > SUBREGION_MAX_VARIABLES) return maximum.lattice_path(inform);
     return maximum.subregion_path(Sigma, inform);
 }

@@ -83,6 +83,12 @@ double liu_upper_tail(const double *lambda, int r, double q);
 double mvn_pvalue(int N_WT, double wstat_max, double **Sigma, int *inform, int engine = MVN_SUBREGION,
                   std::uint64_t seed = 0);
 
+// P(|Z_i| > limit[i-1] for some i), the same with a limit >= 0 of each
+// variable's own (limit[0..N_WT-1]), by the same stages and engines; equal
+// limits give mvn_pvalue's value.
+double mvn_pvalue_limits(int N_WT, const double *limit, double **Sigma, int *inform, int engine = MVN_SUBREGION,
+                         std::uint64_t seed = 0);
+
 // Evaluation budgets of the lattice engine (box probability) and of the
 // tail engine for N variables.
 long long lattice_budget(int N);

@@ -1,0 +1,385 @@
+// The law of a score on a grid, and its tail on halving grids.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "base/error.h"
+#include "stats/score_law.h"
+#include "stats/score_law_internal.h"
+
+namespace {
+
+constexpr double LOG_SQRT_2PI = 0.91893853320467274178;
+
+// The split normal law reaches this many standard deviations either side:
+// beyond, its masses are below 1e-330 and round to 0.
+constexpr double NORMAL_REACH = 39.0;
+
+// The largest grid a law may take, in points.
+constexpr long long GRID_POINTS_LIMIT = 1LL << 24;
+
+// A jump of `size` grid steps (size >= 0) with probability p, and the
+// probability 1 - p of staying, from the term's parameters directly (1 - p
+// would lose the digits of a small mu).
+struct Jump {
+    double size, p, stay;
+};
+
+// The discrete terms in the form start + sum of jumps: binary terms whose
+// larger value is the likelier jump down from it, the others up from their
+// smaller value, so that each jump has probability at most 1/2 and its
+// split adds little variance; residual terms as the law of c E above its
+// smallest value.
+struct JumpForm {
+    double start = 0.0;  // in grid steps
+    std::vector<Jump> up, down;
+    struct Kernel {
+        std::vector<double> offset;  // in grid steps, >= 0
+    };
+    std::vector<Kernel> residual;
+    double up_reach = 0.0, down_reach = 0.0;  // sums of the jumps (and kernel widths)
+};
+
+JumpForm jump_form(const ScoreLaw &law, double step) {
+    JumpForm form;
+    const ScoreLaw::BinaryTerms bt = law.binary_terms();
+    for (std::size_t i = 0; i < bt.b.size(); i++) {
+        const double b = bt.b[i], mu = bt.mu[i], nu = 1.0 - mu;
+        // b (Y - mu): the value b nu with probability mu, -b mu otherwise.
+        const double hi = b > 0.0 ? b * nu : -b * mu, lo = b > 0.0 ? -b * mu : b * nu;
+        const double p_hi = b > 0.0 ? mu : nu, p_lo = b > 0.0 ? nu : mu;
+        const double size = std::fabs(b) / step;
+        if (p_hi <= 0.5) {
+            form.start += lo / step;
+            form.up.push_back({size, p_hi, p_lo});
+            form.up_reach += size;
+        } else {
+            form.start += hi / step;
+            form.down.push_back({size, p_lo, p_hi});
+            form.down_reach += size;
+        }
+    }
+    for (const ScoreLaw::ResidualGroup &g : law.residual_groups()) {
+        const std::vector<double> &e = g.law->points();
+        for (double c : g.c) {
+            JumpForm::Kernel k;
+            const double low = c > 0.0 ? c * e.front() : c * e.back();
+            form.start += low / step;
+            k.offset.reserve(e.size());
+            for (double ek : e) k.offset.push_back((c * ek - low) / step);
+            form.up_reach += *std::max_element(k.offset.begin(), k.offset.end());
+            form.residual.push_back(std::move(k));
+        }
+    }
+    return form;
+}
+
+// The grid index and weight of the split of u (in grid steps): the mass
+// (1 - theta) at floor(u) and theta at floor(u) + 1.
+struct Split {
+    long long k;
+    double theta;
+};
+Split split_of(double u) {
+    const double k = std::floor(u);
+    return {static_cast<long long>(k), u - k};
+}
+
+// Grid points the discrete part takes, and the index range of its masses.
+struct DiscreteExtent {
+    long long lo, hi;
+};
+
+DiscreteExtent discrete_extent(const JumpForm &form, long long cap) {
+    const long long s = split_of(form.start).k;
+    const long long down = static_cast<long long>(std::ceil(form.down_reach)) + static_cast<long long>(form.down.size());
+    const long long up = static_cast<long long>(std::ceil(form.up_reach)) +
+                         static_cast<long long>(form.up.size() + 2 * form.residual.size());
+    const long long hi = std::max(s + 1, std::min(cap, s + 1 + up));
+    return {s - down, hi};
+}
+
+// The discrete part on the grid from index ext.lo; masses that rise above
+// the index cap (which they never leave, all later jumps being upward) are
+// summed into above.
+struct DiscretePart {
+    long long lo = 0;
+    std::vector<double> f;
+    double above = 0.0;
+};
+
+// Jumps convolved one by one (Feller 1968, the distribution of a sum of
+// independent variables as repeated convolution): the jumps down first,
+// then the jumps up, then the residual terms. Each jump's mass goes to the
+// two grid points nearest to its size, in the proportions that keep its
+// mean; every new mass is stay f[i] + p (1 - theta) f[i -+ k] + p theta
+// f[i -+ (k + 1)], summed in that order.
+DiscretePart discrete_part(const JumpForm &form, long long cap) {
+    const DiscreteExtent ext = discrete_extent(form, cap);
+    DiscretePart d;
+    d.lo = ext.lo;
+    d.f.assign(static_cast<std::size_t>(ext.hi - ext.lo + 1), 0.0);
+    std::vector<double> &f = d.f;
+    const Split s0 = split_of(form.start);
+    long long live_lo = s0.k - ext.lo, live_hi = live_lo + 1;
+    f[live_lo] = 1.0 - s0.theta;
+    f[live_hi] = s0.theta;
+
+    for (const Jump &j : form.down) {
+        const Split s = split_of(j.size);
+        const double b1 = j.p * (1.0 - s.theta), b2 = j.p * s.theta;
+        const long long k = s.k;
+        const long long new_lo = live_lo - k - 1;
+        for (long long i = new_lo; i <= live_hi; i++) {
+            double v = j.stay * f[i];
+            if (i + k >= live_lo && i + k <= live_hi) v += b1 * f[i + k];
+            if (i + k + 1 >= live_lo && i + k + 1 <= live_hi) v += b2 * f[i + k + 1];
+            f[i] = v;
+        }
+        live_lo = new_lo;
+    }
+    // From here on masses only rise: those above the cap are gone for good.
+    const long long top = std::min(static_cast<long long>(f.size()) - 1, cap - ext.lo);
+    for (long long i = std::max(top + 1, live_lo); i <= live_hi; i++) {
+        d.above += f[i];
+        f[i] = 0.0;
+    }
+    if (top < live_lo) {
+        d.f.clear();
+        return d;
+    }
+    live_hi = std::min(live_hi, top);
+    for (const Jump &j : form.up) {
+        const Split s = split_of(j.size);
+        const double b1 = j.p * (1.0 - s.theta), b2 = j.p * s.theta;
+        const long long k = s.k;
+        const long long new_hi = std::min(top, live_hi + k + 1);
+        for (long long i = std::max(live_lo, top - k); i <= live_hi; i++) {
+            if (i + k > top) d.above += b1 * f[i];
+            if (i + k + 1 > top) d.above += b2 * f[i];
+        }
+        for (long long i = new_hi; i >= live_lo; i--) {
+            double v = j.stay * f[i];
+            if (i - k >= live_lo && i - k <= live_hi) v += b1 * f[i - k];
+            if (i - k - 1 >= live_lo && i - k - 1 <= live_hi) v += b2 * f[i - k - 1];
+            f[i] = v;
+        }
+        live_hi = new_hi;
+    }
+    std::vector<double> g;
+    for (const JumpForm::Kernel &kern : form.residual) {
+        // The law of c E - low split on the grid, each point's 1/n in turn.
+        const double share = 1.0 / static_cast<double>(kern.offset.size());
+        std::vector<double> w;
+        for (double u : kern.offset) {
+            const Split s = split_of(std::max(u, 0.0));
+            if (static_cast<long long>(w.size()) < s.k + 2) w.resize(static_cast<std::size_t>(s.k + 2), 0.0);
+            w[s.k] += share * (1.0 - s.theta);
+            w[s.k + 1] += share * s.theta;
+        }
+        const long long W = static_cast<long long>(w.size()) - 1;
+        // tail[e + 1] = sum of w[d] over d > e, for e = -1 .. W.
+        std::vector<double> tail(static_cast<std::size_t>(W + 2), 0.0);
+        for (long long e = W - 1; e >= -1; e--) tail[e + 1] = tail[e + 2] + w[e + 1];
+        const long long new_hi = std::min(top, live_hi + W);
+        for (long long i = std::max(live_lo, top - W); i <= live_hi; i++)
+            if (top - i < W) d.above += f[i] * tail[top - i + 1];
+        g.assign(static_cast<std::size_t>(new_hi - live_lo + 1), 0.0);
+        for (long long i = live_lo; i <= new_hi; i++) {
+            double v = 0.0;
+            const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
+            for (long long dd = dmin; dd <= dmax; dd++) v += w[dd] * f[i - dd];
+            g[i - live_lo] = v;
+        }
+        for (long long i = live_lo; i <= new_hi; i++) f[i] = g[i - live_lo];
+        live_hi = new_hi;
+    }
+    d.f.resize(static_cast<std::size_t>(live_hi + 1));
+    return d;
+}
+
+}  // namespace
+
+// The normal law N(0, s^2) split linearly between integer points:
+// m_j = E[(1 - |W - j|)+], the second difference of the ramp
+// Gbar(a) = E[(W - a)+] = s phi(z) (1 - z R(z)), z = a / s, R the Mills
+// ratio (Gbar(-1) = Gbar(1) + 1). m[j] for j = 0 .. J; the law is symmetric.
+std::vector<double> split_normal(double s, long long J) {
+    auto ramp = [s](long long a) {
+        const double z = static_cast<double>(a) / s;
+        const double e = mills_excess(z);
+        return s * std::exp(-0.5 * z * z - LOG_SQRT_2PI) * (e / (z + e));
+    };
+    std::vector<double> G(static_cast<std::size_t>(J + 2));
+    for (long long a = 0; a <= J + 1; a++) G[a] = ramp(a);
+    std::vector<double> m(static_cast<std::size_t>(J + 1));
+    m[0] = (2.0 * G[1] + 1.0) - 2.0 * G[0];
+    for (long long j = 1; j <= J; j++) m[j] = (G[j - 1] - 2.0 * G[j]) + G[j + 1];
+    for (double &v : m) v = std::max(v, 0.0);
+    return m;
+}
+
+long long normal_reach(double sd, double step) {
+    if (!(sd > 0.0)) return 0;
+    return static_cast<long long>(std::ceil(NORMAL_REACH * sd / step)) + 2;
+}
+
+long long grid_points(const ScoreLaw &law, double step, double window_lo, double window_hi) {
+    const long long J = normal_reach(std::sqrt(law.normal_variance()), step);
+    const long long wlo = static_cast<long long>(std::floor(window_lo / step));
+    const long long whi = static_cast<long long>(std::ceil(window_hi / step));
+    const DiscreteExtent ext = discrete_extent(jump_form(law, step), whi + J);
+    return (ext.hi - ext.lo + 1) + (whi - wlo + 1);
+}
+
+double initial_grid_step(const ScoreLaw &law) {
+    const double var = law.variance();
+    const ScoreLaw::BinaryTerms bt = law.binary_terms();
+    // The variance the splits may add, at most sum p min(jump delta,
+    // delta^2 / 4) (theta (1 - theta) <= min(theta, 1/4)), and delta^2 / 6
+    // for the split normal law.
+    auto added = [&](double delta) {
+        double v = law.normal_variance() > 0.0 ? delta * delta / 6.0 : 0.0;
+        for (std::size_t i = 0; i < bt.b.size(); i++)
+            v += std::min(bt.mu[i], 1.0 - bt.mu[i]) * std::min(std::fabs(bt.b[i]) * delta, 0.25 * delta * delta);
+        for (const ScoreLaw::ResidualGroup &g : law.residual_groups()) {
+            const std::vector<double> &e = g.law->points();
+            const double share = 1.0 / static_cast<double>(e.size());
+            for (double c : g.c) {
+                const double low = c > 0.0 ? c * e.front() : c * e.back();
+                for (double ek : e) v += share * std::min((c * ek - low) * delta, 0.25 * delta * delta);
+            }
+        }
+        return v;
+    };
+    double delta = std::sqrt(var) / 8.0;
+    for (int i = 0; i < 60 && added(delta) > GRID_ADDED_VARIANCE * var; i++) delta *= 0.5;
+    return delta;
+}
+
+ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double window_hi) {
+    if (!(step > 0.0) || !std::isfinite(step)) throw FatalError("The step of a score's grid must be a positive number.");
+    if (!(window_lo <= window_hi) || !std::isfinite(window_lo) || !std::isfinite(window_hi))
+        throw FatalError("The window of a score's grid must be an interval of finite numbers.");
+    const double sd = std::sqrt(law.normal_variance());
+    const long long J = normal_reach(sd, step);
+    const long long wlo = static_cast<long long>(std::floor(window_lo / step));
+    const long long whi = static_cast<long long>(std::ceil(window_hi / step));
+    if (grid_points(law, step, window_lo, window_hi) > GRID_POINTS_LIMIT)
+        throw numeric_error("A score's grid would need more points than it may take.");
+    const DiscretePart d = discrete_part(jump_form(law, step), whi + J);
+
+    ScoreGrid grid;
+    grid.step = step;
+    grid.origin = static_cast<double>(wlo) * step;
+    grid.mass.assign(static_cast<std::size_t>(whi - wlo + 1), 0.0);
+    grid.above = d.above;
+    const long long n = static_cast<long long>(d.f.size());
+    if (J == 0) {
+        for (long long j = 0; j < n; j++) {
+            const long long idx = d.lo + j;
+            if (idx < wlo)
+                grid.below += d.f[j];
+            else if (idx > whi)
+                grid.above += d.f[j];
+            else
+                grid.mass[idx - wlo] += d.f[j];
+        }
+        return grid;
+    }
+    // The normal term last: each discrete mass spread by the split normal
+    // law, the parts beyond the window summed from the law's tail sums
+    // tail(e) = sum of m[d] over d > e (positive terms, summed outside in).
+    const std::vector<double> m = split_normal(sd / step, J);
+    std::vector<double> tail(static_cast<std::size_t>(2 * J + 2), 0.0);  // tail(e) at e + J + 1, e = -J-1 .. J
+    for (long long e = J - 1; e >= -J - 1; e--) tail[e + J + 1] = tail[e + J + 2] + m[std::llabs(e + 1)];
+    auto tail_beyond = [&](long long e) {
+        if (e >= J) return 0.0;
+        if (e < -J - 1) return tail[0];
+        return tail[e + J + 1];
+    };
+    for (long long j = 0; j < n; j++) {
+        const double fj = d.f[j];
+        if (fj == 0.0) continue;
+        const long long idx = d.lo + j;
+        const long long a = std::max(wlo, idx - J), b = std::min(whi, idx + J);
+        for (long long i = a; i <= b; i++) grid.mass[i - wlo] += fj * m[std::llabs(i - idx)];
+        grid.below += fj * tail_beyond(idx - wlo);
+        grid.above += fj * tail_beyond(whi - idx);
+    }
+    return grid;
+}
+
+ScoreGrid score_grid(const ScoreLaw &law, double step) {
+    if (!(step > 0.0) || !std::isfinite(step)) throw FatalError("The step of a score's grid must be a positive number.");
+    const JumpForm form = jump_form(law, step);
+    const DiscreteExtent ext = discrete_extent(form, LLONG_MAX / 4);
+    const double reach = static_cast<double>(normal_reach(std::sqrt(law.normal_variance()), step));
+    return score_grid(law, step, (static_cast<double>(ext.lo) - reach) * step, (static_cast<double>(ext.hi) + reach) * step);
+}
+
+// The half-point rule: a point's mass is split evenly between the two
+// sides of it, the inverse of the linear split that put it there (a single
+// value split between two points is counted exactly half above it); linear
+// between points.
+double ScoreGrid::upper_tail(double x) const {
+    const long long n = static_cast<long long>(mass.size());
+    double total = above;
+    if (n == 0) return total + below;
+    const double u = (x - origin) / step;
+    if (!(u >= 0.0)) {
+        for (long long j = n - 1; j >= 0; j--) total += mass[j];
+        return total + below;
+    }
+    if (u > static_cast<double>(n - 1)) return above;
+    const long long k = std::min(static_cast<long long>(std::floor(u)), n - 1);
+    const double theta = u - static_cast<double>(k);
+    double acc = above;
+    for (long long j = n - 1; j > k + 1; j--) acc += mass[j];
+    double next = 0.0;
+    if (k + 1 < n) {
+        next = acc + 0.5 * mass[k + 1];
+        acc += mass[k + 1];
+    }
+    const double here = acc + 0.5 * mass[k];
+    return theta == 0.0 ? here : (1.0 - theta) * here + theta * next;
+}
+
+// Halving grids (Richardson 1911 for the deferred approach to the limit:
+// the difference of two successive values estimates the error of the
+// coarser, of the order of the square of the step).
+GridTail grid_upper_tail(const ScoreLaw &law, double x, double rel_acc) {
+    GridTail r;
+    if (std::isnan(x)) {
+        r.p = x;
+        return r;
+    }
+    if (law.degenerate()) {
+        r.p = x <= 0.0 ? 1.0 : 0.0;
+        r.error = 0.0;
+        r.ok = true;
+        return r;
+    }
+    double step = initial_grid_step(law);
+    double previous = 0.0;
+    for (int level = 0; level < 40; level++) {
+        if (grid_points(law, step, x - 2.0 * step, x + 2.0 * step) > GRID_LEVEL_POINTS) break;
+        const ScoreGrid g = score_grid(law, step, x - 2.0 * step, x + 2.0 * step);
+        const double p = g.upper_tail(x);
+        r.levels = level + 1;
+        if (level > 0) {
+            r.error = std::fabs(p - previous);
+            r.p = p;
+            if (r.error <= rel_acc * p) {
+                r.ok = true;
+                return r;
+            }
+        } else {
+            r.p = p;
+        }
+        previous = p;
+        step *= 0.5;
+    }
+    return r;
+}

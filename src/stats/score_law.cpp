@@ -1,0 +1,333 @@
+#include "stats/score_law.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "stats/score_law_internal.h"
+
+namespace {
+
+// Below this |s| a term's cumulant generating function is its Taylor series
+// through the eighth cumulant: the direct forms lose digits there to the
+// cancellation of K(s) = O(s^2) against terms of O(s) (a relative error of
+// about 1e-16 / |s|), while the series' radius is at least pi for a
+// Bernoulli term (the zeros of 1 - mu + mu e^s), so that the ninth term is
+// below 1e-16 of the second.
+constexpr double SERIES_BELOW = 0.02;
+
+// factorials 0! .. 8!
+constexpr double FACTORIAL[9] = {1.0, 1.0, 2.0, 6.0, 24.0, 120.0, 720.0, 5040.0, 40320.0};
+
+// The series of one term in its cumulants kappa_2 .. kappa_8 (kappa[n - 2])
+// at s: K = sum kappa_n s^n / n!, dK/ds, d2K/ds2 and the tilt
+// s dK/ds - K = sum (n - 1) kappa_n s^n / n!, each summed from the highest
+// order down (smallest terms first).
+struct SeriesTerm {
+    double K, K1, K2, tilt;
+};
+
+SeriesTerm cumulant_series(const double *kappa, double s) {
+    SeriesTerm r{0.0, 0.0, 0.0, 0.0};
+    for (int n = 8; n >= 2; n--) {
+        const double k = kappa[n - 2];
+        r.K = r.K * s + k / FACTORIAL[n];
+        r.K1 = r.K1 * s + k / FACTORIAL[n - 1];
+        r.K2 = r.K2 * s + k / FACTORIAL[n - 2];
+        r.tilt = r.tilt * s + (n - 1) * k / FACTORIAL[n];
+    }
+    // Horner's sums above lack the powers s^2, s and 1 of their lowest terms.
+    const double s2 = s * s;
+    r.K *= s2;
+    r.K1 *= s;
+    r.tilt *= s2;
+    return r;
+}
+
+// Cumulants kappa_2 .. kappa_8 of Bernoulli(mu), with w = mu (1 - mu) and
+// d = 1 - 2 mu: each is w times a polynomial in w (times d for the odd
+// orders), from kappa_{n+1} = w d kappa_n / d mu.
+void bernoulli_cumulants(double mu, double nu, double *kappa) {
+    const double w = mu * nu, d = nu - mu;
+    kappa[0] = w;
+    kappa[1] = w * d;
+    kappa[2] = w * (1.0 - 6.0 * w);
+    kappa[3] = w * d * (1.0 - 12.0 * w);
+    kappa[4] = w * (1.0 + w * (-30.0 + 120.0 * w));
+    kappa[5] = w * d * (1.0 + w * (-60.0 + 360.0 * w));
+    kappa[6] = w * (1.0 + w * (-126.0 + w * (1680.0 - 5040.0 * w)));
+}
+
+// One binary term b (Y - mu) at s = t b, in derivatives with respect to s:
+// with a = s + log(mu / (1 - mu)) the tilted probability of Y = 1 is
+// p = 1 / (1 + e^-a), and log(1 - mu + mu e^s) is written with the larger
+// of its two exponentials factored out, so that nothing overflows.
+SeriesTerm bernoulli_term(double mu, double nu, double log_mu, double log_nu, double s) {
+    if (std::fabs(s) < SERIES_BELOW) {
+        double kappa[7];
+        bernoulli_cumulants(mu, nu, kappa);
+        return cumulant_series(kappa, s);
+    }
+    const double a = s + (log_mu - log_nu);
+    double p, q, L;
+    if (a >= 0.0) {
+        const double e = std::exp(-a);
+        p = 1.0 / (1.0 + e);
+        q = e / (1.0 + e);
+        L = s + log_mu + std::log1p(e);
+    } else {
+        const double e = std::exp(a);
+        p = e / (1.0 + e);
+        q = 1.0 / (1.0 + e);
+        L = log_nu + std::log1p(e);
+    }
+    SeriesTerm r;
+    r.K = L - mu * s;
+    r.K1 = p - mu;
+    r.K2 = p * q;
+    // s p - L: for a >= 0 as -s q - log mu - log(1 + e^-a), the sum of the
+    // two parts that do not cancel when s is large.
+    r.tilt = a >= 0.0 ? -s * q - log_mu - std::log1p(std::exp(-a)) : s * p - L;
+    return r;
+}
+
+// One residual term at s = c t: log mean exp(s e_k) with the largest
+// exponent factored out, the tilted weights omega_k = exp(s (e_k - e_top))
+// relative to the point e_top where the exponent is largest.
+SeriesTerm residual_term(const ResidualLaw &law, double s) {
+    if (std::fabs(s) * law.largest_magnitude() < SERIES_BELOW) return cumulant_series(law.cumulants(), s);
+    const std::vector<double> &e = law.points();
+    const double top = s > 0.0 ? e.back() : e.front();
+    double S = 0.0, D = 0.0;  // sum omega, sum omega (e_k - top)
+    for (double ek : e) {
+        const double omega = std::exp(s * (ek - top));
+        S += omega;
+        D += omega * (ek - top);
+    }
+    const double mean_shift = D / S;  // E~(e) - top
+    const double m = top + mean_shift;
+    double V = 0.0;
+    for (double ek : e) {
+        const double dev = ek - m;
+        V += std::exp(s * (ek - top)) * dev * dev;
+    }
+    const double log_mean = std::log(S / static_cast<double>(e.size()));
+    SeriesTerm r;
+    r.K = s * top + log_mean;
+    r.K1 = m;
+    r.K2 = V / S;
+    // s E~(e) - K = s (E~(e) - top) - log(S / n): both parts have the sign
+    // of the divergence's pieces (s mean_shift <= 0 <= -log(S / n)).
+    r.tilt = s * mean_shift - log_mean;
+    return r;
+}
+
+}  // namespace
+
+// Centred and scaled by the moments of the points (divisor n); the
+// cumulants from the central moments mu_2 .. mu_8 by the moment-cumulant
+// relations (Kendall and Stuart 1977).
+ResidualLaw::ResidualLaw(std::vector<double> points) : points_(std::move(points)) {
+    const std::size_t n = points_.size();
+    if (n < 2) throw FatalError("A residual law needs at least two points.");
+    for (double e : points_)
+        if (!std::isfinite(e)) throw FatalError("A residual law has a point that is not a finite number.");
+    std::sort(points_.begin(), points_.end());
+    double sum = 0.0;
+    for (double e : points_) sum += e;
+    const double mean = sum / static_cast<double>(n);
+    double ss = 0.0;
+    for (double e : points_) ss += (e - mean) * (e - mean);
+    const double var = ss / static_cast<double>(n);
+    if (!(std::fabs(mean) <= RESIDUAL_STANDARD_TOLERANCE) || !(std::fabs(var - 1.0) <= RESIDUAL_STANDARD_TOLERANCE))
+        throw FatalError("A residual law must have mean 0 and variance 1.",
+                         format_text("Its points have mean %.17g and variance %.17g.", mean, var));
+    const double sd = std::sqrt(var);
+    for (double &e : points_) e = (e - mean) / sd;
+
+    double m[9] = {};
+    for (double e : points_) {
+        double power = e * e;
+        for (int k = 2; k <= 8; k++) {
+            m[k] += power;
+            power *= e;
+        }
+    }
+    for (int k = 2; k <= 8; k++) m[k] /= static_cast<double>(n);
+    const double m2 = m[2], m3 = m[3], m4 = m[4];
+    cumulants_[0] = m2;
+    cumulants_[1] = m3;
+    cumulants_[2] = m4 - 3.0 * m2 * m2;
+    cumulants_[3] = m[5] - 10.0 * m2 * m3;
+    cumulants_[4] = m[6] - 15.0 * m2 * m4 - 10.0 * m3 * m3 + 30.0 * m2 * m2 * m2;
+    cumulants_[5] = m[7] - 21.0 * m2 * m[5] - 35.0 * m3 * m4 + 210.0 * m2 * m2 * m3;
+    cumulants_[6] = m[8] - 28.0 * m2 * m[6] - 56.0 * m3 * m[5] - 35.0 * m4 * m4 + 420.0 * m2 * m2 * m4 +
+                    560.0 * m2 * m3 * m3 - 630.0 * m2 * m2 * m2 * m2;
+
+    largest_magnitude_ = std::max(-points_.front(), points_.back());
+    std::size_t top = 0, bottom = 0;
+    for (double e : points_) {
+        top += e == points_.back();
+        bottom += e == points_.front();
+    }
+    mass_at_top_ = static_cast<double>(top) / static_cast<double>(n);
+    mass_at_bottom_ = static_cast<double>(bottom) / static_cast<double>(n);
+    gap_below_top_ = points_.back() - points_[n - 1 - top];
+    gap_above_bottom_ = points_[bottom] - points_.front();
+}
+
+void ScoreLaw::add_binary(double b, double mu) {
+    if (!std::isfinite(b)) throw FatalError("A binary term's coefficient is not a finite number.");
+    if (!(mu > 0.0 && mu < 1.0))
+        throw FatalError("A binary term's probability must lie strictly between 0 and 1.",
+                         format_text("It is %.17g.", mu));
+    if (b == 0.0) return;
+    binary_b_.push_back(b);
+    binary_mu_.push_back(mu);
+    binary_log_mu_.push_back(std::log(mu));
+    binary_log_nu_.push_back(std::log1p(-mu));
+}
+
+void ScoreLaw::add_residual(double c, std::shared_ptr<const ResidualLaw> law) {
+    if (!law) throw FatalError("A residual term has no residual law.");
+    if (!std::isfinite(c)) throw FatalError("A residual term's coefficient is not a finite number.");
+    if (c == 0.0) return;
+    for (ResidualGroup &g : residual_)
+        if (g.law == law) {
+            g.c.push_back(c);
+            return;
+        }
+    residual_.push_back({std::move(law), {c}});
+}
+
+void ScoreLaw::add_normal(double variance) {
+    if (!(variance >= 0.0) || !std::isfinite(variance))
+        throw FatalError("The variance of the normal term must be a finite number of at least 0.");
+    r_ += variance;
+}
+
+ScoreLaw ScoreLaw::scaled(double a) const {
+    if (!std::isfinite(a)) throw FatalError("A law can be scaled only by a finite number.");
+    ScoreLaw s;
+    if (a == 0.0) return s;
+    s.binary_b_ = binary_b_;
+    for (double &b : s.binary_b_) b *= a;
+    s.binary_mu_ = binary_mu_;
+    s.binary_log_mu_ = binary_log_mu_;
+    s.binary_log_nu_ = binary_log_nu_;
+    s.residual_ = residual_;
+    for (ResidualGroup &g : s.residual_)
+        for (double &c : g.c) c *= a;
+    s.r_ = a * a * r_;
+    return s;
+}
+
+double ScoreLaw::variance() const {
+    double v = 0.0;
+    for (std::size_t i = 0; i < binary_b_.size(); i++)
+        v += binary_b_[i] * binary_b_[i] * (binary_mu_[i] * (1.0 - binary_mu_[i]));
+    for (const ResidualGroup &g : residual_)
+        for (double c : g.c) v += c * c;
+    return v + r_;
+}
+
+double ScoreLaw::third_cumulant() const {
+    double k3 = 0.0;
+    for (std::size_t i = 0; i < binary_b_.size(); i++) {
+        const double b = binary_b_[i], mu = binary_mu_[i], nu = 1.0 - mu;
+        k3 += b * b * b * (mu * nu * (nu - mu));
+    }
+    for (const ResidualGroup &g : residual_)
+        for (double c : g.c) k3 += c * c * c * g.law->cumulants()[1];
+    return k3;
+}
+
+double ScoreLaw::lower_end() const {
+    if (r_ > 0.0) return -HUGE_VAL;
+    double x = 0.0;
+    for (std::size_t i = 0; i < binary_b_.size(); i++) {
+        const double b = binary_b_[i], mu = binary_mu_[i];
+        x += b > 0.0 ? -b * mu : b * (1.0 - mu);
+    }
+    for (const ResidualGroup &g : residual_)
+        for (double c : g.c) x += c > 0.0 ? c * g.law->points().front() : c * g.law->points().back();
+    return x;
+}
+
+double ScoreLaw::upper_end() const {
+    if (r_ > 0.0) return HUGE_VAL;
+    double x = 0.0;
+    for (std::size_t i = 0; i < binary_b_.size(); i++) {
+        const double b = binary_b_[i], mu = binary_mu_[i];
+        x += b > 0.0 ? b * (1.0 - mu) : -b * mu;
+    }
+    for (const ResidualGroup &g : residual_)
+        for (double c : g.c) x += c > 0.0 ? c * g.law->points().back() : c * g.law->points().front();
+    return x;
+}
+
+double ScoreLaw::log_mass_at_upper_end() const {
+    double lp = 0.0;
+    for (std::size_t i = 0; i < binary_b_.size(); i++) lp += binary_b_[i] > 0.0 ? binary_log_mu_[i] : binary_log_nu_[i];
+    for (const ResidualGroup &g : residual_)
+        for (double c : g.c) lp += std::log(c > 0.0 ? g.law->mass_at_top() : g.law->mass_at_bottom());
+    return lp;
+}
+
+double ScoreLaw::log_mass_at_lower_end() const { return scaled(-1.0).log_mass_at_upper_end(); }
+
+double ScoreLaw::gap_below_upper_end() const {
+    double gap = HUGE_VAL;
+    for (double b : binary_b_) gap = std::min(gap, std::fabs(b));
+    for (const ResidualGroup &g : residual_)
+        for (double c : g.c) gap = std::min(gap, std::fabs(c) * (c > 0.0 ? g.law->gap_below_top() : g.law->gap_above_bottom()));
+    return gap;
+}
+
+double ScoreLaw::gap_above_lower_end() const { return scaled(-1.0).gap_below_upper_end(); }
+
+// The terms' cumulant generating functions summed in the order the terms
+// were added, binary terms first, then each residual law's terms, then the
+// normal term r t^2 / 2.
+Cumulants ScoreLaw::cgf(double t) const {
+    Cumulants c;
+    for (std::size_t i = 0; i < binary_b_.size(); i++) {
+        const double b = binary_b_[i];
+        const SeriesTerm s = bernoulli_term(binary_mu_[i], 1.0 - binary_mu_[i], binary_log_mu_[i], binary_log_nu_[i], t * b);
+        c.K += s.K;
+        c.K1 += b * s.K1;
+        c.K2 += b * b * s.K2;
+        c.tilt += s.tilt;
+    }
+    for (const ResidualGroup &g : residual_)
+        for (double cj : g.c) {
+            const SeriesTerm s = residual_term(*g.law, t * cj);
+            c.K += s.K;
+            c.K1 += cj * s.K1;
+            c.K2 += cj * cj * s.K2;
+            c.tilt += s.tilt;
+        }
+    const double half = 0.5 * r_ * t * t;
+    c.K += half;
+    c.K1 += r_ * t;
+    c.K2 += r_;
+    c.tilt += half;
+    return c;
+}
+
+double mills_excess(double z) {
+    // Below 3 from the library's tail and density; at 3 and beyond the
+    // continued fraction of Laplace (1805), evaluated from 80 levels down,
+    // which there has converged to rounding.
+    if (z < 3.0) {
+        const double tail = 0.5 * std::erfc(z * M_SQRT1_2);
+        const double density = std::exp(-0.5 * z * z) / std::sqrt(2.0 * M_PI);
+        return density / tail - z;
+    }
+    double f = 0.0;
+    for (int k = 80; k >= 2; k--) f = k / (z + f);
+    return 1.0 / (z + f);
+}

@@ -1,0 +1,231 @@
+// The null law of a linear combination of score statistics, from what each
+// study shares per carrier, and its tails:
+//
+//   X = sum_i b_i (Y_i - mu_i) + sum_j c_j E_j + N(0, r),
+//
+// Y_i ~ Bernoulli(mu_i) for the carriers of a binary trait, E_j drawn from
+// a study's standardised residual law for the carriers of a quantitative
+// trait, and a normal term of variance r >= 0 for everyone else (Dey et al.
+// 2017). The terms are independent. Routines:
+//
+// - ScoreLaw: the law and its cumulant generating function K(t);
+// - saddlepoint_upper, log_upper_tail, log_two_sided_tail: saddle-point
+//   tails (Daniels 1954; Lugannani and Rice 1980; Barndorff-Nielsen 1986);
+// - score_grid, grid_upper_tail: the law on a grid, convolved term by term;
+// - sum_of_squares_tail: P(sum_c X_c^2 >= q) for independent X_c;
+// - copula_limits, copula_maximum_tail: P(max_j |X_j| >= m) for correlated
+//   X_j through a Gaussian copula.
+//
+// docs/methods.md ("The null law of a score") states the formulas and the
+// accuracy each routine promises. Invalid input throws FatalError.
+#ifndef ZARN_STATS_SCORE_LAW_H
+#define ZARN_STATS_SCORE_LAW_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// A study's standardised residual law: n >= 2 points of mass 1/n each,
+// whose moment generating function is M(s) = mean of exp(s e_k). The points
+// must have mean 0 and variance 1 (the variance with divisor n) to within
+// RESIDUAL_STANDARD_TOLERANCE; they are then centred and scaled exactly, so
+// that the rounding of a shared table does not shift the law.
+class ResidualLaw {
+public:
+    explicit ResidualLaw(std::vector<double> points);
+
+    // The points, ascending.
+    const std::vector<double> &points() const { return points_; }
+    // Cumulants kappa_2 .. kappa_8 of the law (kappa_2 = 1); index n - 2.
+    const double *cumulants() const { return cumulants_; }
+    // The largest |e_k|; the distance from the largest point to the next
+    // smaller distinct one, and from the smallest to the next larger; the
+    // masses at the largest and at the smallest point.
+    double largest_magnitude() const { return largest_magnitude_; }
+    double gap_below_top() const { return gap_below_top_; }
+    double gap_above_bottom() const { return gap_above_bottom_; }
+    double mass_at_top() const { return mass_at_top_; }
+    double mass_at_bottom() const { return mass_at_bottom_; }
+
+private:
+    std::vector<double> points_;
+    double cumulants_[7] = {};
+    double largest_magnitude_ = 0.0, gap_below_top_ = 0.0, gap_above_bottom_ = 0.0;
+    double mass_at_top_ = 0.0, mass_at_bottom_ = 0.0;
+};
+
+constexpr double RESIDUAL_STANDARD_TOLERANCE = 1e-6;
+
+// The cumulant generating function at t and what the tails need of it:
+// K(t), K'(t), K''(t) and tilt = t K'(t) - K(t), the Kullback-Leibler
+// divergence of the exponentially tilted law from the law (>= 0), summed
+// term by term so that it keeps its relative accuracy where K'(t) t and
+// K(t) nearly cancel.
+struct Cumulants {
+    double K = 0.0, K1 = 0.0, K2 = 0.0, tilt = 0.0;
+};
+
+class ScoreLaw {
+public:
+    // A binary term b (Y - mu): b finite, 0 < mu < 1. A term with b = 0 is
+    // kept out (it is the constant 0).
+    void add_binary(double b, double mu);
+    // A residual term c E, E from law: c finite; c = 0 is kept out.
+    void add_residual(double c, std::shared_ptr<const ResidualLaw> law);
+    // Adds variance >= 0 (finite) to the normal term.
+    void add_normal(double variance);
+
+    // The law of a X for finite a.
+    ScoreLaw scaled(double a) const;
+
+    // Var X = K''(0), and the third cumulant K'''(0).
+    double variance() const;
+    double third_cumulant() const;
+    double normal_variance() const { return r_; }
+    // The ends of the support: infinite when the normal term has variance.
+    double lower_end() const;
+    double upper_end() const;
+    // The law is the constant 0 (no term, no normal variance).
+    bool degenerate() const { return binary_b_.empty() && residual_.empty() && !(r_ > 0.0); }
+
+    // K, K', K'' and the tilt at t (finite): log-sum-exp forms, so that no
+    // term overflows however far t is from 0, and each term's Taylor series
+    // in its cumulants where its argument is below 0.02 in magnitude.
+    Cumulants cgf(double t) const;
+    double K(double t) const { return cgf(t).K; }
+    double K1(double t) const { return cgf(t).K1; }
+    double K2(double t) const { return cgf(t).K2; }
+
+    // The terms, for the grid routines.
+    struct BinaryTerms {
+        const std::vector<double> &b, &mu;
+    };
+    BinaryTerms binary_terms() const { return {binary_b_, binary_mu_}; }
+    struct ResidualGroup {
+        std::shared_ptr<const ResidualLaw> law;
+        std::vector<double> c;
+    };
+    const std::vector<ResidualGroup> &residual_groups() const { return residual_; }
+
+    // log P(X = upper end) when the normal term is 0: the product over the
+    // terms of the mass at their largest value; and the smallest step below
+    // the upper end (the least gap below a term's largest value), below
+    // which no value of X lies but the end itself. Likewise at the lower
+    // end.
+    double log_mass_at_upper_end() const;
+    double log_mass_at_lower_end() const;
+    double gap_below_upper_end() const;
+    double gap_above_lower_end() const;
+
+private:
+    std::vector<double> binary_b_, binary_mu_;
+    // log mu, log(1 - mu) of each binary term.
+    std::vector<double> binary_log_mu_, binary_log_nu_;
+    std::vector<ResidualGroup> residual_;
+    double r_ = 0.0;
+};
+
+// ---- Saddle-point tails ----
+
+// Which formula gave a tail.
+enum class TailFormula {
+    whole_support,     // x at or below the lower end: P = 1
+    beyond_support,    // x above the upper end: P = 0
+    upper_end,         // x within the last gap below the upper end: the exact mass there
+    near_mean,         // |x| below SADDLE_NEAR_MEAN standard deviations
+    lugannani_rice,    // Lugannani and Rice (1980)
+    r_star,            // Barndorff-Nielsen's (1986) r*
+    degenerate,        // the constant 0
+};
+
+struct SaddleTail {
+    double log_p = 0.0;  // log P(X >= x); -infinity when P = 0
+    TailFormula formula = TailFormula::lugannani_rice;
+    double saddle = 0.0;  // the root t of K'(t) = x (0 where none was solved)
+};
+
+// Below this many standard deviations from the mean the tail is the
+// normal one with its skewness term (the limit of the saddle-point formula
+// at the mean), where the formula itself loses its digits.
+constexpr double SADDLE_NEAR_MEAN = 1e-5;
+
+// log P(X >= x) by the saddle point (its formula and saddle with it). For
+// x below the mean, log(1 - P(X < x)) with P(X < x) = P(-X > -x) by the
+// same formula on the law of -X. NaN x gives NaN.
+SaddleTail saddlepoint_upper(const ScoreLaw &law, double x);
+double log_upper_tail(const ScoreLaw &law, double x);
+// log(P(X >= |x|) + P(X <= -|x|)), at most 0.
+double log_two_sided_tail(const ScoreLaw &law, double x);
+
+// ---- The law on a grid ----
+
+// Masses at the points origin + k step, k = 0 .. mass.size() - 1, and the
+// masses beyond them below and above (a window's outside).
+struct ScoreGrid {
+    double origin = 0.0, step = 0.0;
+    std::vector<double> mass;
+    double below = 0.0, above = 0.0;
+
+    // P(X >= x) of the law the grid stands for: the masses above x, half
+    // the mass of a point at x (the grid splits each value between its two
+    // nearest points, so that the point at x holds as much from below as
+    // from above), log-linear between points. Outside the window, the masses
+    // beyond it (0 or 1 when they are empty).
+    double upper_tail(double x) const;
+};
+
+// The law of X on the grid of points k step (k integer, step > 0): the
+// binary terms convolved one by one, each jump's mass split between the two
+// nearest points so that the mean is kept, then the residual terms by
+// convolution with the law of c_j E_j split the same way, then the normal
+// term as the split of the normal law. Points outside [window_lo,
+// window_hi] are summed into below and above (by default the whole
+// support, with 40 normal standard deviations on either side).
+ScoreGrid score_grid(const ScoreLaw &law, double step);
+ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double window_hi);
+
+// A tail computed on grids of halving steps until two successive grids
+// agree.
+struct GridTail {
+    double p = 0.0;       // the value on the finest grid
+    double error = 1.0;   // |difference| from the grid before it: the error estimate
+    int levels = 0;       // grids computed
+    bool ok = false;      // error <= rel_acc * p
+};
+
+// P(X >= x) on grids of halving steps to the relative accuracy rel_acc.
+GridTail grid_upper_tail(const ScoreLaw &law, double x, double rel_acc = 1e-3);
+
+// P(sum_c X_c^2 >= q) for independent X_c: each X_c on its grid, its square
+// on a common grid of y = 0 .. q in steps h, and the tail T of the partial
+// sums by the recursion T_new(y) = P(X_c^2 >= y) + sum_{z < y} P(X_c^2 = z)
+// T_old(y - z) over grid points (positive terms only). Grids halve until two
+// successive values agree to rel_acc, within SQUARES_MAX_GRID points per
+// component and SQUARES_MAX_LEVELS... points of y.
+GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc = 1e-3);
+
+constexpr long long SQUARES_MAX_GRID = 1LL << 22;
+constexpr long long SQUARES_MAX_Q_POINTS = 1LL << 14;
+
+// ---- The maximum through a Gaussian copula ----
+
+// t_j = Phi^-1(1 - p_j / 2) from log p_j (log of a two-sided tail): the
+// normal threshold with the same two-sided tail. +infinity for p_j = 0, 0
+// for p_j >= 1.
+std::vector<double> copula_limits(const std::vector<double> &log_tail);
+
+struct CopulaMaximum {
+    double p = 0.0;
+    int inform = 0;               // the multivariate normal engine's code (0: accuracy met)
+    std::vector<double> limits;   // t_j
+};
+
+// P(max_j |X_j| >= m) for X_j with the marginal laws laws[j] and the
+// correlation matrix R (n x n, row-major, unit diagonal): each marginal's
+// two-sided saddle-point tail p_j at m becomes the threshold t_j, and
+// P(|Z_j| < t_j for all j) for Z ~ N(0, R) is the maximum test's engine
+// (mvn_pvalue_limits, with engine and seed as the maximum test takes them).
+CopulaMaximum copula_maximum_tail(const std::vector<ScoreLaw> &laws, double m, const std::vector<double> &R,
+                                  int engine = 0, std::uint64_t seed = 0);
+
+#endif

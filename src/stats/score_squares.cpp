@@ -1,0 +1,193 @@
+// The tail of a sum of squares of independent scores.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "base/error.h"
+#include "stats/score_law.h"
+#include "stats/score_law_internal.h"
+
+namespace {
+
+// The first grid of y takes at least this many steps to q, and steps of at
+// most a quarter of the smallest component variance (the tails of the
+// squares fall by a factor of about e^(-y / (2 var)), so that a step then
+// changes them by at most an eighth on the log scale).
+constexpr long long SQUARES_FIRST_POINTS = 256;
+constexpr double SQUARES_STEP_OF_VARIANCE = 0.25;
+// The first grid of X_c takes steps of at most var_c / (8 sqrt(q)).
+constexpr double SQUARES_STEPS_PER_ROOT_Q = 8.0;
+
+// The law of X_c^2 split on the grid y_i = i h, i = 0 .. n - 1. The grid of
+// X_c stands for the law with uniform density between neighbouring points,
+// the interval (x_k, x_{k+1}) holding (m_k + m_{k+1}) / 2 (the law whose
+// tails ScoreGrid::upper_tail gives); each interval's image under x^2 is
+// cut at the points of y, and each piece's mass split between the two
+// points around it so that its mean (a^2 + a b + b^2) / 3 is kept. Without
+// the uniform density the squares of the points would lie farther apart
+// than h near q, and the tail at q would jump from point to point. What
+// lies beyond the last point is summed into `beyond`; tail[i] =
+// P(X_c^2 >= y_i) of the split law, summed from the top.
+struct SquareLaw {
+    std::vector<double> mass, tail;
+};
+
+SquareLaw square_law(const ScoreLaw &law, double step, double h, long long n) {
+    const double top = static_cast<double>(n - 1) * h;
+    const double reach = std::sqrt(top) + 2.0 * step;
+    const ScoreGrid grid = score_grid(law, step, -reach, reach);
+    SquareLaw s;
+    s.mass.assign(static_cast<std::size_t>(n), 0.0);
+    const std::size_t K = grid.mass.size();
+    // The half masses outside the first and last points lie beyond the
+    // top, as do the masses outside the window.
+    double beyond = grid.below + grid.above;
+    if (K > 0) beyond += 0.5 * (grid.mass[0] + grid.mass[K - 1]);
+    // A piece of |x| in [lo, hi] with mass w, uniform in x.
+    auto piece = [&](double lo, double hi, double w) {
+        if (!(w > 0.0)) return;
+        const double length = hi - lo;
+        long long i = static_cast<long long>(std::floor(lo * lo / h));
+        double a = lo;
+        while (a < hi) {
+            if (i >= n - 1) {
+                beyond += w * ((hi - a) / length);
+                return;
+            }
+            const double b = std::min(hi, std::sqrt(static_cast<double>(i + 1) * h));
+            const double share = w * ((b - a) / length);
+            const double mean = (a * a + a * b + b * b) / 3.0;
+            double theta = mean / h - static_cast<double>(i);
+            theta = std::min(1.0, std::max(0.0, theta));
+            s.mass[i] += (1.0 - theta) * share;
+            s.mass[i + 1] += theta * share;
+            a = b;
+            i++;
+        }
+    };
+    for (std::size_t k = 0; k + 1 < K; k++) {
+        const double w = 0.5 * (grid.mass[k] + grid.mass[k + 1]);
+        if (w == 0.0) continue;
+        const double xa = grid.origin + static_cast<double>(k) * step, xb = xa + step;
+        if (xa < 0.0 && xb > 0.0) {
+            piece(0.0, -xa, w * (-xa / step));
+            piece(0.0, xb, w * (xb / step));
+        } else if (xb <= 0.0) {
+            piece(-xb, -xa, w);
+        } else {
+            piece(xa, xb, w);
+        }
+    }
+    s.tail.assign(static_cast<std::size_t>(n), 0.0);
+    double acc = beyond;
+    for (long long i = n - 1; i >= 0; i--) {
+        acc += s.mass[i];
+        s.tail[i] = acc;
+    }
+    return s;
+}
+
+// P(Q >= q) on one pair of grids: the steps of the components' grids, and
+// M steps of y to q.
+double squares_on_grid(const std::vector<ScoreLaw> &laws, const std::vector<double> &steps, double q, long long M) {
+    const double h = q / static_cast<double>(M);
+    const long long n = M + 2;  // y_0 .. y_{M+1}
+    std::vector<double> T, next(static_cast<std::size_t>(n));
+    for (std::size_t c = 0; c < laws.size(); c++) {
+        const SquareLaw s = square_law(laws[c], steps[c], h, n);
+        if (c == 0) {
+            T = s.tail;
+            continue;
+        }
+        // T_new(y_m) = P(S >= y_m) + sum_{i < m} P(S = y_i) T_old(y_m - y_i),
+        // exact for laws on the grid of y. Four partial sums over i = 0, 1, 2,
+        // 3 mod 4, added as (s0 + s1) + (s2 + s3).
+        for (long long m = 0; m < n; m++) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            long long i = 0;
+            for (; i + 4 <= m; i += 4) {
+                s0 += s.mass[i] * T[m - i];
+                s1 += s.mass[i + 1] * T[m - i - 1];
+                s2 += s.mass[i + 2] * T[m - i - 2];
+                s3 += s.mass[i + 3] * T[m - i - 3];
+            }
+            for (; i < m; i++) s0 += s.mass[i] * T[m - i];
+            next[m] = s.tail[m] + ((s0 + s1) + (s2 + s3));
+        }
+        std::swap(T, next);
+    }
+    // Half the mass at q counts above it (the half-point rule of
+    // ScoreGrid::upper_tail).
+    return 0.5 * (T[M] + T[M + 1]);
+}
+
+}  // namespace
+
+// Each component's exact law on a grid (score_grid), the tail of the sum
+// by the recursion of convolution on a common grid of y in positive terms
+// only (Feller 1968), steps halved until two successive values agree
+// (Richardson 1911).
+GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc) {
+    GridTail r;
+    if (std::isnan(q)) {
+        r.p = q;
+        return r;
+    }
+    if (!(rel_acc > 0.0)) throw FatalError("The accuracy asked of a tail must be a positive number.");
+    if (!(q > 0.0)) {
+        r.p = 1.0;
+        r.error = 0.0;
+        r.ok = true;
+        return r;
+    }
+    // Components that are the constant 0 add nothing. Each of the others is
+    // taken as X or -X (the same square), whichever grid is smaller.
+    std::vector<ScoreLaw> laws;
+    std::vector<double> steps;
+    double least_var = HUGE_VAL;
+    for (const ScoreLaw &c : components) {
+        if (c.degenerate()) continue;
+        // Near |x| = sqrt(q), where the tail is decided, the split of the
+        // normal law errs relatively by about (step x / var)^2 / 12 (its
+        // density's curvature over a step): at most 1/768 on the first grid.
+        const double var = c.variance();
+        const double step = std::min(initial_grid_step(c), var / (SQUARES_STEPS_PER_ROOT_Q * std::sqrt(q)));
+        const double reach = std::sqrt(q) + 2.0 * step;
+        const ScoreLaw flipped = c.scaled(-1.0);
+        const bool flip = grid_points(flipped, step, -reach, reach) < grid_points(c, step, -reach, reach);
+        laws.push_back(flip ? flipped : c);
+        steps.push_back(step);
+        least_var = std::min(least_var, var);
+    }
+    if (laws.empty()) {
+        r.p = 0.0;
+        r.error = 0.0;
+        r.ok = true;
+        return r;
+    }
+    long long M = std::max(SQUARES_FIRST_POINTS,
+                           static_cast<long long>(std::ceil(q / (SQUARES_STEP_OF_VARIANCE * least_var))));
+    double previous = 0.0;
+    for (int level = 0; level < 40; level++) {
+        bool fits = M + 2 <= SQUARES_MAX_Q_POINTS;
+        for (std::size_t c = 0; fits && c < laws.size(); c++) {
+            const double reach = std::sqrt(q / static_cast<double>(M) * static_cast<double>(M + 1)) + 2.0 * steps[c];
+            fits = grid_points(laws[c], steps[c], -reach, reach) <= SQUARES_MAX_GRID;
+        }
+        if (!fits) break;
+        const double p = squares_on_grid(laws, steps, q, M);
+        r.levels = level + 1;
+        r.p = p;
+        if (level > 0) {
+            r.error = std::fabs(p - previous);
+            if (r.error <= rel_acc * p) {
+                r.ok = true;
+                return r;
+            }
+        }
+        previous = p;
+        for (double &s : steps) s *= 0.5;
+        M *= 2;
+    }
+    return r;
+}
