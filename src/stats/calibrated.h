@@ -53,10 +53,27 @@ struct CalibratedResult {
     bool calibrated = false;
 };
 
-// Runs method (METHOD_QUADRATIC .. METHOD_ACAT) on the gene, given the
-// uncalibrated test's result on the same variants (whose statistic it
-// keeps). engine and seed as the maximum test takes them. A gene whose
-// studies give no carrier of its variants gets the uncalibrated result.
+// The calibrated tests of one gene, sharing what they compute (the
+// variants' laws, the adjusted covariance): run(method, uncalibrated) runs
+// method (METHOD_QUADRATIC .. METHOD_ACAT) given the uncalibrated test's
+// result on the same variants (whose statistic the quadratic, maximum,
+// weighted quadratic and burden tests keep). engine and seed as the maximum
+// test takes them. A gene whose studies give no carrier of its variants
+// gets the uncalibrated result. The gene must outlive the object.
+class GeneCalibration {
+public:
+    GeneCalibration(const CalibratedGene &gene, int engine, std::uint64_t seed);
+    ~GeneCalibration();
+    GeneCalibration(const GeneCalibration &) = delete;
+    GeneCalibration &operator=(const GeneCalibration &) = delete;
+    CalibratedResult run(int method, const GeneTestResult &uncalibrated);
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// One method's calibrated test alone.
 CalibratedResult calibrated_test(int method, const CalibratedGene &gene, const GeneTestResult &uncalibrated,
                                  int engine, std::uint64_t seed);
 
