@@ -22,6 +22,7 @@
 #include "pipeline/ordered_batches.h"
 #include "stats/gene_scores.h"
 #include "stats/null_model.h"
+#include "stats/score_law.h"
 
 namespace {
 
@@ -247,6 +248,7 @@ struct NullLaw {
     // factor from an adjusted genotype to its coefficient, s / phi.
     std::vector<double> points;
     double scale = 0;
+    std::shared_ptr<const ResidualLaw> residuals;
 };
 
 // Residuals whose skewness or excess kurtosis is beyond these bounds are far
@@ -337,11 +339,40 @@ struct StudyVariantLaw {
     double p = 1, var_adj = 0;
 };
 
-StudyVariantLaw study_variant_pvalue(double u, double variance, const CarrierList &, double, const NullLaw &) {
+// The normal test's p-value below which the saddle point gives the
+// study's p-value: above it the two agree to the digits a p-value of that
+// size needs (SAIGE's rule of two standard deviations, Zhou et al. 2018).
+constexpr double saddle_below = 0.05;
+
+StudyVariantLaw study_variant_pvalue(double u, double variance, const CarrierList &carriers, double shift,
+                                     const NullLaw &law) {
     StudyVariantLaw out;
     out.var_adj = variance;
     if (!(variance > 0) || u == 0) return out;
     out.p = std::erfc(std::fabs(u) / std::sqrt(2 * variance));
+    if (!(out.p < saddle_below) || carriers.empty() || (!law.binary && !law.residuals)) return out;
+    // The variant's score: its carriers' terms exactly, the rest normal with
+    // the variance they leave (Dey et al. 2017).
+    ScoreLaw score;
+    double carried = 0.0;
+    const auto add = [&](double b, double mu) {
+        if (law.binary) {
+            score.add_binary(b, mu);
+            carried += mu * (1 - mu) * b * b;
+        } else {
+            score.add_residual(b, law.residuals);
+            carried += b * b;
+        }
+    };
+    for (const Carrier &c : carriers.carriers) add(c.gt, c.mu);
+    for (const CarrierBin &b : carriers.bins)
+        for (long long n = 0; n < b.count; ++n) add(b.g - shift, b.mu);
+    score.add_normal(std::max(0.0, variance - carried));
+    const double log_p = log_two_sided_tail(score, u);
+    out.p = std::exp(log_p);
+    // The variance whose normal two-sided tail at u is p.
+    const double z = copula_limits({log_p})[0];
+    if (z > 0 && std::isfinite(z)) out.var_adj = u * u / (z * z);
     return out;
 }
 

@@ -17,6 +17,8 @@
 #include "io/study_file.h"
 #include "test_files.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 const std::string header_text =
@@ -247,4 +249,113 @@ TEST(StudyFile, WriterRefusesAWrongCovarianceCountAndLeavesNoFile) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+const std::string header_text_2 =
+    "##fileformat=ZARN-study-2\n##samples=10\n##trait=binary\n##covariates=age\n##null_model=logistic\n"
+    "##cases=3\n##controls=7\n#GENE\tCHR\tPOS\tREF\tALT\tALT_COUNT\tN_CALLED\tCASE_ALT_COUNT\tCONTROL_ALT_COUNT\tP\t"
+    "VAR_ADJ\tSHIFT\tCARRIERS\tSCORE\tCOV\n";
+
+}  // namespace
+
+// Format 2 writes and reads back its further header lines and columns, for
+// a binary and a quantitative trait, plain and compressed, and its genes go
+// through ZARN-merge's reading (parse_gene with the file's layout) alike.
+TEST(StudyFile, FormatTwoReadsBackItsLawColumns) {
+    const auto dir = fresh_dir("study-format-2");
+    for (const bool binary : {true, false}) {
+        StudyHeader header;
+        header.version = 2;
+        header.samples = 10;
+        header.trait = binary ? "binary" : "quantitative";
+        header.covariates = {"age"};
+        header.null_model = "fit";
+        header.cases = 3, header.controls = 7;
+        header.skewness = 1.25, header.excess_kurtosis = 3.5;
+        if (!binary)
+            for (std::size_t k = 0; k < residual_law_points; ++k) header.residual_law.push_back(-1.5 + 3.0 * k / 255);
+        StudyGene gene;
+        gene.id = "G1";
+        for (int i = 0; i < 2; ++i) {
+            StudyVariant v;
+            v.chrom = "1", v.pos = 100 + i, v.ref = "A", v.alt = "G";
+            v.alt_count = 3, v.n_called = 10;
+            if (binary) v.case_alt_count = 2, v.control_alt_count = 1;
+            v.p = 0.0123 * (i + 1), v.var_adj = 0.75, v.shift = 0.125;
+            v.carriers = binary ? (i ? "2:0.9:0.25,3:1.8:0.3" : "1:0.95:0.2,2:0.9:0.25") : (i ? "~1:2,2:1" : "1:0.5,4:1");
+            v.score = 0.5 + i;
+            for (int j = 0; j <= i; ++j) v.cov.push_back(j == i ? 2.0 : 0.25);
+            gene.variants.push_back(v);
+        }
+        for (const char *name : {"s.txt", "s.gz"}) {
+            const std::string path = (dir / name).string();
+            StudyFileWriter writer(path, header);
+            writer.write_gene(gene);
+            writer.finish();
+            StudyHeader read;
+            const std::vector<StudyGene> genes = read_all(path, &read);
+            EXPECT_EQ(read.version, 2);
+            EXPECT_EQ(read.cases, binary ? 3 : 0);
+            EXPECT_EQ(read.residual_law, header.residual_law);
+            ASSERT_EQ(genes.size(), 1u);
+            for (int i = 0; i < 2; ++i) {
+                const StudyVariant &a = gene.variants[i], &b = genes[0].variants[i];
+                EXPECT_EQ(b.case_alt_count, binary ? a.case_alt_count : -1) << name;
+                EXPECT_EQ(b.control_alt_count, binary ? a.control_alt_count : -1);
+                EXPECT_TRUE(same_bits(b.p, a.p) && same_bits(b.var_adj, a.var_adj) && same_bits(b.shift, a.shift));
+                EXPECT_EQ(b.carriers, a.carriers);
+                EXPECT_TRUE(same_bits(b.score, a.score));
+                EXPECT_EQ(b.cov, a.cov);
+            }
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// A damaged file of format 2 is refused for its first fault, naming the
+// row: header lines missing or out of agreement, and columns of the law.
+TEST(StudyFile, FormatTwoRefusals) {
+    const auto dir = fresh_dir("study-format-2-refusals");
+    const std::string row = "G1\t1\t100\tA\tG\t3\t10\t2\t1\t0.5\t2\t0.1\t1:0.9:0.2\t0.5\t2\n";
+    const auto with_row = [&](const std::string &r) { return header_text_2 + r + "##end\n"; };
+    const auto row_with = [&](int column, const std::string &value) {
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        for (std::size_t tab; (tab = row.find_first_of("\t\n", at)) != std::string::npos; at = tab + 1)
+            fields.push_back(row.substr(at, tab - at));
+        fields[column] = value;
+        std::string out;
+        for (std::size_t f = 0; f < fields.size(); ++f) out += (f ? "\t" : "") + fields[f];
+        return out + "\n";
+    };
+    struct Case {
+        std::string text, message;
+        long long row;
+    };
+    const std::string lacks_cases = header_text_2.substr(0, header_text_2.find("##cases")) +
+                                    header_text_2.substr(header_text_2.find("##controls"));
+    const std::vector<Case> cases = {
+        {lacks_cases + row + "##end\n", "the header lacks its ##cases line", 7},
+        {"##fileformat=ZARN-study-2\n##samples=10\n##trait=binary\n##covariates=\n##null_model=x\n##cases=3\n"
+         "##controls=8\n" + header_text_2.substr(header_text_2.find("#GENE")) + row + "##end\n",
+         "3 cases and 8 controls where the header has 10 samples", 8},
+        {with_row(row_with(7, "x")), "the CASE_ALT_COUNT 'x' is not a non-negative integer", 9},
+        {with_row(row_with(8, "2")), "CASE_ALT_COUNT 2 and CONTROL_ALT_COUNT 2 do not add up to ALT_COUNT 3", 9},
+        {with_row(row_with(9, "1.5")), "the P '1.5' is not a p-value", 9},
+        {with_row(row_with(10, "-1")), "the VAR_ADJ '-1' is not a variance", 9},
+        {with_row(row_with(11, "nan")), "the SHIFT 'nan' is not a number", 9},
+        {with_row(row_with(12, "1:0.9")), "the CARRIERS hold the carrier '1:0.9' is not ID:GT:MU", 9},
+        {with_row(row_with(12, "2:0.9:0.2,1:0.8:0.1")), "the CARRIERS hold carrier numbers that are not increasing whole numbers", 9},
+        {with_row(row_with(12, "1:0.9:1")), "the CARRIERS hold a fitted probability that is not a number between 0 and 1", 9},
+        {with_row(row_with(13, "NA")), "the score 'NA' is not a number", 9},
+    };
+    const std::string path = (dir / "s.txt").string();
+    for (const Case &c : cases) {
+        write_file(path, c.text);
+        EXPECT_EQ(refusal(path), format_text("Error: Row %lld of file '%s': %s.\n", c.row, path.c_str(), c.message.c_str()))
+            << c.message;
+    }
+    fs::remove_all(dir);
 }
