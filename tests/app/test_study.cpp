@@ -723,3 +723,173 @@ TEST(CohortAgainstPlink2, LinearRegressionWaldStatisticsGiveTheScoreStatistics) 
     EXPECT_EQ(compared, 20u);
     fs::remove_all(dir);
 }
+
+// ---------------------------------------------------------------------------
+// The null law of the scores (format 2)
+
+namespace {
+
+// The fields of the rows of a per-study file of format 2, by column name.
+std::vector<std::map<std::string, std::string>> study_rows(const std::string &text) {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::vector<std::string> names;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("##", 0) == 0) continue;
+        std::vector<std::string> fields;
+        std::istringstream words(line);
+        for (std::string w; std::getline(words, w, '\t');) fields.push_back(w);
+        if (line[0] == '#') {
+            names = fields;
+            continue;
+        }
+        std::map<std::string, std::string> row;
+        for (std::size_t c = 0; c < fields.size() && c < names.size(); ++c) row[names[c]] = fields[c];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// A binary trait's per-study file gives its cases and controls, each
+// variant's alleles in cases and in controls, its carriers (one number per
+// sample over the gene) and its p-value in the study: the normal one where
+// that is at least 0.05.
+TEST(StudyLaw, BinaryStudyGivesCasesCarriersAndItsPvalues) {
+    const fs::path dir = fresh_dir("study-law-binary");
+    write_plink_set(dir / "s", {"1 rs1 0 100 T C", "1 rs2 0 200 G A", "2 rs3 0 300 C G"}, genotypes, 12);
+    // Cases: samples 1, 4 and 8 (sample 5 has no phenotype).
+    std::string pheno = "FID IID y\n";
+    for (int i = 0; i < 12; ++i)
+        pheno += "F" + std::to_string(i) + " I" + std::to_string(i) + " " +
+                 (i == 5 ? std::string("NA") : (i == 1 || i == 4 || i == 8) ? "1" : "0") + "\n";
+    write_file(dir / "p.txt", pheno);
+    write_file(dir / "g.txt", "G1 rs1 rs2\nG2 rs3\n");
+    const RunResult r = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out st --no-compress");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 cases, 8 controls.\n"), std::string::npos) << r.out;
+    const std::string file = read_file(dir / "st.study.txt");
+    EXPECT_EQ(file.rfind("##fileformat=ZARN-study-2\n", 0), 0u) << file;
+    EXPECT_NE(file.find("\n##cases=3\n##controls=8\n"), std::string::npos) << file;
+    const auto rows = study_rows(file);
+    ASSERT_EQ(rows.size(), 3u);
+    // rs1: carriers 1 (1, case), 4 (2, case), 6 (1), 11 (1), and 9 missing
+    // (imputed by the mean, a carrier too); rs2: 0 (1), 3 (1), 5 has no
+    // phenotype, 8 (2, case).
+    const auto &v1 = rows[0], &v2 = rows[1], &v3 = rows[2];
+    EXPECT_EQ(v1.at("CASE_ALT_COUNT"), "3");
+    EXPECT_EQ(v1.at("CONTROL_ALT_COUNT"), "2");
+    EXPECT_EQ(v2.at("CASE_ALT_COUNT"), "2");
+    EXPECT_EQ(v2.at("CONTROL_ALT_COUNT"), "2");
+    // Numbers in the order the samples first appear over the gene: rs1's
+    // five carriers 1..5, then rs2's own (0 and 3 new: 6, 7; 8 new: 8).
+    const auto ids = [](const std::string &field) {
+        std::string out;
+        std::istringstream list(field);
+        for (std::string c; std::getline(list, c, ',');) out += (out.empty() ? "" : ",") + c.substr(0, c.find(':'));
+        return out;
+    };
+    EXPECT_EQ(ids(v1.at("CARRIERS")), "1,2,3,4,5");
+    EXPECT_EQ(ids(v2.at("CARRIERS")), "6,7,8");
+    // The monomorphic variant has none.
+    EXPECT_EQ(v3.at("CARRIERS"), ".");
+    for (const auto &v : rows) {
+        const double p = std::stod(v.at("P"));
+        EXPECT_TRUE(p >= 0 && p <= 1) << p;
+    }
+    // The merge reads it; its score file is that of the same study's file
+    // as format 1 would give it (the law's columns go to the null file).
+    const RunResult merged = run_in(dir, ZARN_MERGE_BIN, "--study st.study.txt --out m");
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_NE(merged.out.find(" -null m.null.txt\n"), std::string::npos) << merged.out;
+    const RunResult plain = run_in(dir, ZARN_MERGE_BIN, "--study st.study.txt --out n --no-calibration");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_FALSE(fs::exists(dir / "n.null.txt"));
+    EXPECT_EQ(read_file(dir / "m.score.txt"), read_file(dir / "n.score.txt"));
+    EXPECT_EQ(plain.out.find("-null"), std::string::npos) << plain.out;
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// A number's text with 17 significant digits, which reads back to it.
+std::string number_string(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// The rank-based inverse normal transform as the test computes it: Blom's
+// offsets, ties given their mean rank.
+std::vector<double> blom(const std::vector<double> &y) {
+    std::vector<double> out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        double below = 0, equal = 0;
+        for (double v : y) below += v < y[i], equal += v == y[i];
+        const double rank = below + (equal + 1) / 2;
+        const double q = (rank - 0.375) / (static_cast<double>(y.size()) + 0.25);
+        // Phi^-1 by bisection on erfc.
+        double lo = -10, hi = 10;
+        for (int k = 0; k < 200; ++k) {
+            const double mid = (lo + hi) / 2;
+            (0.5 * std::erfc(-mid / std::sqrt(2.0)) < q ? lo : hi) = mid;
+        }
+        out[i] = (lo + hi) / 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A quantitative trait: near-normal residuals give format 1 as before;
+// skewed ones give format 2 with the residuals' law, and a warning; --rint
+// fits the transformed phenotype, whose residuals are near normal again.
+TEST(StudyLaw, SkewedResidualsGiveTheirLawAndRintTransforms) {
+    const fs::path dir = fresh_dir("study-law-skewed");
+    const std::size_t n = 300;
+    std::mt19937 random(11);
+    std::vector<std::vector<int>> g(2, std::vector<int>(n, 0));
+    for (std::size_t i = 0; i < n; ++i) g[0][i] = random() % 20 == 0, g[1][i] = random() % 3 == 0;
+    write_plink_set(dir / "s", {"1 v1 0 100 A G", "1 v2 0 200 C T"}, g, n);
+    std::vector<double> skewed(n);
+    std::exponential_distribution<double> exponential(1.0);
+    std::string pheno = "FID IID y\n", rint = "FID IID y\n";
+    for (double &v : skewed) v = exponential(random);
+    const std::vector<double> transformed = blom(skewed);
+    for (std::size_t i = 0; i < n; ++i) {
+        pheno += "F" + std::to_string(i) + " I" + std::to_string(i) + " " + number_string(skewed[i]) + "\n";
+        rint += "F" + std::to_string(i) + " I" + std::to_string(i) + " " + number_string(transformed[i]) + "\n";
+    }
+    write_file(dir / "p.txt", pheno);
+    write_file(dir / "r.txt", rint);
+    write_file(dir / "g.txt", "G v1 v2\n");
+    const RunResult skew = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out a --no-compress");
+    ASSERT_EQ(skew.status, 0) << skew.err;
+    EXPECT_NE(skew.out.find("Warning: the residuals are far from normal"), std::string::npos) << skew.out;
+    const std::string a = read_file(dir / "a.study.txt");
+    EXPECT_EQ(a.rfind("##fileformat=ZARN-study-2\n", 0), 0u);
+    EXPECT_NE(a.find("\n##residuals=skewness="), std::string::npos);
+    EXPECT_NE(a.find("\n##residual_law="), std::string::npos);
+    EXPECT_EQ(a.find("##cases"), std::string::npos);
+    // --rint on the skewed phenotype is the transformed phenotype given as
+    // it is: the same file, of format 1.
+    const RunResult t = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out b --no-compress --rint");
+    const RunResult given = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno r.txt --groups g.txt --out c --no-compress");
+    ASSERT_EQ(t.status, 0) << t.err;
+    ASSERT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(t.out.find("Warning"), std::string::npos) << t.out;
+    const std::string b = read_file(dir / "b.study.txt"), c = read_file(dir / "c.study.txt");
+    EXPECT_EQ(b.rfind("##fileformat=ZARN-study-1\n", 0), 0u) << b.substr(0, 200);
+    // The rows agree to the rounding of the given phenotype's text.
+    const auto rb = study_rows(b), rc = study_rows(c);
+    ASSERT_EQ(rb.size(), rc.size());
+    for (std::size_t v = 0; v < rb.size(); ++v)
+        EXPECT_NEAR(std::stod(rb[v].at("SCORE")), std::stod(rc[v].at("SCORE")), 1e-9 * (1 + std::fabs(std::stod(rc[v].at("SCORE")))));
+    // A binary trait is not transformed.
+    write_file(dir / "bin.txt", "FID IID y\nF0 I0 1\nF1 I1 0\nF2 I2 1\n");
+    const RunResult refused = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno bin.txt --groups g.txt --out d --rint");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--rint transforms a quantitative phenotype"), std::string::npos) << refused.err;
+    fs::remove_all(dir);
+}
