@@ -95,14 +95,22 @@ void read_score_block(Rows &in, const RunSettings &settings, GeneArrays &g, int 
     }
 }
 
-// Second token of each of the n next rows of a MAC or weight file.
-template <typename Rows, typename Store>
-void read_aligned_values(Rows &in, int n, Store store) {
-    for (int i = 0; i < n; i++) {
+// The gene's n rows of an aligned input of this kind, each without its
+// gene ID, into the gene's arrays: the reader of each kind.
+template <typename Rows>
+void read_aligned_block(std::size_t kind, Rows &in, GeneArrays &g) {
+    for (int i = 0; i < g.n; i++) {
         const std::string_view row = gene_phase_row(in);
         const char *p = row.data(), *end = p + row.size();
         skip_token(p, end);
-        store(i, next_token(p, end));
+        switch (kind) {
+        case ALIGNED_MAC:
+            g.mac[i] = leading_int(next_token(p, end));
+            break;
+        case ALIGNED_WEIGHT:
+            g.weight_sq[i] = token_to_double(next_token(p, end));
+            break;
+        }
     }
 }
 
@@ -264,7 +272,7 @@ private:
 }  // namespace
 
 template <typename Rows>
-GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *weights) const {
+GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, const AlignedRows<Rows> &aligned) const {
     GeneOutput out;
     GeneArrays g(n);
     if (settings_.info && settings_.N_STUDY > 0) g.scored.assign(static_cast<std::size_t>(n) * settings_.N_STUDY, 0);
@@ -272,8 +280,8 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *we
     int digits = 0;
     try {
         read_score_block(score, settings_, g, digits, geneID);
-        if (macs) read_aligned_values(*macs, n, [&](int i, std::string_view t) { g.mac[i] = leading_int(t); });
-        if (weights) read_aligned_values(*weights, n, [&](int i, std::string_view t) { g.weight_sq[i] = token_to_double(t); });
+        for (std::size_t a = 0; a < ALIGNED_KINDS; a++)
+            if (aligned[a]) read_aligned_block(a, *aligned[a], g);
     } catch (const FatalError &fault) {
         return fault_output(fault);
     }
@@ -283,7 +291,7 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *we
             g.abs_sum[i][j] = g.abs_sum[j][i];
         }
     for (int i = 0; i < n; i++) g.V0[i] = g.cov[i][i];
-    if (!weights)
+    if (!aligned[ALIGNED_WEIGHT])
         for (int i = 0; i < n; i++) g.weight_sq[i] = 1.0;
 
     int m = 0;
@@ -325,11 +333,11 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, Rows *macs, Rows *we
     return out;
 }
 
-template GeneOutput GeneAnalysis::analyse<RowReader>(int, int, RowReader &, RowReader *, RowReader *) const;
-template GeneOutput GeneAnalysis::analyse<TextRows>(int, int, TextRows &, TextRows *, TextRows *) const;
+template GeneOutput GeneAnalysis::analyse<RowReader>(int, int, RowReader &, const AlignedRows<RowReader> &) const;
+template GeneOutput GeneAnalysis::analyse<TextRows>(int, int, TextRows &, const AlignedRows<TextRows> &) const;
 
 double GeneAnalysis::cost(int n) const { return gene_cost(n, settings_.N_STUDY, methods_); }
 
-GeneOutput GeneAnalysis::analyse_text(int k, int n, TextRows &score, TextRows *macs, TextRows *weights) const {
-    return analyse(k, n, score, macs, weights);
+GeneOutput GeneAnalysis::analyse_text(int k, int n, TextRows &score, const AlignedRows<TextRows> &aligned) const {
+    return analyse(k, n, score, aligned);
 }

@@ -2,6 +2,21 @@
 
 #include <algorithm>
 
+bool aligned_used(const RunSettings &settings, std::size_t kind) {
+    switch (kind) {
+    case ALIGNED_MAC:
+        return settings.m_macfile;
+    case ALIGNED_WEIGHT:
+        return settings.m_weight;
+    default:
+        return false;
+    }
+}
+
+const std::string &aligned_path(const RunSettings &settings, std::size_t kind) {
+    return kind == ALIGNED_MAC ? settings.macFile : settings.wtFile;
+}
+
 std::vector<int> run_methods(const RunSettings &settings) {
     return settings.methods.empty() ? std::vector<int>{settings.method} : settings.methods;
 }

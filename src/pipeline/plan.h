@@ -4,8 +4,11 @@
 #ifndef ZARN_PIPELINE_PLAN_H
 #define ZARN_PIPELINE_PLAN_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file_descriptor.h"
@@ -44,9 +47,41 @@ struct RunSettings {
     bool info = false;
 };
 
+// The inputs aligned row by row with the score file, in the order they are
+// checked: one row per score-file row, the same gene ID in every row. A
+// kind is its option, its rule for the checking pass (aligned_inputs.h)
+// and its reader in the gene phase (gene_analysis.cpp).
+enum AlignedKind : std::size_t { ALIGNED_MAC, ALIGNED_WEIGHT };
+inline constexpr std::size_t ALIGNED_KINDS = 2;
+
+// One value per aligned kind.
+template <typename T>
+using PerAligned = std::array<T, ALIGNED_KINDS>;
+template <typename T, std::size_t... I>
+constexpr PerAligned<T> per_aligned(const T &value, std::index_sequence<I...>) {
+    return {{(static_cast<void>(I), value)...}};
+}
+template <typename T>
+constexpr PerAligned<T> per_aligned(const T &value) {
+    return per_aligned(value, std::make_index_sequence<ALIGNED_KINDS>());
+}
+
+// Whether the run reads an aligned input of this kind, and its path.
+bool aligned_used(const RunSettings &settings, std::size_t kind);
+const std::string &aligned_path(const RunSettings &settings, std::size_t kind);
+
 // The methods of a run and their results files, in order.
 std::vector<int> run_methods(const RunSettings &settings);
 std::vector<std::string> run_results_files(const RunSettings &settings);
+
+// An aligned input as the checking pass found it: where each gene block
+// starts in it, the rows of its header before the aligned rows, and its
+// copy when it could not be read twice (-1 where none was made).
+struct AlignedPlan {
+    std::vector<BlockStart> starts;
+    long long header_rows = 0;
+    FileDescriptor copy;
+};
 
 // The gene blocks, as the checking pass found them: per block (runs of
 // adjacent rows with the same gene ID) its row count, gene ID and where it
@@ -57,8 +92,9 @@ struct GenePlan {
     int N_GENE = 0;
     std::vector<int> Nthresh;
     std::vector<std::string> block_geneID;
-    std::vector<BlockStart> score_starts, mac_starts, weight_starts;
-    FileDescriptor score_copy, mac_copy, weight_copy;
+    std::vector<BlockStart> score_starts;
+    FileDescriptor score_copy;
+    PerAligned<AlignedPlan> aligned;
 };
 
 // Tokens of a score-file row of a gene block of n rows.
