@@ -7,6 +7,7 @@
 
 #include "io/carriers.h"
 #include "io/reader.h"
+#include "io/study_file.h"
 
 namespace {
 

@@ -25,14 +25,12 @@
 
 inline constexpr const char *null_file_format = "ZARN-null-1";
 
-// Points of a quantitative study's law: the means of the 256 equal-mass
-// bins of its standardised residuals.
-inline constexpr std::size_t residual_law_points = 256;
-
 // One study as the header describes it.
 struct NullStudy {
     enum Kind { normal, binary, quantitative } kind = normal;
-    std::vector<double> law;  // quantitative
+    // A quantitative study's law: the means of the equal-mass bins of its
+    // standardised residuals, as its per-study file gives them.
+    std::vector<double> law;
 };
 
 // The header of a null file, read a row at a time; every fault throws

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "pipeline/plan.h"
@@ -27,6 +28,11 @@ public:
     // and number of tokens; false with the error that reports them.
     virtual bool values(std::string_view rest, long long line, FatalError &fault) const;
 };
+
+// What the calibrated tests take of the studies that the null file's header
+// describes. The one place where a quantitative study's law points become
+// its law object.
+std::vector<StudyLawKind> study_law_kinds(const std::vector<NullStudy> &studies);
 
 // The rule of an aligned input of this kind (AlignedKind) at `path`. What a
 // header tells the gene phase goes into the plan.

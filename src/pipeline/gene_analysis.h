@@ -58,7 +58,10 @@ protected:
 
 class GeneAnalysis : public GeneWork {
 public:
-    explicit GeneAnalysis(const RunSettings &settings) : settings_(settings), methods_(run_methods(settings)) {}
+    // The plan gives what the checking pass found in the headers of the
+    // aligned inputs (the studies of the null file).
+    GeneAnalysis(const RunSettings &settings, const GenePlan &plan)
+        : settings_(settings), plan_(plan), methods_(run_methods(settings)) {}
 
     const RunSettings &settings() const { return settings_; }
     const std::vector<int> &methods() const { return methods_; }
@@ -75,6 +78,7 @@ public:
 
 private:
     const RunSettings &settings_;
+    const GenePlan &plan_;
     std::vector<int> methods_;
 };
 

@@ -21,7 +21,8 @@ namespace {
 class GenePhase {
 public:
     GenePhase(const RunSettings &settings, const GenePlan &plan)
-        : settings_(settings), plan_(plan), analysis_(settings), results_(run_methods(settings), run_results_files(settings), settings.info) {}
+        : settings_(settings), plan_(plan), analysis_(settings, plan),
+          results_(run_methods(settings), run_results_files(settings), settings.info, settings.m_null) {}
 
     const GeneAnalysis &analysis() const { return analysis_; }
 

@@ -8,13 +8,22 @@ bool aligned_used(const RunSettings &settings, std::size_t kind) {
         return settings.m_macfile;
     case ALIGNED_WEIGHT:
         return settings.m_weight;
+    case ALIGNED_NULL:
+        return settings.m_null;
     default:
         return false;
     }
 }
 
 const std::string &aligned_path(const RunSettings &settings, std::size_t kind) {
-    return kind == ALIGNED_MAC ? settings.macFile : settings.wtFile;
+    switch (kind) {
+    case ALIGNED_MAC:
+        return settings.macFile;
+    case ALIGNED_WEIGHT:
+        return settings.wtFile;
+    default:
+        return settings.nullFile;
+    }
 }
 
 std::vector<int> run_methods(const RunSettings &settings) {

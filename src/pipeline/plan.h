@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "io/null_file.h"
+#include "stats/calibrated.h"
 #include "stats/methods.h"
 
 // Where a gene block starts in an input: the position of its first row in
@@ -36,6 +38,9 @@ struct RunSettings {
     std::string wtFile;
     bool m_macfile = false;
     bool m_weight = false;
+    // The studies' null law of their scores (-null), for calibrated tests.
+    std::string nullFile;
+    bool m_null = false;
     // Worker threads of the gene phase.
     int n_threads = 1;
     // Only the genes of part chunk_k of chunk_n (-chunk K/N).
@@ -51,8 +56,8 @@ struct RunSettings {
 // checked: one row per score-file row, the same gene ID in every row. A
 // kind is its option, its rule for the checking pass (aligned_inputs.h)
 // and its reader in the gene phase (gene_analysis.cpp).
-enum AlignedKind : std::size_t { ALIGNED_MAC, ALIGNED_WEIGHT };
-inline constexpr std::size_t ALIGNED_KINDS = 2;
+enum AlignedKind : std::size_t { ALIGNED_MAC, ALIGNED_WEIGHT, ALIGNED_NULL };
+inline constexpr std::size_t ALIGNED_KINDS = 3;
 
 // One value per aligned kind.
 template <typename T>
@@ -95,6 +100,10 @@ struct GenePlan {
     std::vector<BlockStart> score_starts;
     FileDescriptor score_copy;
     PerAligned<AlignedPlan> aligned;
+    // With -null: each study as the null file's header describes it, and
+    // what the calibrated tests take of it.
+    std::vector<NullStudy> null_studies;
+    std::vector<StudyLawKind> study_kinds;
 };
 
 // Tokens of a score-file row of a gene block of n rows.
