@@ -146,11 +146,7 @@ bool parse_null_field(std::string_view text, NullStudy::Kind kind, NullField &fi
     }
     // The null file does not give the studies' sample sizes: the number of
     // carriers is not bounded here.
-    std::string why;
-    if (!parse_carriers(text.substr(bar + 1), kind == NullStudy::binary, LLONG_MAX, field.list, why)) {
-        fault = "the carriers hold " + why;
-        return false;
-    }
+    if (!parse_carriers(text.substr(bar + 1), kind == NullStudy::binary, LLONG_MAX, field.list, fault)) return false;
     field.what = NullField::carriers;
     return true;
 }

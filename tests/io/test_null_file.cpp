@@ -117,9 +117,10 @@ TEST(NullField, ReadAndRefusedFields) {
         {"x|.", NullStudy::binary, NullField::absent, "the shift is not a finite number"},
         {"inf|.", NullStudy::binary, NullField::absent, "the shift is not a finite number"},
         {"|.", NullStudy::binary, NullField::absent, "the shift is not a finite number"},
-        {"0.5|1:0.9", NullStudy::binary, NullField::absent, "the carriers hold the carrier '1:0.9' is not ID:GT:MU"},
-        {"0.5|1:0.9:0.3", NullStudy::quantitative, NullField::absent,
-         "the carriers hold the carrier '1:0.9:0.3' is not ID:GT"},
+        {"0.5|1:0.9", NullStudy::binary, NullField::absent, "the carrier '1:0.9' is not ID:GT:MU"},
+        {"0.5|1:0.9:0.3", NullStudy::quantitative, NullField::absent, "the carrier '1:0.9:0.3' is not ID:GT"},
+        {"0.5|2:0.9:0.3,1:0.1:0.2", NullStudy::binary, NullField::absent,
+         "carrier numbers that are not increasing whole numbers"},
     };
     for (const auto &c : cases) {
         NullField field;
