@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstdint>
 
-#include "numeric/definiteness.h"
 #include "io/null_file.h"
+#include "numeric/definiteness.h"
 #include "numeric/utility.h"
 #include "pipeline/results_writer.h"
 #include "stats/ZARN_utility.h"
-#include "stats/calibrated.h"
 #include "stats/acat.h"
 #include "stats/burden.h"
+#include "stats/calibrated.h"
 #include "stats/skato.h"
 
 GeneOutput fault_output(FatalError error) {
@@ -210,8 +210,7 @@ GeneInfo gene_info(const GeneArrays &g, const RunSettings &settings) {
     GeneInfo info;
     info.mac_known = settings.m_macfile;
     std::vector<unsigned char> studies(static_cast<std::size_t>(std::max(settings.N_STUDY, 0)), 0);
-    for (int i = 0; i < g.n; i++) {
-        if (g.mac[i] < settings.MAC_LB || !variance_retained(g.cov[i][i])) continue;
+    for (int i : retained_variants(g, settings.MAC_LB)) {
         info.variants++;
         info.mac += g.mac[i];
         for (std::size_t s = 0; s < studies.size(); s++)
