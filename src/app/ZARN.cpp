@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/build_info.h"
 #include "app/console.h"
@@ -13,6 +15,7 @@
 #include "base/error.h"
 #include "base/termination.h"
 #include "io/reader.h"
+#include "pipeline/gene_analysis.h"
 #include "pipeline/gene_phase.h"
 
 namespace {
@@ -28,14 +31,22 @@ void run_genes(Run &run) {
     auto open_input = [](RowReader &in, FileDescriptor &copy) {
         return copy.valid() ? in.open_fd(copy.release()) : in.open();
     };
-    RowReader score(settings.inFile), macs(settings.macFile), weights(settings.wtFile);
+    RowReader score(settings.inFile);
     if (!open_input(score, plan.score_copy)) fatal_cannot_open(settings.inFile, score.open_error());
-    if (settings.m_macfile && !open_input(macs, plan.mac_copy)) fatal_cannot_open(settings.macFile, macs.open_error());
-    if (settings.m_weight && !open_input(weights, plan.weight_copy)) fatal_cannot_open(settings.wtFile, weights.open_error());
+    std::vector<std::unique_ptr<RowReader>> readers;
+    AlignedRows<RowReader> aligned{};
+    for (std::size_t a = 0; a < ALIGNED_KINDS; a++) {
+        if (!aligned_used(settings, a)) continue;
+        readers.push_back(std::make_unique<RowReader>(aligned_path(settings, a)));
+        RowReader &in = *readers.back();
+        if (!open_input(in, plan.aligned[a].copy)) fatal_cannot_open(in.path(), in.open_error());
+        // The gene phase starts at the first aligned row.
+        for (long long r = 0; r < plan.aligned[a].header_rows; r++) gene_phase_row(in);
+        aligned[a] = &in;
+    }
     refuse_input_as_output(run);
 
-    run_gene_phase(settings, plan, score, settings.m_macfile ? &macs : nullptr, settings.m_weight ? &weights : nullptr,
-                   run.feed.get());
+    run_gene_phase(settings, plan, score, aligned, run.feed.get());
 }
 
 // The phases of a run, in order and never back: banner and start time;

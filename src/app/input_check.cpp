@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "io/reader.h"
+#include "pipeline/aligned_inputs.h"
 
 namespace {
 
@@ -38,17 +39,17 @@ FatalError block_shape_error(const RunSettings &settings, long long line, long l
 
 }  // namespace
 
-// Checks a MAC or weight file against the score file: the same number of
-// rows, the same gene ID in every row, two tokens per row, and for weights
-// a finite value of at least 0 (the weighted test takes their square roots).
-// The check may run in step with the score file's, a gene block at a time,
-// so that the gene phase can start early; what it meets then is held until
-// its turn, after the score file's check, and reported as the check of the
-// file on its own would report it.
+// Checks an aligned file against the score file: the same number of rows
+// after its header, the same gene ID in every row, and what its kind's rule
+// asks of a row. The check may run in step with the score file's, a gene
+// block at a time, so that the gene phase can start early; what it meets
+// then is held until its turn, after the score file's check, and reported
+// as the check of the file on its own would report it.
 class AlignedCheck {
 public:
-    AlignedCheck(Run &run, const std::string &path, bool weights, std::vector<BlockStart> &starts)
-        : run_(run), path_(path), weights_(weights), starts_(starts), in_(path) {
+    AlignedCheck(Run &run, std::size_t kind)
+        : run_(run), path_(aligned_path(run.options.settings, kind)), plan_(run.plan.aligned[kind]),
+          rule_(aligned_rule(kind, path_, run.options.settings, run.plan)), in_(path_) {
         in_.keep_copy();
         in_.set_threads(run.options.settings.n_threads);
     }
@@ -73,12 +74,12 @@ public:
         if (stopped_) return false;
         try {
             std::string_view row;
-            for (int i = 0; i < n && !stopped_; i++) {
+            for (int i = 0; i < n && !stopped_;) {
                 if (!in_.next_row(row)) {
                     stopped_ = true;
                     break;
                 }
-                check_row(row);
+                if (check_row(row)) i++;
                 if (fault_ != Fault::none) stopped_ = true;
             }
         } catch (const FatalError &fault) {
@@ -92,13 +93,14 @@ public:
     }
 
     // The file's turn: the rest of its rows, and its report.
-    void finish(FileDescriptor &copy) {
+    void finish() {
         std::printf("\nINPUT FILE: '%s'..........\n", path_.c_str());
         if (!opened_ && !in_.open()) fatal_cannot_open(path_, in_.open_error());
         if (in_.regular()) run_.input_identities.push_back({in_.device(), in_.inode(), path_});
         if (held_) throw *held_;
         std::string_view row;
         while (in_.next_row(row)) check_row(row);
+        if (in_header_) rule_->end_of_file();
         if (nrow_ != run_.plan.ifile_NROW) {
             throw FatalError(format_text("\nError: The number of rows does not match between file '%s' and file '%s'\n",
                         run_.options.settings.inFile.c_str(), path_.c_str()), format_text("File '%s' has %lld rows; file '%s' has %lld rows.", run_.options.settings.inFile.c_str(), run_.plan.ifile_NROW,
@@ -115,23 +117,31 @@ public:
                  path_.c_str(), run_.plan.block_geneID[b].c_str(), run_.options.settings.inFile.c_str(), bad_id_.c_str(), path_.c_str()));
         }
         case Fault::shape:
-            fatal_row_shape(path_, bad_line_, bad_tokens_, 2);
-        case Fault::weight:
-            throw FatalError(format_text("\nError: Row %lld of file '%s' holds the weight '%s'; weights must be finite and not negative.\n",
-                        bad_line_, path_.c_str(), bad_value_.c_str()));
+            fatal_row_shape(path_, bad_line_, bad_tokens_, rule_->tokens());
+        case Fault::value:
+            throw bad_value_;
         case Fault::none:
             break;
         }
-        copy.reset(in_.take_copy());
+        plan_.copy.reset(in_.take_copy());
         std::printf("successful\n");
     }
 
 private:
-    // One row: within the score file's rows and before the first fault it
-    // is checked against the score file's gene blocks; every row is counted.
-    void check_row(std::string_view row) {
+    // One row: the header's, or an aligned row. Within the score file's
+    // rows and before the first fault an aligned row is checked against the
+    // score file's gene blocks; every one is counted. True for an aligned
+    // row.
+    bool check_row(std::string_view row) {
+        if (in_header_) {
+            if (rule_->header_row(row, in_.line_number())) {
+                ++plan_.header_rows;
+                return false;
+            }
+            in_header_ = false;
+        }
         if (nrow_ < run_.plan.ifile_NROW && fault_ == Fault::none) {
-            if (within_ == 0) starts_.push_back({in_.offset_of(row.data()), in_.line_number()});
+            if (within_ == 0) plan_.starts.push_back({in_.offset_of(row.data()), in_.line_number()});
             const char *p = row.data(), *end = p + row.size();
             const std::string_view id = next_token(p, end);
             const char *rest = p;
@@ -141,16 +151,12 @@ private:
                 fault_ = Fault::gene_id;
                 bad_row_ = nrow_ + 1;
                 bad_id_.assign(id);
-            } else if (tokens != 2) {
+            } else if (tokens != rule_->tokens()) {
                 fault_ = Fault::shape;
                 bad_tokens_ = tokens;
-            } else if (weights_) {
-                const std::string_view value = next_token(rest, end);
-                const double w = token_to_double(value);
-                if (!(w >= 0.0) || std::isinf(w)) {
-                    fault_ = Fault::weight;
-                    bad_value_.assign(value);
-                }
+            } else if (!rule_->values(std::string_view(rest, static_cast<std::size_t>(end - rest)), bad_line_,
+                                      bad_value_)) {
+                fault_ = Fault::value;
             }
             if (++within_ == run_.plan.Nthresh[block_]) {
                 ++block_;
@@ -158,18 +164,20 @@ private:
             }
         }
         ++nrow_;
+        return true;
     }
 
     Run &run_;
     std::string path_;
-    bool weights_;
-    std::vector<BlockStart> &starts_;
+    AlignedPlan &plan_;
+    std::unique_ptr<AlignedRule> rule_;
     RowReader in_;
-    bool opened_ = false, stopped_ = false;
+    bool opened_ = false, stopped_ = false, in_header_ = true;
     std::unique_ptr<FatalError> held_;
-    enum class Fault { none, gene_id, shape, weight } fault_ = Fault::none;
+    enum class Fault { none, gene_id, shape, value } fault_ = Fault::none;
     long long nrow_ = 0, bad_line_ = 0, bad_tokens_ = 0, bad_row_ = 0;
-    std::string bad_value_, bad_id_;
+    std::string bad_id_;
+    FatalError bad_value_;
     std::size_t block_ = 0;
     int within_ = 0;
 };
@@ -199,8 +207,7 @@ Run::Run() = default;
 
 Run::~Run() {
     feed.reset();
-    mac_check.reset();
-    weight_check.reset();
+    for (auto &check : aligned_checks) check.reset();
 }
 
 namespace {
@@ -343,33 +350,31 @@ bool check_score_file_in_parallel(Run &run, const RowReader &in, int threads) {
 
 // Starts the gene phase during the score file's check, when that check runs
 // in one thread through the file's copy (compressed, or a pipe) for a run of
-// the whole file. The MAC and weight files, if any, must be regular files
-// (a FIFO opened ahead of its turn could wait for a writer that waits for
-// the score file to be read): their checks then run in step.
+// the whole file. The aligned files, if any, must be regular files (a FIFO
+// opened ahead of its turn could wait for a writer that waits for the score
+// file to be read): their checks then run in step.
 void start_feed(Run &run, const RowReader &in) {
     RunSettings &settings = run.options.settings;
-    GenePlan &plan = run.plan;
-    auto &mac_check = run.mac_check, &weight_check = run.weight_check;
+    auto &checks = run.aligned_checks;
     if (settings.n_threads < 2 || in.copy_descriptor() < 0 || settings.chunk_n != 1) return;
-    auto open_early = [&run](const std::string &path, bool weights, std::vector<BlockStart> &starts) {
+    for (std::size_t a = 0; a < ALIGNED_KINDS; a++) {
+        if (!aligned_used(settings, a)) continue;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unique_ptr<AlignedCheck>();
-        auto check = std::make_unique<AlignedCheck>(run, path, weights, starts);
-        if (!check->open_early()) check.reset();
-        return check;
-    };
-    if (settings.m_macfile && !(mac_check = open_early(settings.macFile, false, plan.mac_starts))) return;
-    if (settings.m_weight && !(weight_check = open_early(settings.wtFile, true, plan.weight_starts))) {
-        mac_check.reset();
+        const std::string &path = aligned_path(settings, a);
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            checks[a] = std::make_unique<AlignedCheck>(run, a);
+            if (checks[a]->open_early()) continue;
+        }
+        for (auto &check : checks) check.reset();
         return;
     }
+    PerAligned<FeedInput> inputs;
+    for (std::size_t a = 0; a < ALIGNED_KINDS; a++) inputs[a] = feed_input(checks[a].get());
     try {
-        run.feed = std::make_unique<GeneFeed>(settings, plan, in.copy_descriptor(), feed_input(mac_check.get()),
-                                          feed_input(weight_check.get()));
+        run.feed = std::make_unique<GeneFeed>(settings, run.plan, in.copy_descriptor(), inputs);
     } catch (const std::system_error &) {
         // No descriptor for the workers: the run waits for the checks.
-        mac_check.reset();
-        weight_check.reset();
+        for (auto &check : checks) check.reset();
     }
 }
 
@@ -380,7 +385,7 @@ void start_feed(Run &run, const RowReader &in) {
 void check_score_file(Run &run) {
     RunSettings &settings = run.options.settings;
     GenePlan &plan = run.plan;
-    auto &mac_check = run.mac_check, &weight_check = run.weight_check;
+    auto &checks = run.aligned_checks;
     auto &feed = run.feed;
     std::printf("\nINPUT FILE: '%s'..........\n", settings.inFile.c_str());
     RowReader in(settings.inFile);
@@ -412,15 +417,16 @@ void check_score_file(Run &run) {
             // The other files' rows of the block, checked in step; a fault
             // there ends the feeding, and the run at its turn.
             const int k = static_cast<int>(plan.Nthresh.size()) - 1;
-            if ((!mac_check || mac_check->step(static_cast<int>(n))) &&
-                (!weight_check || weight_check->step(static_cast<int>(n))))
-                feed->add_block(k, static_cast<int>(n), plan.score_starts.back(),
-                                mac_check ? plan.mac_starts[k] : BlockStart{},
-                                weight_check ? plan.weight_starts[k] : BlockStart{},
-                                TextMarks{in.copied_through(), readable_mark(mac_check.get()),
-                                          readable_mark(weight_check.get())});
-            else
-                feeding = false;
+            PerAligned<BlockStart> starts{};
+            TextMarks readable{in.copied_through()};
+            for (std::size_t a = 0; a < ALIGNED_KINDS && feeding; a++) {
+                if (!checks[a]) continue;
+                feeding = checks[a]->step(static_cast<int>(n));
+                if (!feeding) break;
+                starts[a] = plan.aligned[a].starts[k];
+                readable.aligned[a] = readable_mark(checks[a].get());
+            }
+            if (feeding) feed->add_block(k, static_cast<int>(n), plan.score_starts.back(), starts, readable);
         }
         rows.clear();
     };
@@ -447,17 +453,12 @@ void check_score_file(Run &run) {
 
 void check_aligned_files(Run &run) {
     const RunSettings &settings = run.options.settings;
-    GenePlan &plan = run.plan;
-    if (settings.m_macfile) {
-        if (!run.mac_check) run.mac_check = std::make_unique<AlignedCheck>(run, settings.macFile, false, plan.mac_starts);
-        run.mac_check->finish(plan.mac_copy);
-        run.feed_sizes.mac = run.mac_check->reader().copied_through();
-    }
-    if (settings.m_weight) {
-        if (!run.weight_check)
-            run.weight_check = std::make_unique<AlignedCheck>(run, settings.wtFile, true, plan.weight_starts);
-        run.weight_check->finish(plan.weight_copy);
-        run.feed_sizes.weight = run.weight_check->reader().copied_through();
+    for (std::size_t a = 0; a < ALIGNED_KINDS; a++) {
+        if (!aligned_used(settings, a)) continue;
+        auto &check = run.aligned_checks[a];
+        if (!check) check = std::make_unique<AlignedCheck>(run, a);
+        check->finish();
+        run.feed_sizes.aligned[a] = check->reader().copied_through();
     }
     if (run.feed) run.feed->check_passed(run.feed_sizes);
 }

@@ -1,8 +1,8 @@
 // The checking pass over the input files, and the value that holds one run:
 // the score file read once for its gene blocks and the token count of every
-// row, the MAC and weight files checked against it row by row, so that a
-// malformed input stops the run before any result is written. Where it can,
-// the gene phase starts during the check (GeneFeed).
+// row, the files aligned with it (MAC, weight) checked against it row by
+// row, so that a malformed input stops the run before any result is
+// written. Where it can, the gene phase starts during the check (GeneFeed).
 #ifndef ZARN_APP_INPUT_CHECK_H
 #define ZARN_APP_INPUT_CHECK_H
 
@@ -29,9 +29,9 @@ struct Run {
     Options options;
     GenePlan plan;
     std::vector<InputIdentity> input_identities;
-    // The MAC and weight files' checks, when they run in step with the score
-    // file's (kept for their mapped texts while the gene phase runs).
-    std::unique_ptr<AlignedCheck> mac_check, weight_check;
+    // The aligned files' checks, by kind, when they run in step with the
+    // score file's (kept for their mapped texts while the gene phase runs).
+    PerAligned<std::unique_ptr<AlignedCheck>> aligned_checks;
     // The gene phase begun during the score file's check, if it was; it is
     // released before the checks whose texts it reads.
     std::unique_ptr<GeneFeed> feed;
@@ -44,8 +44,9 @@ struct Run {
     Run &operator=(const Run &) = delete;
 };
 
-// Prints "INPUT FILE: ..." and checks the score file, then the MAC and
-// weight files; a fault throws FatalError with its report.
+// Prints "INPUT FILE: ..." and checks the score file, then the aligned
+// files in the order of their kinds; a fault throws FatalError with its
+// report.
 void check_score_file(Run &run);
 void check_aligned_files(Run &run);
 

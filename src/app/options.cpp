@@ -43,7 +43,7 @@ const char *method_text(int code) {
 // The option words, in the order of the usage text.
 const std::vector<std::string> option_words = {"-nstudy", "-MAC_LB", "-MAC",   "-method",  "-weight",
                                                "-ifile",  "-ofile",  "-chunk", "-threads", "-mvn",
-                                               "-info"};
+                                               "-info",   "-null"};
 
 // A usage error: its console text, then on standard error the facts that
 // help (those that are not empty) and the pointer to the usage text.
@@ -185,6 +185,9 @@ Options scan_options(int argc, char **argv) {
         } else if (word == "-weight") {
             settings.wtFile = value;
             settings.m_weight = true;
+        } else if (word == "-null") {
+            settings.nullFile = value;
+            settings.m_null = true;
         } else if (word == "-threads") {
             const std::size_t digits = value.find_first_not_of("0123456789");
             if (value.empty() || digits != std::string::npos || value.size() > 4 || std::stoi(value) < 1) {
@@ -255,6 +258,8 @@ void print_option_summary(const Options &options) {
         else
             std::printf("        -- Flat weight is used in weighted quadratic test.\n");
     }
+    if (settings.m_null)
+        std::printf("        -- The null law of the scores is extracted from file '%s'.\n", settings.nullFile.c_str());
     if (options.m_chunk) std::printf("        -- Only the genes of part %d of %d are analysed.\n", settings.chunk_k, settings.chunk_n);
     if (settings.info)
         std::printf("        -- Results lines also give the variants used, their cumulative MAC and the studies "
@@ -277,6 +282,8 @@ void print_usage() {
         "                  separated by commas are run in one pass, each to its own results file\n"
         "  -weight file    variant weights for wquadratic, burden, skato and acat, one row per score-file row\n"
         "                  (default none: flat weights)\n"
+        "  -null file      the studies' null law of their scores, one row per score-file row, as ZARN-merge writes\n"
+        "                  it: every method calibrated to it, with the column Calibrated (default none)\n"
         "  -ifile file     the score file (default score.txt)\n"
         "  -ofile file     the results file, replaced when the analysis starts (default meta.out)\n"
         "  -chunk K/N      analyse only part K of N parts of the genes, for runs split over a cluster (default 1/1)\n"

@@ -109,6 +109,12 @@ bool parse_carriers(std::string_view text, bool binary, long long samples, Carri
                 fault = "a binned carrier's genotype or count that is not a number";
                 return false;
             }
+            // Compared before the sum, which a count near the largest
+            // integer would make overflow.
+            if (bin.count > samples - total) {
+                fault = "more carriers than the study's samples";
+                return false;
+            }
             total += bin.count;
             list.bins.push_back(bin);
         } else {

@@ -4,6 +4,7 @@
 #ifndef ZARN_PIPELINE_GENE_ANALYSIS_H
 #define ZARN_PIPELINE_GENE_ANALYSIS_H
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ std::string_view gene_phase_row(Rows &in) {
     return row;
 }
 
+// The rows of the aligned inputs of a gene, by kind (AlignedKind); null
+// for a kind the run does not read.
+template <typename Rows>
+using AlignedRows = PerAligned<Rows *>;
+
 // The work the worker threads (pipeline/workers.h) do for each gene: its
 // estimated cost, by which they cut the genes into batches, and the
 // analysis of its rows, given as text in memory. GeneAnalysis is the one
@@ -44,7 +50,7 @@ public:
     virtual double cost(int n) const = 0;
     // Gene block k of n rows, as GeneAnalysis::analyse gives it. Called on
     // several threads at once.
-    virtual GeneOutput analyse_text(int k, int n, TextRows &score, TextRows *macs, TextRows *weights) const = 0;
+    virtual GeneOutput analyse_text(int k, int n, TextRows &score, const AlignedRows<TextRows> &aligned) const = 0;
 
 protected:
     ~GeneWork() = default;
@@ -52,7 +58,10 @@ protected:
 
 class GeneAnalysis : public GeneWork {
 public:
-    explicit GeneAnalysis(const RunSettings &settings) : settings_(settings), methods_(run_methods(settings)) {}
+    // The plan gives what the checking pass found in the headers of the
+    // aligned inputs (the studies of the null file).
+    GeneAnalysis(const RunSettings &settings, const GenePlan &plan)
+        : settings_(settings), plan_(plan), methods_(run_methods(settings)) {}
 
     const RunSettings &settings() const { return settings_; }
     const std::vector<int> &methods() const { return methods_; }
@@ -62,13 +71,14 @@ public:
     // fault of the inputs comes back as the output's fault; a numeric error
     // is thrown.
     template <typename Rows>
-    GeneOutput analyse(int k, int n, Rows &score, Rows *macs, Rows *weights) const;
+    GeneOutput analyse(int k, int n, Rows &score, const AlignedRows<Rows> &aligned) const;
 
     double cost(int n) const override;
-    GeneOutput analyse_text(int k, int n, TextRows &score, TextRows *macs, TextRows *weights) const override;
+    GeneOutput analyse_text(int k, int n, TextRows &score, const AlignedRows<TextRows> &aligned) const override;
 
 private:
     const RunSettings &settings_;
+    const GenePlan &plan_;
     std::vector<int> methods_;
 };
 

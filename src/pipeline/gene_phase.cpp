@@ -21,20 +21,21 @@ namespace {
 class GenePhase {
 public:
     GenePhase(const RunSettings &settings, const GenePlan &plan)
-        : settings_(settings), plan_(plan), analysis_(settings), results_(run_methods(settings), run_results_files(settings), settings.info) {}
+        : settings_(settings), plan_(plan), analysis_(settings, plan),
+          results_(run_methods(settings), run_results_files(settings), settings.info, settings.m_null) {}
 
     const GeneAnalysis &analysis() const { return analysis_; }
 
-    void run(RowReader &score, RowReader *macs, RowReader *weights);
+    void run(RowReader &score, const AlignedRows<RowReader> &aligned);
     // The genes fed by the checking pass: all of them, in gene order.
     void run_fed(Workers &workers);
 
 private:
     void emit_gene(const GeneOutput &out, Progress &progress);
     void emit_batch(const std::vector<GeneOutput> &outs, Progress &progress);
-    bool run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
+    bool run_threaded(const std::vector<int> &todo, RowReader &score, const AlignedRows<RowReader> &aligned,
                       Progress &progress);
-    void run_in_order(const std::vector<int> &part, RowReader &score, RowReader *macs, RowReader *weights,
+    void run_in_order(const std::vector<int> &part, RowReader &score, const AlignedRows<RowReader> &aligned,
                       Progress &progress);
 
     const RunSettings &settings_;
@@ -92,7 +93,7 @@ void GenePhase::emit_batch(const std::vector<GeneOutput> &outs, Progress &progre
 // The genes of this run's part, analysed by workers that read their own
 // gene blocks from the mapped inputs; at most one worker per gene. False,
 // with nothing done, when not one worker thread can be started.
-bool GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, RowReader *macs, RowReader *weights,
+bool GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, const AlignedRows<RowReader> &aligned,
                              Progress &progress) {
     auto source = [](const RowReader *in) {
         TextSource s;
@@ -102,10 +103,12 @@ bool GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, Row
         }
         return s;
     };
+    PerAligned<TextSource> aligned_sources;
+    for (std::size_t a = 0; a < ALIGNED_KINDS; a++) aligned_sources[a] = source(aligned[a]);
     std::unique_ptr<Workers> started;
     try {
         const int threads = static_cast<int>(std::min<std::size_t>(settings_.n_threads, todo.size()));
-        started = std::make_unique<Workers>(analysis_, threads, source(&score), source(macs), source(weights), 0);
+        started = std::make_unique<Workers>(analysis_, threads, source(&score), aligned_sources, 0);
     } catch (const std::system_error &) {
         return false;
     }
@@ -119,13 +122,10 @@ bool GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, Row
         job.n = plan_.Nthresh[k];
         job.score = plan_.score_starts[k];
         job.score_end = end_of(&score, plan_.score_starts, k);
-        if (macs) {
-            job.mac = plan_.mac_starts[k];
-            job.mac_end = end_of(macs, plan_.mac_starts, k);
-        }
-        if (weights) {
-            job.weight = plan_.weight_starts[k];
-            job.weight_end = end_of(weights, plan_.weight_starts, k);
+        for (std::size_t a = 0; a < ALIGNED_KINDS; a++) {
+            if (!aligned[a]) continue;
+            job.aligned[a] = plan_.aligned[a].starts[k];
+            job.aligned_end[a] = end_of(aligned[a], plan_.aligned[a].starts, k);
         }
         workers.add_gene(job, TextMarks());
     }
@@ -135,15 +135,15 @@ bool GenePhase::run_threaded(const std::vector<int> &todo, RowReader &score, Row
         progress, [&](const std::vector<GeneOutput> &outs) { emit_batch(outs, progress); },
         [&](const TextMarks &next) {
             score.release_before(next.score);
-            if (macs) macs->release_before(next.mac);
-            if (weights) weights->release_before(next.weight);
+            for (std::size_t a = 0; a < ALIGNED_KINDS; a++)
+                if (aligned[a]) aligned[a]->release_before(next.aligned[a]);
         });
     return true;
 }
 
 // One thread: every gene block in file order, another part's genes passed
 // over unread.
-void GenePhase::run_in_order(const std::vector<int> &part, RowReader &score, RowReader *macs, RowReader *weights,
+void GenePhase::run_in_order(const std::vector<int> &part, RowReader &score, const AlignedRows<RowReader> &aligned,
                              Progress &progress) {
     long long done = 0;
     for (int k = 0; k < plan_.N_GENE; k++) {
@@ -152,8 +152,8 @@ void GenePhase::run_in_order(const std::vector<int> &part, RowReader &score, Row
             try {
                 for (int i = 0; i < n; i++) {
                     gene_phase_row(score);
-                    if (settings_.m_macfile) gene_phase_row(*macs);
-                    if (settings_.m_weight) gene_phase_row(*weights);
+                    for (RowReader *in : aligned)
+                        if (in) gene_phase_row(*in);
                 }
             } catch (const FatalError &fault) {
                 emit_gene(fault_output(fault), progress);
@@ -161,11 +161,11 @@ void GenePhase::run_in_order(const std::vector<int> &part, RowReader &score, Row
             continue;
         }
         progress.update(done++);
-        emit_gene(analysis_.analyse(k, n, score, macs, weights), progress);
+        emit_gene(analysis_.analyse(k, n, score, aligned), progress);
     }
 }
 
-void GenePhase::run(RowReader &score, RowReader *macs, RowReader *weights) {
+void GenePhase::run(RowReader &score, const AlignedRows<RowReader> &aligned) {
     results_.write_headers();
     const std::vector<int> part = chunk_parts(plan_.Nthresh, settings_.N_STUDY, analysis_.methods(), settings_.chunk_n);
     std::vector<int> todo;
@@ -175,14 +175,13 @@ void GenePhase::run(RowReader &score, RowReader *macs, RowReader *weights) {
 
     // Several workers read their gene blocks where they stand, which needs
     // every input in memory (mapped) and its block starts.
-    const bool mapped = score.mapped().size() > 0 && (!settings_.m_macfile || macs->mapped().size() > 0) &&
-                        (!settings_.m_weight || weights->mapped().size() > 0) &&
-                        plan_.score_starts.size() == static_cast<std::size_t>(plan_.N_GENE) &&
-                        (!settings_.m_macfile || plan_.mac_starts.size() == plan_.score_starts.size()) &&
-                        (!settings_.m_weight || plan_.weight_starts.size() == plan_.score_starts.size());
-    if (settings_.n_threads > 1 && todo.size() > 1 && mapped && run_threaded(todo, score, macs, weights, progress))
+    bool mapped = score.mapped().size() > 0 && plan_.score_starts.size() == static_cast<std::size_t>(plan_.N_GENE);
+    for (std::size_t a = 0; a < ALIGNED_KINDS; a++)
+        mapped = mapped && (!aligned[a] || (aligned[a]->mapped().size() > 0 &&
+                                            plan_.aligned[a].starts.size() == plan_.score_starts.size()));
+    if (settings_.n_threads > 1 && todo.size() > 1 && mapped && run_threaded(todo, score, aligned, progress))
         return;
-    run_in_order(part, score, macs, weights, progress);
+    run_in_order(part, score, aligned, progress);
 }
 
 void GenePhase::run_fed(Workers &workers) {
@@ -197,7 +196,8 @@ void GenePhase::run_fed(Workers &workers) {
 struct GeneFeed::State {
     GenePhase phase;
     // Descriptors of the feed's own: the readers rewind and hand on their copies.
-    FileDescriptor fds[3];
+    FileDescriptor score_fd;
+    PerAligned<FileDescriptor> aligned_fds;
     std::unique_ptr<Workers> workers;
     GeneJob pending;
     bool has_pending = false, passed = false;
@@ -206,8 +206,8 @@ struct GeneFeed::State {
     ~State() { workers.reset(); }
 };
 
-GeneFeed::GeneFeed(const RunSettings &settings, const GenePlan &plan, int score_copy, FeedInput macs,
-                   FeedInput weights, std::size_t hold_bytes)
+GeneFeed::GeneFeed(const RunSettings &settings, const GenePlan &plan, int score_copy,
+                   const PerAligned<FeedInput> &aligned, std::size_t hold_bytes)
     : state_(std::make_unique<State>(settings, plan)) {
     State &s = *state_;
     auto source = [&](const std::string &path, int copy, std::string_view text, FileDescriptor &fd) {
@@ -222,32 +222,31 @@ GeneFeed::GeneFeed(const RunSettings &settings, const GenePlan &plan, int score_
         }
         return source;
     };
-    const TextSource score = source(settings.inFile, score_copy, std::string_view(), s.fds[0]);
-    const TextSource mac = settings.m_macfile ? source(settings.macFile, macs.copy_fd, macs.text, s.fds[1]) : TextSource();
-    const TextSource weight =
-        settings.m_weight ? source(settings.wtFile, weights.copy_fd, weights.text, s.fds[2]) : TextSource();
-    s.workers = std::make_unique<Workers>(s.phase.analysis(), std::max(settings.n_threads, 1), score, mac, weight,
+    const TextSource score = source(settings.inFile, score_copy, std::string_view(), s.score_fd);
+    PerAligned<TextSource> sources;
+    for (std::size_t a = 0; a < ALIGNED_KINDS; a++)
+        if (aligned_used(settings, a))
+            sources[a] = source(aligned_path(settings, a), aligned[a].copy_fd, aligned[a].text, s.aligned_fds[a]);
+    s.workers = std::make_unique<Workers>(s.phase.analysis(), std::max(settings.n_threads, 1), score, sources,
                                           hold_bytes);
 }
 
 GeneFeed::~GeneFeed() = default;
 
-void GeneFeed::add_block(int k, int n, const BlockStart &score, const BlockStart &mac, const BlockStart &weight,
+void GeneFeed::add_block(int k, int n, const BlockStart &score, const PerAligned<BlockStart> &aligned,
                          const TextMarks &readable) {
     State &s = *state_;
     // A block's text ends where the next one starts.
     if (s.has_pending) {
         s.pending.score_end = score.offset;
-        s.pending.mac_end = mac.offset;
-        s.pending.weight_end = weight.offset;
+        for (std::size_t a = 0; a < ALIGNED_KINDS; a++) s.pending.aligned_end[a] = aligned[a].offset;
         s.workers->add_gene(s.pending, readable);
     }
     s.pending = GeneJob{};
     s.pending.k = k;
     s.pending.n = n;
     s.pending.score = score;
-    s.pending.mac = mac;
-    s.pending.weight = weight;
+    s.pending.aligned = aligned;
     s.has_pending = true;
 }
 
@@ -255,8 +254,7 @@ void GeneFeed::check_passed(const TextMarks &sizes) {
     State &s = *state_;
     if (s.has_pending) {
         s.pending.score_end = sizes.score;
-        s.pending.mac_end = sizes.mac;
-        s.pending.weight_end = sizes.weight;
+        s.pending.aligned_end = sizes.aligned;
         s.workers->add_gene(s.pending, TextMarks());
         s.has_pending = false;
     }
@@ -264,11 +262,11 @@ void GeneFeed::check_passed(const TextMarks &sizes) {
     s.passed = true;
 }
 
-void run_gene_phase(const RunSettings &settings, const GenePlan &plan, RowReader &score, RowReader *macs,
-                    RowReader *weights, GeneFeed *feed) {
+void run_gene_phase(const RunSettings &settings, const GenePlan &plan, RowReader &score,
+                    const AlignedRows<RowReader> &aligned, GeneFeed *feed) {
     if (feed && feed->state_->passed) {
         feed->state_->phase.run_fed(*feed->state_->workers);
         return;
     }
-    GenePhase(settings, plan).run(score, macs, weights);
+    GenePhase(settings, plan).run(score, aligned);
 }

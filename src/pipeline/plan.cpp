@@ -2,6 +2,30 @@
 
 #include <algorithm>
 
+bool aligned_used(const RunSettings &settings, std::size_t kind) {
+    switch (kind) {
+    case ALIGNED_MAC:
+        return settings.m_macfile;
+    case ALIGNED_WEIGHT:
+        return settings.m_weight;
+    case ALIGNED_NULL:
+        return settings.m_null;
+    default:
+        return false;
+    }
+}
+
+const std::string &aligned_path(const RunSettings &settings, std::size_t kind) {
+    switch (kind) {
+    case ALIGNED_MAC:
+        return settings.macFile;
+    case ALIGNED_WEIGHT:
+        return settings.wtFile;
+    default:
+        return settings.nullFile;
+    }
+}
+
 std::vector<int> run_methods(const RunSettings &settings) {
     return settings.methods.empty() ? std::vector<int>{settings.method} : settings.methods;
 }

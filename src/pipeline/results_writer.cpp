@@ -13,19 +13,22 @@
 #include "base/termination.h"
 #include "stats/methods.h"
 
-std::string results_header(int method, bool info) {
-    std::string header = method == METHOD_QUADRATIC ? "Gene_ID\tStatistic\tP-value" : "Gene_ID\tStatistic\tP-value\tFlag";
+std::string results_header(int method, bool info, bool null) {
+    std::string header = method == METHOD_QUADRATIC && !null ? "Gene_ID\tStatistic\tP-value" : "Gene_ID\tStatistic\tP-value\tFlag";
+    if (null) header += "\tCalibrated";
     if (info) header += "\tN_Variants\tCum_MAC\tN_Studies";
+    if (info && null) header += "\tN_Calibrated";
     return header + "\n";
 }
 
-std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag, const GeneInfo *info) {
+std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag, const GeneInfo *info,
+                      const GeneCalibration *calibration) {
     // A NaN prints as NAN, never with the sign its bits may carry.
     if (std::isnan(T)) T = std::fabs(T);
     if (std::isnan(pvalue)) pvalue = std::fabs(pvalue);
     char numbers[128];
     int length;
-    if (method == METHOD_QUADRATIC) {
+    if (method == METHOD_QUADRATIC && !calibration) {
         if (pvalue == NO_RESULT)
             length = std::snprintf(numbers, sizeof numbers, "\tNA\tNA\n");
         else
@@ -38,10 +41,17 @@ std::string gene_line(int method, const std::string &geneID, double T, double pv
     }
     std::string line = geneID;
     line.append(numbers, static_cast<std::size_t>(length));
+    // Calibrated is a column of the result: NA with the others.
+    if (calibration) {
+        line.pop_back();
+        line += pvalue == NO_RESULT ? "\tNA\n" : calibration->calibrated ? "\t1\n" : "\t0\n";
+    }
     if (info) {
         line.pop_back();
         const std::string mac = info->mac_known ? std::to_string(info->mac) : "NA";
-        line += "\t" + std::to_string(info->variants) + "\t" + mac + "\t" + std::to_string(info->studies) + "\n";
+        line += "\t" + std::to_string(info->variants) + "\t" + mac + "\t" + std::to_string(info->studies);
+        if (calibration) line += "\t" + std::to_string(calibration->variants);
+        line += "\n";
     }
     return line;
 }
@@ -58,7 +68,7 @@ FatalError write_output_error(const std::string &path, int error) {
 
 void ResultsWriter::write_headers() {
     for (std::size_t r = 0; r < methods_.size(); r++) {
-        const std::string header = results_header(methods_[r], info_);
+        const std::string header = results_header(methods_[r], info_, null_);
         write_file(r, O_TRUNC, header.data(), header.size());
     }
 }

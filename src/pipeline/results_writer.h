@@ -21,14 +21,25 @@ struct GeneInfo {
     int studies = 0;
 };
 
-// The header of the results file of a method, with the columns of -info.
-std::string results_header(int method, bool info);
+// What the columns of -null say of a gene: whether its test used the
+// studies' null law (Calibrated), and with -info the variants the tests
+// used that have carriers in a binary or quantitative study (N_Calibrated).
+struct GeneCalibration {
+    bool calibrated = false;
+    int variants = 0;
+};
+
+// The header of the results file of a method, with the columns of -info
+// and of -null.
+std::string results_header(int method, bool info, bool null = false);
 
 // The results line of a gene for a method: the gene ID, the statistic and
-// the p-value (and the Flag column but for the quadratic test); NA columns
-// for a gene without a result; then, when info is given, its columns.
+// the p-value (and the Flag column but for the quadratic test; with -null,
+// for every method, then Calibrated); NA columns for a gene without a
+// result; then, when info is given, its columns (and with -null
+// N_Calibrated).
 std::string gene_line(int method, const std::string &geneID, double T, double pvalue, int flag,
-                      const GeneInfo *info = nullptr);
+                      const GeneInfo *info = nullptr, const GeneCalibration *calibration = nullptr);
 
 // A results file that is not a regular file (a FIFO, a terminal) is kept
 // open from its header to the end of the run: closed after the header, a
@@ -39,8 +50,8 @@ std::string gene_line(int method, const std::string &geneID, double T, double pv
 // acts during a write (base/termination.h).
 class ResultsWriter {
 public:
-    ResultsWriter(std::vector<int> methods, std::vector<std::string> files, bool info = false)
-        : methods_(std::move(methods)), files_(std::move(files)), info_(info), kept_(files_.size()) {}
+    ResultsWriter(std::vector<int> methods, std::vector<std::string> files, bool info = false, bool null = false)
+        : methods_(std::move(methods)), files_(std::move(files)), info_(info), null_(null), kept_(files_.size()) {}
 
     std::size_t file_count() const { return files_.size(); }
     // Creates (or empties) each file with the header of its method.
@@ -53,7 +64,7 @@ private:
 
     std::vector<int> methods_;
     std::vector<std::string> files_;
-    bool info_;
+    bool info_, null_;
     std::vector<FileDescriptor> kept_;
 };
 

@@ -45,9 +45,9 @@ std::string_view text_of(const TextSource &source, std::uint64_t from, std::uint
 
 }  // namespace
 
-Workers::Workers(const GeneWork &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
+Workers::Workers(const GeneWork &analysis, int threads, TextSource score, PerAligned<TextSource> aligned,
                  std::size_t hold_bytes)
-    : analysis_(analysis), score_(score), mac_(mac), weight_(weight), hold_bytes_(hold_bytes),
+    : analysis_(analysis), score_(score), aligned_(aligned), hold_bytes_(hold_bytes),
       window_(WINDOW_PER_WORKER * static_cast<std::size_t>(threads)) {
     for (int t = 0; t < threads; t++) try {
         pool_.emplace_back([this]() {
@@ -78,8 +78,8 @@ void Workers::add_gene(const GeneJob &job, const TextMarks &readable) {
         std::lock_guard<std::mutex> guard(lock_);
         jobs_.push_back(job);
         readable_.score = std::max(readable_.score, readable.score);
-        readable_.mac = std::max(readable_.mac, readable.mac);
-        readable_.weight = std::max(readable_.weight, readable.weight);
+        for (std::size_t a = 0; a < ALIGNED_KINDS; a++)
+            readable_.aligned[a] = std::max(readable_.aligned[a], readable.aligned[a]);
         work_ += analysis_.cost(job.n);
         if (work_ >= BATCH_WORK_NS || added() - batch_start_.back() >= BATCH_MAX_GENES) close_open_batch();
         before = published_;
@@ -143,7 +143,9 @@ void Workers::emit_in_order(Progress &progress, const Emit &emit,
 // The open batch ends after the last gene added.
 void Workers::close_open_batch() {
     const GeneJob &first = job_at(batch_start_.back());
-    batch_first_.push_back(TextMarks{first.score.offset, first.mac.offset, first.weight.offset});
+    TextMarks marks{first.score.offset};
+    for (std::size_t a = 0; a < ALIGNED_KINDS; a++) marks.aligned[a] = first.aligned[a].offset;
+    batch_first_.push_back(marks);
     batch_start_.push_back(added());
     work_ = 0.0;
 }
@@ -151,7 +153,9 @@ void Workers::close_open_batch() {
 // Batches that are cut and whose text is readable are handed out.
 void Workers::hand_out_readable() {
     auto readable = [&](const GeneJob &job) {
-        return job.score_end <= readable_.score && job.mac_end <= readable_.mac && job.weight_end <= readable_.weight;
+        bool all = job.score_end <= readable_.score;
+        for (std::size_t a = 0; a < ALIGNED_KINDS; a++) all = all && job.aligned_end[a] <= readable_.aligned[a];
+        return all;
     };
     while (published_ + 1 < batch_start_.size() && readable(job_at(batch_start_[published_ + 1] - 1))) ++published_;
 }
@@ -197,24 +201,30 @@ void Workers::complete(std::size_t idx) {
 
 // The genes of one batch, whose text is read at once from each input; the
 // batch ends at the first fault.
-void Workers::analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, std::string buffers[3]) {
+void Workers::analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, std::string buffers[]) {
     try {
         const GeneJob &first = jobs.front(), &last = jobs.back();
-        const bool macs = mac_.path != nullptr, weights = weight_.path != nullptr;
         const std::string_view score_text = text_of(score_, first.score.offset, last.score_end, buffers[0]);
-        const std::string_view mac_text =
-            macs ? text_of(mac_, first.mac.offset, last.mac_end, buffers[1]) : std::string_view();
-        const std::string_view weight_text =
-            weights ? text_of(weight_, first.weight.offset, last.weight_end, buffers[2]) : std::string_view();
+        PerAligned<std::string_view> aligned_text;
+        for (std::size_t a = 0; a < ALIGNED_KINDS; a++)
+            if (aligned_[a].path)
+                aligned_text[a] = text_of(aligned_[a], first.aligned[a].offset, last.aligned_end[a], buffers[1 + a]);
         auto rows = [](const TextSource &source, std::string_view text, std::uint64_t base, const BlockStart &start,
                        std::uint64_t end) {
             return TextRows(*source.path, text.substr(start.offset - base, end - start.offset), start.line);
         };
         for (const GeneJob &job : jobs) {
             TextRows s = rows(score_, score_text, first.score.offset, job.score, job.score_end);
-            TextRows m = macs ? rows(mac_, mac_text, first.mac.offset, job.mac, job.mac_end) : s;
-            TextRows w = weights ? rows(weight_, weight_text, first.weight.offset, job.weight, job.weight_end) : s;
-            GeneOutput out = analysis_.analyse_text(job.k, job.n, s, macs ? &m : nullptr, weights ? &w : nullptr);
+            // Rows of the inputs not used stand in unread.
+            PerAligned<TextRows> texts = per_aligned(s);
+            AlignedRows<TextRows> aligned{};
+            for (std::size_t a = 0; a < ALIGNED_KINDS; a++) {
+                if (!aligned_[a].path) continue;
+                texts[a] = rows(aligned_[a], aligned_text[a], first.aligned[a].offset, job.aligned[a],
+                                job.aligned_end[a]);
+                aligned[a] = &texts[a];
+            }
+            GeneOutput out = analysis_.analyse_text(job.k, job.n, s, aligned);
             const bool fault = out.has_fault;
             deliver(idx, std::move(out));
             if (fault) break;
@@ -229,7 +239,7 @@ void Workers::analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, s
 }
 
 void Workers::work() {
-    std::string buffers[3];
+    std::string buffers[1 + ALIGNED_KINDS];
     for (;;) {
         std::size_t idx;
         std::vector<GeneJob> jobs;

@@ -22,17 +22,21 @@
 #include "pipeline/gene_analysis.h"
 #include "pipeline/plan.h"
 
-// Positions in the texts of the score, MAC and weight files.
+// Positions in the texts of the score file and of the aligned files (by
+// kind).
 struct TextMarks {
-    std::uint64_t score = UINT64_MAX, mac = UINT64_MAX, weight = UINT64_MAX;
+    std::uint64_t score = UINT64_MAX;
+    PerAligned<std::uint64_t> aligned = per_aligned<std::uint64_t>(UINT64_MAX);
 };
 
 // A gene for the workers: its block, its rows, and where its text lies in
 // each input (from the block's first row to the next block's).
 struct GeneJob {
     int k = 0, n = 0;
-    BlockStart score{}, mac{}, weight{};
-    std::uint64_t score_end = 0, mac_end = 0, weight_end = 0;
+    BlockStart score{};
+    std::uint64_t score_end = 0;
+    PerAligned<BlockStart> aligned{};
+    PerAligned<std::uint64_t> aligned_end{};
 };
 
 // Where the workers find an input's text: mapped in memory, or in a copy
@@ -57,7 +61,7 @@ public:
 
     // Each gene's work and cost come from `analysis` (the program's
     // GeneAnalysis), which outlives the workers.
-    Workers(const GeneWork &analysis, int threads, TextSource score, TextSource mac, TextSource weight,
+    Workers(const GeneWork &analysis, int threads, TextSource score, PerAligned<TextSource> aligned,
             std::size_t hold_bytes);
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
@@ -82,14 +86,15 @@ private:
     void hand_out_readable();
     bool admitted(std::size_t idx) const { return writing_ ? idx < emitted_ + window_ : held_ < hold_bytes_; }
     bool take_batch(std::size_t &idx, std::vector<GeneJob> &jobs);
-    void analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, std::string buffers[3]);
+    void analyse_batch(std::size_t idx, const std::vector<GeneJob> &jobs, std::string buffers[]);
     void deliver(std::size_t idx, GeneOutput out);
     void complete(std::size_t idx);
     void work();
     void halt_workers();
 
     const GeneWork &analysis_;
-    TextSource score_, mac_, weight_;
+    TextSource score_;
+    PerAligned<TextSource> aligned_;
     std::size_t hold_bytes_, window_;
     std::mutex lock_;
     std::condition_variable more_work_, batch_done_;
@@ -102,7 +107,7 @@ private:
     // entry starts the open batch.
     std::vector<std::size_t> batch_start_{0};
     double work_ = 0.0;
-    TextMarks readable_{0, 0, 0};
+    TextMarks readable_{0, per_aligned<std::uint64_t>(0)};
     std::size_t published_ = 0, next_ = 0, emitted_ = 0, held_ = 0;
     bool closed_ = false, writing_ = false, stop_ = false;
     // The genes done of each batch in work or waiting for the writer, each

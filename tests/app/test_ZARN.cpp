@@ -375,6 +375,168 @@ TEST(CompressedInput, FilesCheckedInStepReportInTurn) {
     fs::remove_all(dir);
 }
 
+namespace {
+
+// The inputs of the fixture made from the bundled studies with a binary
+// trait (three studies, a null file).
+const char null_fixture[] = "null_binary_studies";
+const char null_inputs[] = "-nstudy 3 -MAC_LB 5 -MAC meta.mac.txt -weight meta.weight.txt -ifile meta.score.txt";
+
+fs::path null_fixture_dir(const std::string &name) {
+    const fs::path dir = fresh_dir(name);
+    for (const char *file : {"meta.score.txt", "meta.mac.txt", "meta.weight.txt", "meta.null.txt"})
+        fs::copy_file(fs::path(ZARN_E2E) / null_fixture / file, dir / file);
+    return dir;
+}
+
+// The fields of a results file's lines without the columns of these names.
+std::string without_columns(const std::string &text, const std::vector<std::string> &names) {
+    std::istringstream lines(text);
+    std::string header, out;
+    std::getline(lines, header);
+    std::vector<bool> keep;
+    for (std::size_t at = 0;; at = header.find('\t', at) + 1) {
+        const std::string name = header.substr(at, header.find('\t', at) - at);
+        keep.push_back(std::find(names.begin(), names.end(), name) == names.end());
+        if (header.find('\t', at) == std::string::npos) break;
+    }
+    lines.seekg(0);
+    for (std::string line; std::getline(lines, line);) {
+        std::string kept;
+        std::size_t c = 0, at = 0;
+        for (;; c++) {
+            const std::size_t tab = line.find('\t', at);
+            if (c < keep.size() && keep[c]) kept += (kept.empty() ? "" : "\t") + line.substr(at, tab - at);
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        out += kept + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// With the stand-in of the calibrated tests every method gives, beside its
+// columns Flag (the quadratic test's) and Calibrated and N_Calibrated, the
+// results of the run without the null file, Calibrated 0; the parts of a
+// split run concatenate to the whole run.
+TEST(NullFile, StandInResultsAreThoseWithoutItInEveryMethodAndPart) {
+    const fs::path dir = null_fixture_dir("null-columns");
+    const std::string options = std::string(null_inputs) + " -info yes -method quadratic,maximum,wquadratic,burden,skato,acat";
+    ASSERT_EQ(run_zarn(dir, options + " -ofile plain.out").status, 0);
+    const RunResult r = run_zarn(dir, options + " -null meta.null.txt -ofile whole.out");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+        const std::string whole = read_file(dir / ("whole." + method + ".out"));
+        std::vector<std::string> added = {"Calibrated", "N_Calibrated"};
+        if (method == "quadratic") added.push_back("Flag");
+        EXPECT_EQ(without_columns(whole, added), read_file(dir / ("plain." + method + ".out"))) << method;
+        // Calibrated 0 in every gene; N_Calibrated counts the variants used
+        // that have carriers: all of them in binary studies.
+        const std::string columns = without_columns(whole, {"Gene_ID", "Statistic", "P-value", "Flag", "Cum_MAC", "N_Studies"});
+        std::istringstream lines(columns);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "Calibrated\tN_Variants\tN_Calibrated") << method;
+        int genes = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string calibrated, variants, carriers;
+            fields >> calibrated >> variants >> carriers;
+            EXPECT_TRUE(calibrated == "0" || calibrated == "NA") << method << " " << line;
+            EXPECT_EQ(carriers, variants) << method << " " << line;
+            genes++;
+        }
+        EXPECT_EQ(genes, 14) << method;
+        std::string parts;
+        for (int k = 1; k <= 3; k++) {
+            ASSERT_EQ(run_zarn(dir, options + " -null meta.null.txt -chunk " + std::to_string(k) + "/3 -ofile part.out").status, 0);
+            const std::string part = read_file(dir / ("part." + method + ".out"));
+            parts += k == 1 ? part : part.substr(part.find('\n') + 1);
+        }
+        EXPECT_EQ(parts, whole) << method;
+    }
+    fs::remove_all(dir);
+}
+
+// The null file through a pipe, a FIFO, and compressed through a pipe: the
+// results of the plain file, on one thread and several.
+TEST(NullFile, PipesFifosAndCompressedGiveThePlainResults) {
+    const fs::path dir = null_fixture_dir("null-pipes");
+    const std::string options = std::string(null_inputs) + " -method burden";
+    ASSERT_EQ(run_zarn(dir, options + " -null meta.null.txt -ofile plain.out").status, 0);
+    const std::string plain = read_file(dir / "plain.out");
+    ASSERT_NE(plain.find("Calibrated"), std::string::npos);
+    write_file(dir / "null.gz", gzip_writer::gzip(read_file(dir / "meta.null.txt")));
+    write_file(dir / "null.bgz", gzip_writer::bgzf(read_file(dir / "meta.null.txt")));
+    ASSERT_EQ(::mkfifo((dir / "null.fifo").c_str(), 0600), 0);
+    for (const char *threads : {"1", "2"}) {
+        const std::string z = "$Z " + options + " -threads " + threads;
+        for (const std::string &command :
+             {"cat meta.null.txt | " + z + " -null /dev/stdin -ofile got.out",
+              "(cat meta.null.txt > null.fifo &) ; timeout 300 " + z + " -null null.fifo -ofile got.out",
+              "gzip -c meta.null.txt | " + z + " -null /dev/stdin -ofile got.out",
+              z + " -null null.gz -ofile got.out", z + " -null null.bgz -ofile got.out"}) {
+            fs::remove(dir / "got.out");
+            const RunResult r = run_shell(dir, command);
+            EXPECT_EQ(r.status, 0) << command << r.out << r.err;
+            EXPECT_EQ(read_file(dir / "got.out"), plain) << command;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// With a compressed score file and threads the null file is checked in step
+// with it, the gene phase begun early; what it holds is reported in its
+// turn, after the MAC and weight files' checks: the same report, messages
+// and results as with one thread, and for a sound file the results of the
+// plain score file.
+TEST(NullFile, CheckedInStepReportsInTurn) {
+    const fs::path dir = null_fixture_dir("null-in-step");
+    const std::string null = read_file(dir / "meta.null.txt");
+    write_file(dir / "s.gz", gzip_writer::gzip(read_file(dir / "meta.score.txt")));
+    // Row r (from 0, the header's rows counted) of a text replaced.
+    auto with_row = [](const std::string &text, int r, const std::string &row) {
+        std::size_t at = 0;
+        for (int i = 0; i < r; i++) at = text.find('\n', at) + 1;
+        return text.substr(0, at) + row + text.substr(text.find('\n', at));
+    };
+    const std::string mac = read_file(dir / "meta.mac.txt");
+    const struct {
+        std::string name, null, mac;
+        const char *error;
+    } cases[] = {
+        {"sound", null, mac, nullptr},
+        {"bad-field", with_row(null, 60, "GENE8\tN\t0.1|1:0.5\tNA"), mac, "holds the field '0.1|1:0.5' for study 2"},
+        {"gene-id", with_row(null, 60, "GENEX\tN\tN\tN"), mac, "The gene IDs do not match"},
+        {"fewer-rows", null.substr(0, null.size() / 2 + 1), mac, "The number of rows does not match"},
+        {"header", "##fileformat=ZARN-null-1\n" + null.substr(null.find("##study=2")), mac, "it describes study '2'"},
+        {"mac-and-null", with_row(null, 60, "GENEX\tN\tN\tN"), with_row(mac, 30, "OTHER 3"),
+         "file 's.gz' and file 'm.txt'"},
+    };
+    const std::string args = " -nstudy 3 -MAC_LB 5 -MAC m.txt -weight meta.weight.txt -method skato -ofile meta.out";
+    ASSERT_EQ(run_zarn(dir, "-ifile meta.score.txt -null meta.null.txt -threads 1" +
+                                std::string(" -nstudy 3 -MAC_LB 5 -MAC meta.mac.txt -weight meta.weight.txt -method skato -ofile plain.out"))
+                  .status,
+              0);
+    const std::string plain = read_file(dir / "plain.out");
+    for (const auto &c : cases) {
+        write_file(dir / "n.txt", c.null);
+        write_file(dir / "m.txt", c.mac);
+        const Outcome one = same_outcome_for_threads(dir, "-ifile s.gz -null n.txt" + args, c.name);
+        if (!c.error) {
+            EXPECT_EQ(one.run.status, 0) << c.name << one.run.out << one.run.err;
+            EXPECT_TRUE(one.results == plain) << c.name;
+        } else {
+            EXPECT_EQ(one.run.status, 1) << c.name;
+            EXPECT_NE(one.run.out.find(c.error), std::string::npos) << c.name << one.run.out;
+            EXPECT_TRUE(one.results.empty()) << c.name;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 // An input without line feeds cannot grow the row buffer without bound:
 // memory that runs out before the reader's limit on a row ends the run
 // through the fatal stop (status 1, not an abort). The limit itself is
@@ -635,7 +797,8 @@ TEST(Threads, SameBytesForAnyNumberOfThreads) {
     for (const char *name : {"example", "compressed_gzip_score", "compressed_bgzf_score", "wquadratic_flagged_gene",
                              "nonfinite_gene_maximum", "nonfinite_gene_wquadratic", "mac_bound_edges",
                              "defaults_and_blocks", "wquadratic_weights", "quadratic_tail_and_rank",
-                             "maximum_small_p_reproducer", "maximum_lattice_option", "info_chunk_without_mac_file"}) {
+                             "maximum_small_p_reproducer", "maximum_lattice_option", "info_chunk_without_mac_file",
+                             "null_binary_studies", "null_compressed_quantitative"}) {
         const fs::path source = fs::path(ZARN_E2E) / name;
         std::string args = read_file(source / "args");
         while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();

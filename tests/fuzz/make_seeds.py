@@ -59,6 +59,10 @@ for name in sorted(os.listdir(data)):
     if mac or weight:
         put('fuzz_aligned_readers', mac + b'%%\n' + weight)
     put('fuzz_options', '\n'.join(args).encode())
+    # The null files of the fixtures of two studies, for the null reader's
+    # fixed score file.
+    if '-null' in args and nstudy == 2:
+        put('fuzz_null_reader', read(os.path.join(d, args[args.index('-null') + 1])))
 
 put('fuzz_aligned_readers', b'G1 3\nG1 5\nG2 8\nG3 1\nG3 0\nG3 7\n%%\nG1 1\nG1 2\nG2 0.5\nG3 1e155\nG3 nan\nG3 1\n')
 for extra in (['--help'], ['-h'], ['--version'], ['-method', 'maximum', '-MAC', 'mac.txt', '-MAC_LB', '4'],

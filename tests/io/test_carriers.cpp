@@ -57,6 +57,10 @@ TEST(Carriers, FaultsAreRefused) {
         {"1:0.5,2:0.5,3:0.5", false, 2, "more carriers than the study's samples"},
         {"~1:0", false, 10, "a binned carrier's genotype or count that is not a number"},
         {"~1:0.5:11", true, 10, "more carriers than the study's samples"},
+        // Counts whose sum is beyond the largest integer: refused, never
+        // summed past it.
+        {"~0.5:9223372036854775807,1.5:9223372036854775807", false, 9223372036854775807LL,
+         "more carriers than the study's samples"},
     };
     for (const Case &c : cases) {
         CarrierList list;

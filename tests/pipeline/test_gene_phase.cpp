@@ -58,7 +58,7 @@ struct Fixture {
         settings.outFile = (dir / "out.txt").string();
         RowReader score(settings.inFile);
         EXPECT_TRUE(score.open());
-        run_gene_phase(settings, plan, score, nullptr, nullptr);
+        run_gene_phase(settings, plan, score);
         return read_file(dir / "out.txt");
     }
 };
@@ -138,7 +138,7 @@ TEST(GeneFeed, SameResultsAsARunThatWaits) {
                 const int fd = ::open(copy.c_str(), O_RDONLY);
                 ASSERT_GE(fd, 0);
                 {
-                    GeneFeed feed(settings, f.plan, fd, FeedInput(), FeedInput(), hold);
+                    GeneFeed feed(settings, f.plan, fd, {}, hold);
                     // When block k is checked, the copy ends within the
                     // block before it: that one is not yet to be read.
                     std::size_t written = 0;
@@ -147,14 +147,14 @@ TEST(GeneFeed, SameResultsAsARunThatWaits) {
                         std::fwrite(text.data() + written, 1, copied - written, out);
                         std::fflush(out);
                         written = copied;
-                        feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], {}, {}, TextMarks{copied});
+                        feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], {}, TextMarks{copied});
                     }
                     std::fwrite(text.data() + written, 1, text.size() - written, out);
                     std::fclose(out);
                     feed.check_passed(TextMarks{text.size()});
                     RowReader score(settings.inFile);
                     ASSERT_TRUE(score.open());
-                    run_gene_phase(settings, f.plan, score, nullptr, nullptr, &feed);
+                    run_gene_phase(settings, f.plan, score, {}, &feed);
                 }
                 ::close(fd);
                 EXPECT_EQ(read_file(settings.outFile), whole) << method << " " << hold << " " << threads;
@@ -166,7 +166,7 @@ TEST(GeneFeed, SameResultsAsARunThatWaits) {
         {
             GeneFeed feed(settings, f.plan, fd);
             for (int k = 0; k < f.plan.N_GENE / 2; k++)
-                feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], {}, {}, TextMarks{text.size()});
+                feed.add_block(k, f.plan.Nthresh[k], f.plan.score_starts[k], {}, TextMarks{text.size()});
         }
         ::close(fd);
         EXPECT_FALSE(fs::exists(settings.outFile));

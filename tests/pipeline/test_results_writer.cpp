@@ -43,6 +43,35 @@ TEST(GeneLine, InfoColumnsAfterTheResults) {
     EXPECT_EQ(results_header(METHOD_ACAT, false), "Gene_ID\tStatistic\tP-value\tFlag\n");
 }
 
+// With -null: Flag (the quadratic test's too) and Calibrated after the
+// p-value, NA with the other results; N_Calibrated after the -info columns.
+TEST(GeneLine, CalibrationColumns) {
+    GeneCalibration yes{true, 2}, no{false, 0};
+    GeneInfo info;
+    info.variants = 4;
+    info.mac = 541;
+    info.mac_known = true;
+    info.studies = 3;
+    const struct {
+        int method;
+        double p;
+        int flag;
+        const GeneCalibration *calibration;
+        const GeneInfo *info;
+        const char *line;
+    } cases[] = {
+        {METHOD_QUADRATIC, 0.5, 1, &yes, nullptr, "G\t2.000000000E+00\t5.0000E-01\t1\t1\n"},
+        {METHOD_QUADRATIC, 0.5, 0, &no, nullptr, "G\t2.000000000E+00\t5.0000E-01\t0\t0\n"},
+        {METHOD_MAXIMUM, 0.5, 0, &yes, &info, "G\t2.000000000E+00\t5.0000E-01\t0\t1\t4\t541\t3\t2\n"},
+        {METHOD_QUADRATIC, NO_RESULT, 0, &no, nullptr, "G\tNA\tNA\tNA\tNA\n"},
+        {METHOD_SKATO, NO_RESULT, 0, &yes, &info, "G\tNA\tNA\tNA\tNA\t4\t541\t3\t2\n"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(gene_line(c.method, "G", 2.0, c.p, c.flag, c.info, c.calibration), c.line);
+    EXPECT_EQ(results_header(METHOD_QUADRATIC, false, true), "Gene_ID\tStatistic\tP-value\tFlag\tCalibrated\n");
+    EXPECT_EQ(results_header(METHOD_BURDEN, true, true),
+              "Gene_ID\tStatistic\tP-value\tFlag\tCalibrated\tN_Variants\tCum_MAC\tN_Studies\tN_Calibrated\n");
+}
+
 TEST(ResultsWriter, HeadersThenAppendedLines) {
     const std::filesystem::path dir = fresh_dir("results_writer");
     const std::string a = (dir / "a.out").string(), b = (dir / "b.out").string();

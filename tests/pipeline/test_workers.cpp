@@ -26,7 +26,7 @@ public:
     // genes, and the slow gene has fast genes on both sides in its batch.
     double cost(int) const override { return 1.0; }
 
-    GeneOutput analyse_text(int k, int, TextRows &score, TextRows *, TextRows *) const override {
+    GeneOutput analyse_text(int k, int, TextRows &score, const AlignedRows<TextRows> &) const override {
         GeneOutput out;
         out.lines.push_back(std::string(gene_phase_row(score)) + "\n");
         if (static_cast<std::size_t>(k) == slow_) {
@@ -84,7 +84,7 @@ TEST(Workers, EmitFinishedGenesBeforeTheRestOfTheirBatch) {
             LatchedWork work(slow);
             std::string emitted;
             {
-                Workers workers(work, threads, score, TextSource(), TextSource(), 0);
+                Workers workers(work, threads, score, {}, 0);
                 for (const GeneJob &job : jobs) workers.add_gene(job, TextMarks());
                 workers.close_intake();
                 Progress progress(static_cast<long long>(genes), stderr, 0);
