@@ -364,22 +364,22 @@ private:
 
 }  // namespace
 
-struct GeneCalibration::State {
+struct CalibratedTests::State {
     Calibration calibration;
     State(const CalibratedGene &gene, int engine, std::uint64_t seed) : calibration(gene, engine, seed) {}
 };
 
-GeneCalibration::GeneCalibration(const CalibratedGene &gene, int engine, std::uint64_t seed)
+CalibratedTests::CalibratedTests(const CalibratedGene &gene, int engine, std::uint64_t seed)
     : state_(std::make_unique<State>(gene, engine, seed)) {}
 
-GeneCalibration::~GeneCalibration() = default;
+CalibratedTests::~CalibratedTests() = default;
 
-CalibratedResult GeneCalibration::run(int method, const GeneTestResult &uncalibrated) {
+CalibratedResult CalibratedTests::run(int method, const GeneTestResult &uncalibrated) {
     return state_->calibration.run(method, uncalibrated);
 }
 
 CalibratedResult calibrated_test(int method, const CalibratedGene &gene, const GeneTestResult &uncalibrated,
                                  int engine, std::uint64_t seed) {
-    GeneCalibration c(gene, engine, seed);
+    CalibratedTests c(gene, engine, seed);
     return c.run(method, uncalibrated);
 }

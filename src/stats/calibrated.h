@@ -60,12 +60,12 @@ struct CalibratedResult {
 // weighted quadratic and burden tests keep). engine and seed as the maximum
 // test takes them. A gene whose studies give no carrier of its variants
 // gets the uncalibrated result. The gene must outlive the object.
-class GeneCalibration {
+class CalibratedTests {
 public:
-    GeneCalibration(const CalibratedGene &gene, int engine, std::uint64_t seed);
-    ~GeneCalibration();
-    GeneCalibration(const GeneCalibration &) = delete;
-    GeneCalibration &operator=(const GeneCalibration &) = delete;
+    CalibratedTests(const CalibratedGene &gene, int engine, std::uint64_t seed);
+    ~CalibratedTests();
+    CalibratedTests(const CalibratedTests &) = delete;
+    CalibratedTests &operator=(const CalibratedTests &) = delete;
     CalibratedResult run(int method, const GeneTestResult &uncalibrated);
     struct State;
 
