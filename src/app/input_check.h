@@ -1,7 +1,7 @@
 // The checking pass over the input files, and the value that holds one run:
 // the score file read once for its gene blocks and the token count of every
-// row, the files aligned with it (MAC, weight) checked against it row by
-// row, so that a malformed input stops the run before any result is
+// row, the files aligned with it (MAC, weight, null) checked against it
+// row by row, so that a malformed input stops the run before any result is
 // written. Where it can, the gene phase starts during the check (GeneFeed).
 #ifndef ZARN_APP_INPUT_CHECK_H
 #define ZARN_APP_INPUT_CHECK_H
