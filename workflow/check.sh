@@ -57,8 +57,8 @@ for s in study1 study2 study3; do
 done
 "$build/ZARN-merge" --study study1.study.gz --study study2.study.gz --study study3.study.gz --out meta > /dev/null
 for method in quadratic skato; do
-    "$build/ZARN" -nstudy 3 -MAC_LB 5 -MAC meta.mac.txt -weight meta.weight.txt -ifile meta.score.txt \
-        -method $method -ofile meta.$method.out > /dev/null
+    "$build/ZARN" -nstudy 3 -MAC_LB 5 -MAC meta.mac.txt -weight meta.weight.txt -null meta.null.txt \
+        -ifile meta.score.txt -method $method -ofile meta.$method.out > /dev/null
     cmp meta.$method.out ../meta.$method.out
 done
 echo "workflow: the studies' genotypes in 3 parts give the results of the three commands"
