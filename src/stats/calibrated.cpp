@@ -13,6 +13,12 @@
 
 namespace {
 
+// The relative accuracy asked of the quadratic test's exact law (Flag 1
+// when its grids do not reach it): far finer than the calibration's own
+// approximations (the normal part, the shifts), and a tenth of the error
+// that a p-value's use can notice.
+constexpr double QUADRATIC_ACCURACY = 1e-3;
+
 // A study's carriers of the gene, each with the variants it carries and
 // its own adjusted genotype there; the binned carriers of a variant apart.
 struct StudyCarriers {
@@ -120,6 +126,12 @@ double quadratic_form(const std::vector<double> &cov, const std::vector<double> 
 // gives it all).
 ScoreLaw combination_law(const Retained &r, const std::vector<double> &A) {
     ScoreLaw law;
+    // A term whose value is below a hundredth of the combination's standard
+    // deviation (a carrier's share of another variant's projection, say)
+    // moves the law's shape by less than 1e-6 of its spread: its variance
+    // joins the normal part, which the exact law's grid then need not
+    // resolve term by term.
+    const double small = 1e-2 * std::sqrt(std::max(0.0, quadratic_form(r.cov, A)));
     for (std::size_t s = 0; s < r.carriers.size(); ++s) {
         const double total = quadratic_form(r.study_cov[s], A);
         if (r.kind[s] == StudyLawKind::normal) {
@@ -131,7 +143,7 @@ ScoreLaw combination_law(const Retained &r, const std::vector<double> &A) {
         for (int a = 0; a < r.k; ++a) shifted += A[a] * r.study_shift[s][a];
         double carried = 0.0;  // the variance of the carriers' terms
         const auto add = [&](double b, double mu) {
-            if (b == 0.0) return;
+            if (std::fabs(b) < small) return;
             if (binary) {
                 law.add_binary(b, mu);
                 carried += mu * (1.0 - mu) * b * b;
@@ -300,9 +312,22 @@ private:
             for (double &x : a) x *= scale;
             components.push_back(std::move(a));
         }
+        // A component whose law's tails, where the statistic is decided,
+        // are the normal's within 0.1% is taken as normal: its square adds
+        // a degree of freedom of chi-square (the grid of its law, many
+        // events deep, would cost the most and change nothing).
         std::vector<ScoreLaw> laws;
-        for (const std::vector<double> &a : components) laws.push_back(combination_law(r_, a));
-        const GridTail tail = sum_of_squares_tail(laws, uncalibrated.statistic, 1e-4);
+        int normal_df = 0;
+        const double x = std::sqrt(uncalibrated.statistic);
+        const double normal_log_tail = std::log(std::erfc(x / std::sqrt(2.0)));
+        for (const std::vector<double> &a : components) {
+            ScoreLaw law = combination_law(r_, a);
+            if (std::fabs(log_two_sided_tail(law, x) - normal_log_tail) < 1e-3)
+                ++normal_df;
+            else
+                laws.push_back(std::move(law));
+        }
+        const GridTail tail = sum_of_squares_tail(laws, uncalibrated.statistic, QUADRATIC_ACCURACY, normal_df);
         GeneTestResult out = uncalibrated;
         out.pvalue = tail.p;
         out.flag = tail.ok ? 0 : 1;

@@ -203,6 +203,10 @@ GridTail grid_upper_tail(const ScoreLaw &law, double x, double rel_acc = 1e-3);
 // successive values agree to rel_acc, within SQUARES_MAX_GRID points per
 // component and SQUARES_MAX_LEVELS... points of y.
 GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc = 1e-3);
+// The same with normal_df more components of the standard normal law, whose
+// squares' sum is chi-square on normal_df degrees of freedom (its tail
+// taken in closed form on the grid of y).
+GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc, int normal_df);
 
 constexpr long long SQUARES_MAX_GRID = 1LL << 22;
 constexpr long long SQUARES_MAX_Q_POINTS = 1LL << 14;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include <gsl/gsl_cdf.h>
+
 #include "base/error.h"
 #include "stats/score_law.h"
 #include "stats/score_law_internal.h"
@@ -89,13 +91,20 @@ SquareLaw square_law(const ScoreLaw &law, double step, double h, long long n) {
 
 // P(Q >= q) on one pair of grids: the steps of the components' grids, and
 // M steps of y to q.
-double squares_on_grid(const std::vector<ScoreLaw> &laws, const std::vector<double> &steps, double q, long long M) {
+double squares_on_grid(const std::vector<ScoreLaw> &laws, const std::vector<double> &steps, double q, long long M,
+                       int normal_df) {
     const double h = q / static_cast<double>(M);
     const long long n = M + 2;  // y_0 .. y_{M+1}
     std::vector<double> T, next(static_cast<std::size_t>(n));
+    // The squares of normal_df standard normal components: their sum's
+    // tail, chi-square on normal_df degrees of freedom, at the points.
+    if (normal_df > 0) {
+        T.resize(static_cast<std::size_t>(n));
+        for (long long m = 0; m < n; m++) T[m] = gsl_cdf_chisq_Q(static_cast<double>(m) * h, normal_df);
+    }
     for (std::size_t c = 0; c < laws.size(); c++) {
         const SquareLaw s = square_law(laws[c], steps[c], h, n);
-        if (c == 0) {
+        if (T.empty()) {
             T = s.tail;
             continue;
         }
@@ -128,6 +137,10 @@ double squares_on_grid(const std::vector<ScoreLaw> &laws, const std::vector<doub
 // only (Feller 1968), steps halved until two successive values agree
 // (Richardson 1911).
 GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc) {
+    return sum_of_squares_tail(components, q, rel_acc, 0);
+}
+
+GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc, int normal_df) {
     GridTail r;
     if (std::isnan(q)) {
         r.p = q;
@@ -160,11 +173,12 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, 
         least_var = std::min(least_var, var);
     }
     if (laws.empty()) {
-        r.p = 0.0;
+        r.p = normal_df > 0 ? gsl_cdf_chisq_Q(q, normal_df) : 0.0;
         r.error = 0.0;
         r.ok = true;
         return r;
     }
+    if (normal_df > 0) least_var = std::min(least_var, 1.0);
     long long M = std::max(SQUARES_FIRST_POINTS,
                            static_cast<long long>(std::ceil(q / (SQUARES_STEP_OF_VARIANCE * least_var))));
     double previous = 0.0;
@@ -175,12 +189,18 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, 
             fits = grid_points(laws[c], steps[c], -reach, reach) <= SQUARES_MAX_GRID;
         }
         if (!fits) break;
-        const double p = squares_on_grid(laws, steps, q, M);
+        const double p = squares_on_grid(laws, steps, q, M, normal_df);
         r.levels = level + 1;
         r.p = p;
         if (level > 0) {
-            r.error = std::fabs(p - previous);
-            if (r.error <= rel_acc * p) {
+            // The splits of the masses err by O(step^2), so that halving the
+            // steps takes a quarter of the error: the extrapolation of the
+            // last two values (Richardson 1911) removes that term, and what
+            // is left is at most a third of their difference.
+            const double extrapolated = p + (p - previous) / 3.0;
+            r.error = std::fabs(p - previous) / 3.0;
+            if (extrapolated > 0.0) r.p = extrapolated;
+            if (r.error <= rel_acc * r.p) {
                 r.ok = true;
                 return r;
             }
