@@ -417,45 +417,93 @@ std::string without_columns(const std::string &text, const std::vector<std::stri
 
 }  // namespace
 
-// With the stand-in of the calibrated tests every method gives, beside its
-// columns Flag (the quadratic test's) and Calibrated and N_Calibrated, the
-// results of the run without the null file, Calibrated 0; the parts of a
-// split run concatenate to the whole run.
-TEST(NullFile, StandInResultsAreThoseWithoutItInEveryMethodAndPart) {
+namespace {
+
+// The null file with every study taken as normal: each field N, or NA.
+std::string normal_null_file(const std::string &text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("##study=", 0) == 0) {
+            out += line.substr(0, line.find(',')) + ",normal\n";
+            continue;
+        }
+        if (line[0] == '#') {
+            out += line + "\n";
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string field, row;
+        std::getline(fields, row, '\t');
+        while (std::getline(fields, field, '\t')) row += field == "NA" ? "\tNA" : "\tN";
+        out += row + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// With -null every method's results gain Flag (the quadratic test) and
+// Calibrated, with -info N_Calibrated. Studies taken as normal give the
+// results without -null, Calibrated 0; binary studies with carriers give
+// Calibrated 1 and the statistics of the tests that keep theirs; the parts
+// of a split run concatenate to the whole run either way.
+TEST(NullFile, ColumnsStatisticsAndPartsInEveryMethod) {
     const fs::path dir = null_fixture_dir("null-columns");
+    write_file(dir / "normal.null.txt", normal_null_file(read_file(dir / "meta.null.txt")));
     const std::string options = std::string(null_inputs) + " -info yes -method quadratic,maximum,wquadratic,burden,skato,acat";
     ASSERT_EQ(run_zarn(dir, options + " -ofile plain.out").status, 0);
-    const RunResult r = run_zarn(dir, options + " -null meta.null.txt -ofile whole.out");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const std::string method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
-        const std::string whole = read_file(dir / ("whole." + method + ".out"));
-        std::vector<std::string> added = {"Calibrated", "N_Calibrated"};
-        if (method == "quadratic") added.push_back("Flag");
-        EXPECT_EQ(without_columns(whole, added), read_file(dir / ("plain." + method + ".out"))) << method;
-        // Calibrated 0 in every gene; N_Calibrated counts the variants used
-        // that have carriers: all of them in binary studies.
-        const std::string columns = without_columns(whole, {"Gene_ID", "Statistic", "P-value", "Flag", "Cum_MAC", "N_Studies"});
-        std::istringstream lines(columns);
-        std::string line;
-        std::getline(lines, line);
-        EXPECT_EQ(line, "Calibrated\tN_Variants\tN_Calibrated") << method;
-        int genes = 0;
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string calibrated, variants, carriers;
-            fields >> calibrated >> variants >> carriers;
-            EXPECT_TRUE(calibrated == "0" || calibrated == "NA") << method << " " << line;
-            EXPECT_EQ(carriers, variants) << method << " " << line;
-            genes++;
+    for (const std::string null : {"normal.null.txt", "meta.null.txt"}) {
+        const RunResult r = run_zarn(dir, options + " -null " + null + " -ofile whole.out");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const bool normal = null == "normal.null.txt";
+        for (const std::string method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+            const std::string whole = read_file(dir / ("whole." + method + ".out"));
+            const std::string plain = read_file(dir / ("plain." + method + ".out"));
+            std::vector<std::string> added = {"Calibrated", "N_Calibrated"};
+            if (method == "quadratic") added.push_back("Flag");
+            if (normal) {
+                EXPECT_EQ(without_columns(whole, added), plain) << method;
+            }
+            // The statistics kept: all but SKAT-O's and ACAT-O's, which are
+            // built from the calibrated p-values.
+            if (method != "skato" && method != "acat") {
+                EXPECT_EQ(without_columns(whole, {"P-value", "Flag", "Calibrated", "N_Calibrated"}),
+                          without_columns(plain, {"P-value", "Flag"}))
+                    << method;
+            }
+            // Calibrated 1 exactly where a carrier counts; N_Calibrated the
+            // variants used that have carriers: all of them in binary
+            // studies, none in normal ones.
+            const std::string columns =
+                without_columns(whole, {"Gene_ID", "Statistic", "P-value", "Flag", "Cum_MAC", "N_Studies"});
+            std::istringstream lines(columns);
+            std::string line;
+            std::getline(lines, line);
+            EXPECT_EQ(line, "Calibrated\tN_Variants\tN_Calibrated") << method;
+            int genes = 0;
+            while (std::getline(lines, line)) {
+                std::istringstream fields(line);
+                std::string calibrated, variants, carriers;
+                fields >> calibrated >> variants >> carriers;
+                if (normal) {
+                    EXPECT_TRUE(calibrated == "0" || calibrated == "NA") << method << " " << line;
+                    EXPECT_EQ(carriers, "0") << method << " " << line;
+                } else {
+                    EXPECT_TRUE(calibrated == "1" || calibrated == "NA") << method << " " << line;
+                    EXPECT_EQ(carriers, variants) << method << " " << line;
+                }
+                genes++;
+            }
+            EXPECT_EQ(genes, 14) << method;
+            std::string parts;
+            for (int k = 1; k <= 3; k++) {
+                ASSERT_EQ(run_zarn(dir, options + " -null " + null + " -chunk " + std::to_string(k) + "/3 -ofile part.out").status, 0);
+                const std::string part = read_file(dir / ("part." + method + ".out"));
+                parts += k == 1 ? part : part.substr(part.find('\n') + 1);
+            }
+            EXPECT_EQ(parts, whole) << method;
         }
-        EXPECT_EQ(genes, 14) << method;
-        std::string parts;
-        for (int k = 1; k <= 3; k++) {
-            ASSERT_EQ(run_zarn(dir, options + " -null meta.null.txt -chunk " + std::to_string(k) + "/3 -ofile part.out").status, 0);
-            const std::string part = read_file(dir / ("part." + method + ".out"));
-            parts += k == 1 ? part : part.substr(part.find('\n') + 1);
-        }
-        EXPECT_EQ(parts, whole) << method;
     }
     fs::remove_all(dir);
 }
