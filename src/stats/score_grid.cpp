@@ -225,12 +225,21 @@ long long normal_reach(double sd, double step) {
     return static_cast<long long>(std::ceil(NORMAL_REACH * sd / step)) + 2;
 }
 
-long long grid_points(const ScoreLaw &law, double step, double window_lo, double window_hi) {
+GridCost grid_cost(const ScoreLaw &law, double step, double window_lo, double window_hi) {
     const long long J = normal_reach(std::sqrt(law.normal_variance()), step);
     const long long wlo = static_cast<long long>(std::floor(window_lo / step));
     const long long whi = static_cast<long long>(std::ceil(window_hi / step));
-    const DiscreteExtent ext = discrete_extent(jump_form(law, step), whi + J);
-    return (ext.hi - ext.lo + 1) + (whi - wlo + 1);
+    const JumpForm form = jump_form(law, step);
+    const DiscreteExtent ext = discrete_extent(form, whi + J);
+    const long long discrete = ext.hi - ext.lo + 1, window = whi - wlo + 1;
+    // One pass over the discrete masses per binary term, one per point of
+    // each residual term's kernel, and the normal law's spread into the
+    // window.
+    double passes = static_cast<double>(form.up.size() + form.down.size()) + 1.0;
+    for (const JumpForm::Kernel &k : form.residual)
+        passes += *std::max_element(k.offset.begin(), k.offset.end()) + 2.0;
+    if (J > 0) passes += static_cast<double>(std::min(window, 2 * J + 1));
+    return {discrete + window, static_cast<double>(discrete) * passes};
 }
 
 double initial_grid_step(const ScoreLaw &law) {
@@ -266,7 +275,7 @@ ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double 
     const long long J = normal_reach(sd, step);
     const long long wlo = static_cast<long long>(std::floor(window_lo / step));
     const long long whi = static_cast<long long>(std::ceil(window_hi / step));
-    if (grid_points(law, step, window_lo, window_hi) > GRID_POINTS_LIMIT)
+    if (grid_cost(law, step, window_lo, window_hi).points > GRID_POINTS_LIMIT)
         throw numeric_error("A score's grid would need more points than it may take.");
     const DiscretePart d = discrete_part(jump_form(law, step), whi + J);
 
@@ -299,12 +308,21 @@ ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double 
         if (e < -J - 1) return tail[0];
         return tail[e + J + 1];
     };
+    // The whole kernel m[-J .. J] at full[J + d], so that each spread is
+    // one contiguous product-and-add, the same additions in the same order
+    // as by the symmetric half.
+    std::vector<double> full(static_cast<std::size_t>(2 * J + 1));
+    for (long long e = -J; e <= J; e++) full[e + J] = m[std::llabs(e)];
+    double *__restrict out = grid.mass.data();
+    const double *__restrict kern = full.data();
     for (long long j = 0; j < n; j++) {
         const double fj = d.f[j];
         if (fj == 0.0) continue;
         const long long idx = d.lo + j;
         const long long a = std::max(wlo, idx - J), b = std::min(whi, idx + J);
-        for (long long i = a; i <= b; i++) grid.mass[i - wlo] += fj * m[std::llabs(i - idx)];
+        const double *k = kern + (a - idx + J);
+        double *o = out + (a - wlo);
+        for (long long i = 0; i <= b - a; i++) o[i] += fj * k[i];
         grid.below += fj * tail_beyond(idx - wlo);
         grid.above += fj * tail_beyond(whi - idx);
     }
@@ -348,37 +366,43 @@ double ScoreGrid::upper_tail(double x) const {
 
 // Halving grids (Richardson 1911 for the deferred approach to the limit:
 // the difference of two successive values estimates the error of the
-// coarser, of the order of the square of the step).
+// coarser, of the order of the square of the step). Where the grid does not
+// resolve the normal term (a step above a quarter of its standard
+// deviation, or no normal term) the law is lumpy at the scale of the grid:
+// its value wanders by a share of a lumps' mass until the grid separates x
+// from the law's values, and is exact from then on; two values then count
+// as agreeing only to GRID_LUMPY_AGREEMENT.
 GridTail grid_upper_tail(const ScoreLaw &law, double x, double rel_acc) {
     GridTail r;
     if (std::isnan(x)) {
         r.p = x;
         return r;
     }
+    if (!(rel_acc > 0.0)) throw FatalError("The accuracy asked of a tail must be a positive number.");
     if (law.degenerate()) {
         r.p = x <= 0.0 ? 1.0 : 0.0;
         r.error = 0.0;
         r.ok = true;
         return r;
     }
+    const double normal_sd = std::sqrt(law.normal_variance());
     double step = initial_grid_step(law);
-    double previous = 0.0;
+    std::vector<double> values;
     for (int level = 0; level < 40; level++) {
-        if (grid_points(law, step, x - 2.0 * step, x + 2.0 * step) > GRID_LEVEL_POINTS) break;
+        const GridCost cost = grid_cost(law, step, x - 2.0 * step, x + 2.0 * step);
+        if (cost.points > GRID_LEVEL_POINTS || cost.work > GRID_LEVEL_WORK) break;
         const ScoreGrid g = score_grid(law, step, x - 2.0 * step, x + 2.0 * step);
-        const double p = g.upper_tail(x);
+        values.push_back(g.upper_tail(x));
         r.levels = level + 1;
-        if (level > 0) {
-            r.error = std::fabs(p - previous);
-            r.p = p;
-            if (r.error <= rel_acc * p) {
+        r.p = values.back();
+        if (values.size() >= 2) {
+            r.error = std::fabs(values.back() - values[values.size() - 2]);
+            const double agreement = normal_sd >= 4.0 * step ? rel_acc : std::fmin(rel_acc, GRID_LUMPY_AGREEMENT);
+            if (r.error <= agreement * r.p) {
                 r.ok = true;
                 return r;
             }
-        } else {
-            r.p = p;
         }
-        previous = p;
         step *= 0.5;
     }
     return r;

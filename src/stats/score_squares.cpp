@@ -154,7 +154,7 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, 
         const double step = std::min(initial_grid_step(c), var / (SQUARES_STEPS_PER_ROOT_Q * std::sqrt(q)));
         const double reach = std::sqrt(q) + 2.0 * step;
         const ScoreLaw flipped = c.scaled(-1.0);
-        const bool flip = grid_points(flipped, step, -reach, reach) < grid_points(c, step, -reach, reach);
+        const bool flip = grid_cost(flipped, step, -reach, reach).work < grid_cost(c, step, -reach, reach).work;
         laws.push_back(flip ? flipped : c);
         steps.push_back(step);
         least_var = std::min(least_var, var);
@@ -167,25 +167,33 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, 
     }
     long long M = std::max(SQUARES_FIRST_POINTS,
                            static_cast<long long>(std::ceil(q / (SQUARES_STEP_OF_VARIANCE * least_var))));
-    double previous = 0.0;
+    // Components whose normal term the grid does not resolve are lumpy at
+    // its scale: two values then count as agreeing only to
+    // GRID_LUMPY_AGREEMENT (as in grid_upper_tail).
+    std::vector<double> values;
     for (int level = 0; level < 40; level++) {
         bool fits = M + 2 <= SQUARES_MAX_Q_POINTS;
+        bool resolved = true;
+        double work = static_cast<double>(laws.size()) * 0.5 * static_cast<double>(M + 2) * static_cast<double>(M + 2);
         for (std::size_t c = 0; fits && c < laws.size(); c++) {
             const double reach = std::sqrt(q / static_cast<double>(M) * static_cast<double>(M + 1)) + 2.0 * steps[c];
-            fits = grid_points(laws[c], steps[c], -reach, reach) <= SQUARES_MAX_GRID;
+            const GridCost cost = grid_cost(laws[c], steps[c], -reach, reach);
+            fits = cost.points <= SQUARES_MAX_GRID;
+            work += cost.work;
+            resolved = resolved && std::sqrt(laws[c].normal_variance()) >= 4.0 * steps[c];
         }
-        if (!fits) break;
-        const double p = squares_on_grid(laws, steps, q, M);
+        if (!fits || work > SQUARES_MAX_WORK) break;
+        values.push_back(squares_on_grid(laws, steps, q, M));
         r.levels = level + 1;
-        r.p = p;
-        if (level > 0) {
-            r.error = std::fabs(p - previous);
-            if (r.error <= rel_acc * p) {
+        r.p = values.back();
+        if (values.size() >= 2) {
+            r.error = std::fabs(values.back() - values[values.size() - 2]);
+            const double agreement = resolved ? rel_acc : std::fmin(rel_acc, GRID_LUMPY_AGREEMENT);
+            if (r.error <= agreement * r.p) {
                 r.ok = true;
                 return r;
             }
         }
-        previous = p;
         for (double &s : steps) s *= 0.5;
         M *= 2;
     }
