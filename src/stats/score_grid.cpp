@@ -26,11 +26,11 @@ struct Jump {
     double size, p, stay;
 };
 
-// The discrete terms in the form start + sum of jumps: binary terms whose
-// larger value is the likelier jump down from it, the others up from their
-// smaller value, so that each jump has probability at most 1/2 and its
-// split adds little variance; residual terms as the law of c E above its
-// smallest value.
+// The discrete terms in the form start + sum of jumps: each binary term
+// starts from its likelier value and jumps to the other (down from the
+// larger value, or up from the smaller), so that each jump has probability
+// at most 1/2 and its split adds little variance; residual terms as the law
+// of c E above its smallest value.
 struct JumpForm {
     double start = 0.0;  // in grid steps
     std::vector<Jump> up, down;
@@ -75,15 +75,25 @@ JumpForm jump_form(const ScoreLaw &law, double step) {
     return form;
 }
 
-// The grid index and weight of the split of u (in grid steps): the mass
-// (1 - theta) at floor(u) and theta at floor(u) + 1.
+// Positions in grid steps beyond this magnitude are refused before they are
+// taken as indices (far beyond any grid that fits the bounds).
+constexpr double INDEX_LIMIT = 4503599627370496.0;  // 2^52
+
+long long grid_index(double u) {
+    if (!(std::fabs(u) < INDEX_LIMIT)) throw numeric_error("A score's grid would need more points than it may take.");
+    return static_cast<long long>(u);
+}
+
+// The linear split of u (in grid steps) between its two nearest points
+// (Gerber 1982, the local moment matching of order one): the mass
+// (1 - theta) at floor(u) and theta at floor(u) + 1, which keeps the mean.
 struct Split {
     long long k;
     double theta;
 };
 Split split_of(double u) {
     const double k = std::floor(u);
-    return {static_cast<long long>(k), u - k};
+    return {grid_index(k), u - k};
 }
 
 // Grid points the discrete part takes, and the index range of its masses.
@@ -93,9 +103,9 @@ struct DiscreteExtent {
 
 DiscreteExtent discrete_extent(const JumpForm &form, long long cap) {
     const long long s = split_of(form.start).k;
-    const long long down = static_cast<long long>(std::ceil(form.down_reach)) + static_cast<long long>(form.down.size());
-    const long long up = static_cast<long long>(std::ceil(form.up_reach)) +
-                         static_cast<long long>(form.up.size() + 2 * form.residual.size());
+    const long long down = grid_index(std::ceil(form.down_reach)) + static_cast<long long>(form.down.size());
+    const long long up =
+        grid_index(std::ceil(form.up_reach)) + static_cast<long long>(form.up.size() + 2 * form.residual.size());
     const long long hi = std::max(s + 1, std::min(cap, s + 1 + up));
     return {s - down, hi};
 }
@@ -113,8 +123,8 @@ struct DiscretePart {
 // independent variables as repeated convolution): the jumps down first,
 // then the jumps up, then the residual terms. Each jump's mass goes to the
 // two grid points nearest to its size, in the proportions that keep its
-// mean; every new mass is stay f[i] + p (1 - theta) f[i -+ k] + p theta
-// f[i -+ (k + 1)], summed in that order.
+// mean (Gerber 1982); every new mass is stay f[i] + p (1 - theta) f[i -+ k]
+// + p theta f[i -+ (k + 1)], summed in that order.
 DiscretePart discrete_part(const JumpForm &form, long long cap) {
     const DiscreteExtent ext = discrete_extent(form, cap);
     DiscretePart d;
@@ -201,7 +211,8 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
 
 }  // namespace
 
-// The normal law N(0, s^2) split linearly between integer points:
+// The normal law N(0, s^2) split linearly between integer points (Gerber
+// 1982, as split_of splits a single value):
 // m_j = E[(1 - |W - j|)+], the second difference of the ramp
 // Gbar(a) = E[(W - a)+] = s phi(z) (1 - z R(z)), z = a / s, R the Mills
 // ratio (Gbar(-1) = Gbar(1) + 1). m[j] for j = 0 .. J; the law is symmetric.
@@ -222,13 +233,13 @@ std::vector<double> split_normal(double s, long long J) {
 
 long long normal_reach(double sd, double step) {
     if (!(sd > 0.0)) return 0;
-    return static_cast<long long>(std::ceil(NORMAL_REACH * sd / step)) + 2;
+    return grid_index(std::ceil(NORMAL_REACH * sd / step)) + 2;
 }
 
 GridCost grid_cost(const ScoreLaw &law, double step, double window_lo, double window_hi) {
     const long long J = normal_reach(std::sqrt(law.normal_variance()), step);
-    const long long wlo = static_cast<long long>(std::floor(window_lo / step));
-    const long long whi = static_cast<long long>(std::ceil(window_hi / step));
+    const long long wlo = grid_index(std::floor(window_lo / step));
+    const long long whi = grid_index(std::ceil(window_hi / step));
     const JumpForm form = jump_form(law, step);
     const DiscreteExtent ext = discrete_extent(form, whi + J);
     const long long discrete = ext.hi - ext.lo + 1, window = whi - wlo + 1;
@@ -273,8 +284,8 @@ ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double 
         throw FatalError("The window of a score's grid must be an interval of finite numbers.");
     const double sd = std::sqrt(law.normal_variance());
     const long long J = normal_reach(sd, step);
-    const long long wlo = static_cast<long long>(std::floor(window_lo / step));
-    const long long whi = static_cast<long long>(std::ceil(window_hi / step));
+    const long long wlo = grid_index(std::floor(window_lo / step));
+    const long long whi = grid_index(std::ceil(window_hi / step));
     if (grid_cost(law, step, window_lo, window_hi).points > GRID_POINTS_LIMIT)
         throw numeric_error("A score's grid would need more points than it may take.");
     const DiscretePart d = discrete_part(jump_form(law, step), whi + J);

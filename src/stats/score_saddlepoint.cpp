@@ -23,7 +23,8 @@ struct Saddle {
     Cumulants c;
 };
 
-// The root t > 0 of K'(t) = x for x above the mean 0: K' increases (K'' > 0),
+// The saddle point (Daniels 1954), the root t > 0 of K'(t) = x for x above
+// the mean 0: K' increases (K'' > 0),
 // without bound when the normal term has variance and up to the upper end
 // otherwise, which x lies below. Newton's method from Newton's step from
 // 0, t = x / K''(0), kept inside the bracket of the root that the trials

@@ -18,7 +18,8 @@ constexpr double SQUARES_STEP_OF_VARIANCE = 0.25;
 // The first grid of X_c takes steps of at most var_c / (8 sqrt(q)).
 constexpr double SQUARES_STEPS_PER_ROOT_Q = 8.0;
 
-// The law of X_c^2 split on the grid y_i = i h, i = 0 .. n - 1. The grid of
+// The law of X_c^2 split on the grid y_i = i h, i = 0 .. n - 1 (Gerber 1982,
+// local moment matching of order one, as the grids of X split). The grid of
 // X_c stands for the law with uniform density between neighbouring points,
 // the interval (x_k, x_{k+1}) holding (m_k + m_{k+1}) / 2 (the law whose
 // tails ScoreGrid::upper_tail gives); each interval's image under x^2 is
@@ -87,8 +88,9 @@ SquareLaw square_law(const ScoreLaw &law, double step, double h, long long n) {
     return s;
 }
 
-// P(Q >= q) on one pair of grids: the steps of the components' grids, and
-// M steps of y to q.
+// P(Q >= q) on one pair of grids (the steps of the components' grids, and
+// M steps of y to q), the components' laws convolved one by one (Feller
+// 1968) in the form of the tail of the partial sum.
 double squares_on_grid(const std::vector<ScoreLaw> &laws, const std::vector<double> &steps, double q, long long M) {
     const double h = q / static_cast<double>(M);
     const long long n = M + 2;  // y_0 .. y_{M+1}

@@ -428,6 +428,9 @@ TEST(ScoreLaw, RefusesWhatIsNotALaw) {
     EXPECT_NO_THROW(ResidualLaw({-1.0, 1.0 + 1e-7}));
     EXPECT_THROW(score_grid(law("gene"), 0.0), FatalError);
     EXPECT_THROW(score_grid(law("gene"), 0.1, 1.0, 0.0), FatalError);
+    // A step far too fine for any grid is refused before it is used.
+    EXPECT_THROW(score_grid(law("gene"), 1e-300), FatalError);
+    EXPECT_THROW(score_grid(law("gene"), 1e-7), FatalError);
     // Zero coefficients are no terms; the law stays the constant 0.
     l.add_binary(0.0, 0.3);
     l.add_residual(0.0, std::make_shared<const ResidualLaw>(std::vector<double>{-1.0, 1.0}));
