@@ -48,6 +48,11 @@
 #                                      run of all five, one thread
 #   bench/run.sh skato                 milliseconds per SKAT-O gene at 50
 #                                      variants, null and small p
+#   bench/run.sh score-law             CPU milliseconds of the score-law
+#                                      routines (saddle-point tails, the sum
+#                                      of squares, the copula maximum, grids)
+#                                      on a gene of 10 components and single
+#                                      variants of 1 to 5,000 carriers
 #   bench/run.sh skato-rare            milliseconds per SKAT-O gene on the
 #                                      seven genes with one very rare, heavily
 #                                      weighted variant (tests/e2e fixtures)
@@ -420,6 +425,9 @@ methods)
     ;;
 skato)
     "$build/bench/skato_speed" 50 40 1e-8
+    ;;
+score-law)
+    "$build/bench/score_law_speed"
     ;;
 skato-rare)
     e2e=$root/tests/e2e

@@ -26,11 +26,11 @@ struct Jump {
     double size, p, stay;
 };
 
-// The discrete terms in the form start + sum of jumps: binary terms whose
-// larger value is the likelier jump down from it, the others up from their
-// smaller value, so that each jump has probability at most 1/2 and its
-// split adds little variance; residual terms as the law of c E above its
-// smallest value.
+// The discrete terms in the form start + sum of jumps: each binary term
+// starts from its likelier value and jumps to the other (down from the
+// larger value, or up from the smaller), so that each jump has probability
+// at most 1/2 and its split adds little variance; residual terms as the law
+// of c E above its smallest value.
 struct JumpForm {
     double start = 0.0;  // in grid steps
     std::vector<Jump> up, down;
@@ -75,15 +75,25 @@ JumpForm jump_form(const ScoreLaw &law, double step) {
     return form;
 }
 
-// The grid index and weight of the split of u (in grid steps): the mass
-// (1 - theta) at floor(u) and theta at floor(u) + 1.
+// Positions in grid steps beyond this magnitude are refused before they are
+// taken as indices (far beyond any grid that fits the bounds).
+constexpr double INDEX_LIMIT = 4503599627370496.0;  // 2^52
+
+long long grid_index(double u) {
+    if (!(std::fabs(u) < INDEX_LIMIT)) throw numeric_error("A score's grid would need more points than it may take.");
+    return static_cast<long long>(u);
+}
+
+// The linear split of u (in grid steps) between its two nearest points
+// (Gerber 1982, the local moment matching of order one): the mass
+// (1 - theta) at floor(u) and theta at floor(u) + 1, which keeps the mean.
 struct Split {
     long long k;
     double theta;
 };
 Split split_of(double u) {
     const double k = std::floor(u);
-    return {static_cast<long long>(k), u - k};
+    return {grid_index(k), u - k};
 }
 
 // Grid points the discrete part takes, and the index range of its masses.
@@ -93,9 +103,9 @@ struct DiscreteExtent {
 
 DiscreteExtent discrete_extent(const JumpForm &form, long long cap) {
     const long long s = split_of(form.start).k;
-    const long long down = static_cast<long long>(std::ceil(form.down_reach)) + static_cast<long long>(form.down.size());
-    const long long up = static_cast<long long>(std::ceil(form.up_reach)) +
-                         static_cast<long long>(form.up.size() + 2 * form.residual.size());
+    const long long down = grid_index(std::ceil(form.down_reach)) + static_cast<long long>(form.down.size());
+    const long long up =
+        grid_index(std::ceil(form.up_reach)) + static_cast<long long>(form.up.size() + 2 * form.residual.size());
     const long long hi = std::max(s + 1, std::min(cap, s + 1 + up));
     return {s - down, hi};
 }
@@ -113,8 +123,8 @@ struct DiscretePart {
 // independent variables as repeated convolution): the jumps down first,
 // then the jumps up, then the residual terms. Each jump's mass goes to the
 // two grid points nearest to its size, in the proportions that keep its
-// mean; every new mass is stay f[i] + p (1 - theta) f[i -+ k] + p theta
-// f[i -+ (k + 1)], summed in that order.
+// mean (Gerber 1982); every new mass is stay f[i] + p (1 - theta) f[i -+ k]
+// + p theta f[i -+ (k + 1)], summed in that order.
 DiscretePart discrete_part(const JumpForm &form, long long cap) {
     const DiscreteExtent ext = discrete_extent(form, cap);
     DiscretePart d;
@@ -201,7 +211,8 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
 
 }  // namespace
 
-// The normal law N(0, s^2) split linearly between integer points:
+// The normal law N(0, s^2) split linearly between integer points (Gerber
+// 1982, as split_of splits a single value):
 // m_j = E[(1 - |W - j|)+], the second difference of the ramp
 // Gbar(a) = E[(W - a)+] = s phi(z) (1 - z R(z)), z = a / s, R the Mills
 // ratio (Gbar(-1) = Gbar(1) + 1). m[j] for j = 0 .. J; the law is symmetric.
@@ -222,15 +233,24 @@ std::vector<double> split_normal(double s, long long J) {
 
 long long normal_reach(double sd, double step) {
     if (!(sd > 0.0)) return 0;
-    return static_cast<long long>(std::ceil(NORMAL_REACH * sd / step)) + 2;
+    return grid_index(std::ceil(NORMAL_REACH * sd / step)) + 2;
 }
 
-long long grid_points(const ScoreLaw &law, double step, double window_lo, double window_hi) {
+GridCost grid_cost(const ScoreLaw &law, double step, double window_lo, double window_hi) {
     const long long J = normal_reach(std::sqrt(law.normal_variance()), step);
-    const long long wlo = static_cast<long long>(std::floor(window_lo / step));
-    const long long whi = static_cast<long long>(std::ceil(window_hi / step));
-    const DiscreteExtent ext = discrete_extent(jump_form(law, step), whi + J);
-    return (ext.hi - ext.lo + 1) + (whi - wlo + 1);
+    const long long wlo = grid_index(std::floor(window_lo / step));
+    const long long whi = grid_index(std::ceil(window_hi / step));
+    const JumpForm form = jump_form(law, step);
+    const DiscreteExtent ext = discrete_extent(form, whi + J);
+    const long long discrete = ext.hi - ext.lo + 1, window = whi - wlo + 1;
+    // One pass over the discrete masses per binary term, one per point of
+    // each residual term's kernel, and the normal law's spread into the
+    // window.
+    double passes = static_cast<double>(form.up.size() + form.down.size()) + 1.0;
+    for (const JumpForm::Kernel &k : form.residual)
+        passes += *std::max_element(k.offset.begin(), k.offset.end()) + 2.0;
+    if (J > 0) passes += static_cast<double>(std::min(window, 2 * J + 1));
+    return {discrete + window, static_cast<double>(discrete) * passes};
 }
 
 double initial_grid_step(const ScoreLaw &law) {
@@ -264,9 +284,9 @@ ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double 
         throw FatalError("The window of a score's grid must be an interval of finite numbers.");
     const double sd = std::sqrt(law.normal_variance());
     const long long J = normal_reach(sd, step);
-    const long long wlo = static_cast<long long>(std::floor(window_lo / step));
-    const long long whi = static_cast<long long>(std::ceil(window_hi / step));
-    if (grid_points(law, step, window_lo, window_hi) > GRID_POINTS_LIMIT)
+    const long long wlo = grid_index(std::floor(window_lo / step));
+    const long long whi = grid_index(std::ceil(window_hi / step));
+    if (grid_cost(law, step, window_lo, window_hi).points > GRID_POINTS_LIMIT)
         throw numeric_error("A score's grid would need more points than it may take.");
     const DiscretePart d = discrete_part(jump_form(law, step), whi + J);
 
@@ -299,12 +319,21 @@ ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double 
         if (e < -J - 1) return tail[0];
         return tail[e + J + 1];
     };
+    // The whole kernel m[-J .. J] at full[J + d], so that each spread is
+    // one contiguous product-and-add, the same additions in the same order
+    // as by the symmetric half.
+    std::vector<double> full(static_cast<std::size_t>(2 * J + 1));
+    for (long long e = -J; e <= J; e++) full[e + J] = m[std::llabs(e)];
+    double *__restrict out = grid.mass.data();
+    const double *__restrict kern = full.data();
     for (long long j = 0; j < n; j++) {
         const double fj = d.f[j];
         if (fj == 0.0) continue;
         const long long idx = d.lo + j;
         const long long a = std::max(wlo, idx - J), b = std::min(whi, idx + J);
-        for (long long i = a; i <= b; i++) grid.mass[i - wlo] += fj * m[std::llabs(i - idx)];
+        const double *k = kern + (a - idx + J);
+        double *o = out + (a - wlo);
+        for (long long i = 0; i <= b - a; i++) o[i] += fj * k[i];
         grid.below += fj * tail_beyond(idx - wlo);
         grid.above += fj * tail_beyond(whi - idx);
     }
@@ -348,37 +377,43 @@ double ScoreGrid::upper_tail(double x) const {
 
 // Halving grids (Richardson 1911 for the deferred approach to the limit:
 // the difference of two successive values estimates the error of the
-// coarser, of the order of the square of the step).
+// coarser, of the order of the square of the step). Where the grid does not
+// resolve the normal term (a step above a quarter of its standard
+// deviation, or no normal term) the law is lumpy at the scale of the grid:
+// its value wanders by a share of a lumps' mass until the grid separates x
+// from the law's values, and is exact from then on; two values then count
+// as agreeing only to GRID_LUMPY_AGREEMENT.
 GridTail grid_upper_tail(const ScoreLaw &law, double x, double rel_acc) {
     GridTail r;
     if (std::isnan(x)) {
         r.p = x;
         return r;
     }
+    if (!(rel_acc > 0.0)) throw FatalError("The accuracy asked of a tail must be a positive number.");
     if (law.degenerate()) {
         r.p = x <= 0.0 ? 1.0 : 0.0;
         r.error = 0.0;
         r.ok = true;
         return r;
     }
+    const double normal_sd = std::sqrt(law.normal_variance());
     double step = initial_grid_step(law);
-    double previous = 0.0;
+    std::vector<double> values;
     for (int level = 0; level < 40; level++) {
-        if (grid_points(law, step, x - 2.0 * step, x + 2.0 * step) > GRID_LEVEL_POINTS) break;
+        const GridCost cost = grid_cost(law, step, x - 2.0 * step, x + 2.0 * step);
+        if (cost.points > GRID_LEVEL_POINTS || cost.work > GRID_LEVEL_WORK) break;
         const ScoreGrid g = score_grid(law, step, x - 2.0 * step, x + 2.0 * step);
-        const double p = g.upper_tail(x);
+        values.push_back(g.upper_tail(x));
         r.levels = level + 1;
-        if (level > 0) {
-            r.error = std::fabs(p - previous);
-            r.p = p;
-            if (r.error <= rel_acc * p) {
+        r.p = values.back();
+        if (values.size() >= 2) {
+            r.error = std::fabs(values.back() - values[values.size() - 2]);
+            const double agreement = normal_sd >= 4.0 * step ? rel_acc : std::fmin(rel_acc, GRID_LUMPY_AGREEMENT);
+            if (r.error <= agreement * r.p) {
                 r.ok = true;
                 return r;
             }
-        } else {
-            r.p = p;
         }
-        previous = p;
         step *= 0.5;
     }
     return r;

@@ -28,8 +28,9 @@
 // A study's standardised residual law: n >= 2 points of mass 1/n each,
 // whose moment generating function is M(s) = mean of exp(s e_k). The points
 // must have mean 0 and variance 1 (the variance with divisor n) to within
-// RESIDUAL_STANDARD_TOLERANCE; they are then centred and scaled exactly, so
-// that the rounding of a shared table does not shift the law.
+// RESIDUAL_STANDARD_TOLERANCE (a table of six significant digits meets
+// it); they are then centred and scaled exactly, so that the rounding of a
+// shared table does not shift the law.
 class ResidualLaw {
 public:
     explicit ResidualLaw(std::vector<double> points);
@@ -54,7 +55,7 @@ private:
     double mass_at_top_ = 0.0, mass_at_bottom_ = 0.0;
 };
 
-constexpr double RESIDUAL_STANDARD_TOLERANCE = 1e-6;
+constexpr double RESIDUAL_STANDARD_TOLERANCE = 1e-5;
 
 // The cumulant generating function at t and what the tails need of it:
 // K(t), K'(t), K''(t) and tilt = t K'(t) - K(t), the Kullback-Leibler
@@ -188,20 +189,32 @@ ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double 
 // agree.
 struct GridTail {
     double p = 0.0;       // the value on the finest grid
-    double error = 1.0;   // |difference| from the grid before it: the error estimate
+    double error = 1.0;   // the largest |difference| of the values compared: the error estimate
     int levels = 0;       // grids computed
     bool ok = false;      // error <= rel_acc * p
 };
 
-// P(X >= x) on grids of halving steps to the relative accuracy rel_acc.
+// P(X >= x) on grids of halving steps (the first from initial_grid_step's
+// rule, its splits adding at most 1% of the variance) to the relative
+// accuracy rel_acc: two successive values agree to rel_acc, or, where the
+// grid does not resolve the normal term (its standard deviation below four
+// steps, or no normal term), to GRID_LUMPY_AGREEMENT. Grids stop at
+// GRID_LEVEL_POINTS points or GRID_LEVEL_WORK products and additions (ok
+// false then, with the last difference as the error estimate).
 GridTail grid_upper_tail(const ScoreLaw &law, double x, double rel_acc = 1e-3);
+
+constexpr double GRID_ADDED_VARIANCE = 1e-2;
+constexpr double GRID_LUMPY_AGREEMENT = 1e-9;
+constexpr long long GRID_LEVEL_POINTS = 1LL << 22;
+constexpr double GRID_LEVEL_WORK = 268435456.0;  // 2^28, about a quarter of a second
 
 // P(sum_c X_c^2 >= q) for independent X_c: each X_c on its grid, its square
 // on a common grid of y = 0 .. q in steps h, and the tail T of the partial
 // sums by the recursion T_new(y) = P(X_c^2 >= y) + sum_{z < y} P(X_c^2 = z)
-// T_old(y - z) over grid points (positive terms only). Grids halve until two
+// T_old(y - z) over grid points (positive terms only). Grids halve until
 // successive values agree to rel_acc, within SQUARES_MAX_GRID points per
-// component and SQUARES_MAX_LEVELS... points of y.
+// component, SQUARES_MAX_Q_POINTS points of y and SQUARES_MAX_WORK products
+// and additions per pair of grids.
 GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc = 1e-3);
 // The same with normal_df more components of the standard normal law, whose
 // squares' sum is chi-square on normal_df degrees of freedom (its tail
@@ -210,6 +223,7 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, 
 
 constexpr long long SQUARES_MAX_GRID = 1LL << 22;
 constexpr long long SQUARES_MAX_Q_POINTS = 1LL << 14;
+constexpr double SQUARES_MAX_WORK = 2147483648.0;  // 2^31, a few seconds
 
 // ---- The maximum through a Gaussian copula ----
 

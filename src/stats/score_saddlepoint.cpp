@@ -23,34 +23,18 @@ struct Saddle {
     Cumulants c;
 };
 
-// The root t > 0 of K'(t) = x for x above the mean 0: K' increases (K'' > 0),
+// The saddle point (Daniels 1954), the root t > 0 of K'(t) = x for x above
+// the mean 0: K' increases (K'' > 0),
 // without bound when the normal term has variance and up to the upper end
-// otherwise, which x lies below. The first trial is Newton's step from 0,
-// t = x / K''(0); doubling or halving it brackets the root within a factor
-// of two, and Newton's method kept inside the bracket (a step that leaves
-// it bisects instead) refines it to rounding.
+// otherwise, which x lies below. Newton's method from Newton's step from
+// 0, t = x / K''(0), kept inside the bracket of the root that the trials
+// give (0 and infinity at first): a step that leaves it bisects it instead,
+// or doubles t while no trial has passed the root.
 Saddle solve_saddle(const ScoreLaw &law, double x, double variance) {
     double t = x / variance;
     Cumulants c = law.cgf(t);
     double lo = 0.0, hi = HUGE_VAL;
-    if (c.K1 < x) {
-        for (int i = 0; c.K1 < x; i++) {
-            lo = t;
-            t *= 2.0;
-            if (i > 2100 || !std::isfinite(t)) throw numeric_error("The saddle point of a score's law was not found.");
-            c = law.cgf(t);
-        }
-        hi = t;
-    } else {
-        for (int i = 0; c.K1 >= x; i++) {
-            hi = t;
-            t *= 0.5;
-            if (i > 2100 || !(t > 0.0)) throw numeric_error("The saddle point of a score's law was not found.");
-            c = law.cgf(t);
-        }
-        lo = t;
-    }
-    for (int iter = 0; iter < 200; iter++) {
+    for (int iter = 0; iter < 2400; iter++) {
         const double f = c.K1 - x;
         if (f == 0.0) break;
         if (f > 0.0)
@@ -58,8 +42,9 @@ Saddle solve_saddle(const ScoreLaw &law, double x, double variance) {
         else
             lo = t;
         double next = t - f / c.K2;
-        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-        const bool done = std::fabs(next - t) <= 4.0 * DBL_EPSILON * t || hi - lo <= 4.0 * DBL_EPSILON * hi;
+        if (!(next > lo && next < hi)) next = hi == HUGE_VAL ? 2.0 * t : 0.5 * (lo + hi);
+        if (!std::isfinite(next)) throw numeric_error("The saddle point of a score's law was not found.");
+        const bool done = std::fabs(next - t) <= 4.0 * DBL_EPSILON * t || (hi < HUGE_VAL && hi - lo <= 4.0 * DBL_EPSILON * hi);
         t = next;
         c = law.cgf(t);
         if (done) break;
@@ -95,10 +80,12 @@ SaddleTail near_mean_tail(const ScoreLaw &law, double x, double variance) {
 SaddleTail upper_above_mean(const ScoreLaw &law, double x, double variance) {
     if (!(law.normal_variance() > 0.0)) {
         // A bounded law: nothing above its end, and between the end and the
-        // largest value below it only the end itself.
-        const double end = law.upper_end();
-        if (x > end + end_slack(law)) return {-HUGE_VAL, TailFormula::beyond_support, 0.0};
-        if (x > end - law.gap_below_upper_end()) return {law.log_mass_at_upper_end(), TailFormula::upper_end, 0.0};
+        // largest value below it only the end itself (that value, within the
+        // slack, still counts below).
+        const double end = law.upper_end(), slack = end_slack(law);
+        if (x > end + slack) return {-HUGE_VAL, TailFormula::beyond_support, 0.0};
+        if (x > end - law.gap_below_upper_end() + slack)
+            return {law.log_mass_at_upper_end(), TailFormula::upper_end, 0.0};
     }
     const Saddle s = solve_saddle(law, x, variance);
     const double w2 = 2.0 * (s.c.tilt + s.t * (x - s.c.K1));

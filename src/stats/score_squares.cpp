@@ -20,7 +20,8 @@ constexpr double SQUARES_STEP_OF_VARIANCE = 0.25;
 // The first grid of X_c takes steps of at most var_c / (8 sqrt(q)).
 constexpr double SQUARES_STEPS_PER_ROOT_Q = 8.0;
 
-// The law of X_c^2 split on the grid y_i = i h, i = 0 .. n - 1. The grid of
+// The law of X_c^2 split on the grid y_i = i h, i = 0 .. n - 1 (Gerber 1982,
+// local moment matching of order one, as the grids of X split). The grid of
 // X_c stands for the law with uniform density between neighbouring points,
 // the interval (x_k, x_{k+1}) holding (m_k + m_{k+1}) / 2 (the law whose
 // tails ScoreGrid::upper_tail gives); each interval's image under x^2 is
@@ -89,8 +90,9 @@ SquareLaw square_law(const ScoreLaw &law, double step, double h, long long n) {
     return s;
 }
 
-// P(Q >= q) on one pair of grids: the steps of the components' grids, and
-// M steps of y to q.
+// P(Q >= q) on one pair of grids (the steps of the components' grids, and
+// M steps of y to q), the components' laws convolved one by one (Feller
+// 1968) in the form of the tail of the partial sum.
 double squares_on_grid(const std::vector<ScoreLaw> &laws, const std::vector<double> &steps, double q, long long M,
                        int normal_df) {
     const double h = q / static_cast<double>(M);
@@ -167,7 +169,7 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, 
         const double step = std::min(initial_grid_step(c), var / (SQUARES_STEPS_PER_ROOT_Q * std::sqrt(q)));
         const double reach = std::sqrt(q) + 2.0 * step;
         const ScoreLaw flipped = c.scaled(-1.0);
-        const bool flip = grid_points(flipped, step, -reach, reach) < grid_points(c, step, -reach, reach);
+        const bool flip = grid_cost(flipped, step, -reach, reach).work < grid_cost(c, step, -reach, reach).work;
         laws.push_back(flip ? flipped : c);
         steps.push_back(step);
         least_var = std::min(least_var, var);
@@ -181,31 +183,43 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, 
     if (normal_df > 0) least_var = std::min(least_var, 1.0);
     long long M = std::max(SQUARES_FIRST_POINTS,
                            static_cast<long long>(std::ceil(q / (SQUARES_STEP_OF_VARIANCE * least_var))));
-    double previous = 0.0;
+    // Components whose normal term the grid does not resolve are lumpy at
+    // its scale: two values then count as agreeing only to
+    // GRID_LUMPY_AGREEMENT (as in grid_upper_tail).
+    std::vector<double> values;
     for (int level = 0; level < 40; level++) {
         bool fits = M + 2 <= SQUARES_MAX_Q_POINTS;
+        bool resolved = true;
+        double work = static_cast<double>(laws.size()) * 0.5 * static_cast<double>(M + 2) * static_cast<double>(M + 2);
         for (std::size_t c = 0; fits && c < laws.size(); c++) {
             const double reach = std::sqrt(q / static_cast<double>(M) * static_cast<double>(M + 1)) + 2.0 * steps[c];
-            fits = grid_points(laws[c], steps[c], -reach, reach) <= SQUARES_MAX_GRID;
+            const GridCost cost = grid_cost(laws[c], steps[c], -reach, reach);
+            fits = cost.points <= SQUARES_MAX_GRID;
+            work += cost.work;
+            resolved = resolved && std::sqrt(laws[c].normal_variance()) >= 4.0 * steps[c];
         }
-        if (!fits) break;
-        const double p = squares_on_grid(laws, steps, q, M, normal_df);
+        if (!fits || work > SQUARES_MAX_WORK) break;
+        values.push_back(squares_on_grid(laws, steps, q, M, normal_df));
         r.levels = level + 1;
-        r.p = p;
-        if (level > 0) {
-            // The splits of the masses err by O(step^2), so that halving the
-            // steps takes a quarter of the error: the extrapolation of the
-            // last two values (Richardson 1911) removes that term, and what
-            // is left is at most a third of their difference.
-            const double extrapolated = p + (p - previous) / 3.0;
-            r.error = std::fabs(p - previous) / 3.0;
-            if (extrapolated > 0.0) r.p = extrapolated;
-            if (r.error <= rel_acc * r.p) {
+        r.p = values.back();
+        if (values.size() >= 2) {
+            const double difference = values.back() - values[values.size() - 2];
+            r.error = std::fabs(difference);
+            // Where every grid resolves its law's normal term, the splits of
+            // the masses err by O(step^2): halving the steps takes a quarter
+            // of the error, and the extrapolation of the last two values
+            // (Richardson 1911) removes that term, leaving at most a third of
+            // their difference. A lumpy law's values need not converge so.
+            if (resolved && r.p + difference / 3.0 > 0.0) {
+                r.p += difference / 3.0;
+                r.error /= 3.0;
+            }
+            const double agreement = resolved ? rel_acc : std::fmin(rel_acc, GRID_LUMPY_AGREEMENT);
+            if (r.error <= agreement * r.p) {
                 r.ok = true;
                 return r;
             }
         }
-        previous = p;
         for (double &s : steps) s *= 0.5;
         M *= 2;
     }

@@ -167,3 +167,39 @@ TEST(LatticeEngines, BudgetExhaustedIsReported) {
     EXPECT_EQ(t.inform, 1);
     EXPECT_EQ(t.points, LATTICE_SHIFTS * 16);
 }
+
+// Thresholds of each variable's own: P(|Z_j| > t_j for some j) for five
+// variables, t_j = m / s_j with s = (1, 0.7, 1.6, 1.2, 0.9), against the
+// closed form for independent variables and the integral over the common
+// factor for correlation 0.5 (tests/reference/score_law_reference.py,
+// maxnorm rows, mpmath at 60 digits). Equal thresholds give the single
+// threshold's draws and value exactly.
+TEST(LatticeMaxTail, PerVariableThresholds) {
+    const double s[5] = {1.0, 0.7, 1.6, 1.2, 0.9};
+    const struct {
+        double rho, m, reference;
+    } cases[] = {
+        {0.0, 2.5, 0.1664219395221649085},       {0.0, 5.5, 0.00059172319480229362138},
+        {0.5, 1.0, 0.82119248934277248453},      {0.5, 2.5, 0.15060778018766844368},
+        {0.5, 4.0, 0.013141639752947334034},     {0.5, 5.5, 0.00059118868810533419263},
+    };
+    for (TailLayout layout : layouts)
+        for (const auto &c : cases) {
+            const std::vector<double> R = equicorrelated(5, c.rho);
+            std::vector<double> t(5);
+            for (int j = 0; j < 5; j++) t[j] = c.m / s[j];
+            const LatticeResult r = lattice_max_tail_limits(5, R.data(), t.data(), 0.01, 0.0, 100000000, 13, layout);
+            EXPECT_EQ(r.inform, 0) << c.rho << " " << c.m;
+            EXPECT_NEAR(r.value / c.reference, 1.0, 0.02) << static_cast<int>(layout) << " " << c.rho << " " << c.m;
+        }
+    for (TailLayout layout : layouts)
+        for (double t : {1.5, 3.5}) {
+            const std::vector<double> R = equicorrelated(6, 0.7), same(6, t);
+            const LatticeResult a = lattice_max_tail(6, R.data(), t, 0.01, 0.0, 100000000, 5, layout);
+            const LatticeResult b = lattice_max_tail_limits(6, R.data(), same.data(), 0.01, 0.0, 100000000, 5, layout);
+            EXPECT_EQ(a.value, b.value);
+            EXPECT_EQ(a.error, b.error);
+            EXPECT_EQ(a.points, b.points);
+            EXPECT_EQ(a.inform, b.inform);
+        }
+}

@@ -697,3 +697,42 @@ TEST(MaximumTest, CubatureOverItsBudgetIsHandedToTheLatticeEngines) {
             EXPECT_NE(r.p, lattice.p) << c.n << " " << c.t;
     }
 }
+
+// Limits of each variable's own (the copula maximum's thresholds): equal
+// limits give the maximum test's p-value exactly, on either engine;
+// unequal ones meet the staged accuracy against the integral over the
+// common factor (five variables correlated 0.5, limits m / s_j with s =
+// (1, 0.7, 1.6, 1.2, 0.9); tests/reference/score_law_reference.py, maxnorm
+// rows).
+TEST(MaximumTest, PerVariableLimits) {
+    const int n = 5;
+    std::vector<double> storage((n + 1) * (n + 1), 0.0);
+    std::vector<double *> Sigma(n + 1);
+    for (int i = 0; i <= n; i++) Sigma[i] = &storage[i * (n + 1)];
+    for (int i = 1; i <= n; i++)
+        for (int j = 1; j <= n; j++) Sigma[i][j] = i == j ? 1.0 : 0.5;
+    for (int engine : {MVN_SUBREGION, MVN_LATTICE})
+        for (double t : {1.2, 2.9, 4.6}) {
+            int a = 0, b = 0;
+            const std::vector<double> same(n, t);
+            const double p = mvn_pvalue(n, t, Sigma.data(), &a, engine, 3);
+            EXPECT_EQ(mvn_pvalue_limits(n, same.data(), Sigma.data(), &b, engine, 3), p) << engine << " " << t;
+            EXPECT_EQ(a, b);
+        }
+    const double s[5] = {1.0, 0.7, 1.6, 1.2, 0.9};
+    const struct {
+        double m, reference;
+    } cases[] = {{1.0, 0.82119248934277248453},
+                 {2.5, 0.15060778018766844368},
+                 {4.0, 0.013141639752947334034},
+                 {5.5, 0.00059118868810533419263}};
+    for (int engine : {MVN_SUBREGION, MVN_LATTICE})
+        for (const auto &c : cases) {
+            std::vector<double> limit(n);
+            for (int j = 0; j < n; j++) limit[j] = c.m / s[j];
+            int inform = 0;
+            const double p = mvn_pvalue_limits(n, limit.data(), Sigma.data(), &inform, engine, 3);
+            EXPECT_EQ(inform, 0);
+            EXPECT_LE(std::fabs(p - c.reference), c.reference >= 0.1 ? 0.01 : 0.01 * c.reference) << engine << " " << c.m;
+        }
+}
