@@ -6,6 +6,8 @@
 
 #include <fast_float/fast_float.h>
 
+#include "io/number_text.h"
+
 namespace {
 
 // Six significant digits: the law's shape does not need more, and the
@@ -174,4 +176,52 @@ std::string negated_carriers(std::string_view text) {
         }
     }
     return out;
+}
+
+void append_residual_law(std::string &text, const std::vector<double> &points, const std::vector<double> &masses) {
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        if (k) text += ',';
+        append_number(text, points[k]);
+        text += ':';
+        append_number(text, masses[k]);
+    }
+}
+
+bool parse_residual_law(std::string_view text, std::vector<double> &points, std::vector<double> &masses,
+                        std::string &fault) {
+    points.clear();
+    masses.clear();
+    double total = 0.0;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t comma = text.find(',', at);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view entry = text.substr(at, comma - at);
+        at = comma + 1;
+        const std::size_t colon = entry.find(':');
+        double e = 0, m = 0;
+        if (colon == std::string_view::npos || !whole_double(entry.substr(0, colon), e) ||
+            !whole_double(entry.substr(colon + 1), m) || !(m > 0)) {
+            fault = "the point '" + std::string(entry.substr(0, 40)) + "' is not E:M with a positive mass M";
+            return false;
+        }
+        if (points.size() == residual_law_most_points) {
+            fault = "more than " + std::to_string(residual_law_most_points) + " points";
+            return false;
+        }
+        points.push_back(e);
+        masses.push_back(m);
+        total += m;
+    }
+    if (points.size() < 2) {
+        fault = "fewer than two points";
+        return false;
+    }
+    double mean = 0.0, var = 0.0;
+    for (std::size_t k = 0; k < points.size(); ++k) mean += masses[k] * points[k];
+    for (std::size_t k = 0; k < points.size(); ++k) var += masses[k] * (points[k] - mean) * (points[k] - mean);
+    if (!(std::fabs(total - 1.0) <= 1e-6) || !(std::fabs(mean) <= 1e-6) || !(std::fabs(var - 1.0) <= 1e-6)) {
+        fault = "masses that do not sum to 1, or a law whose mean is not 0 or whose variance is not 1";
+        return false;
+    }
+    return true;
 }

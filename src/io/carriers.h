@@ -48,6 +48,16 @@ void append_carriers(std::string &text, const CarrierList &list, bool binary);
 // increasing; at most `samples` carriers.
 bool parse_carriers(std::string_view text, bool binary, long long samples, CarrierList &list, std::string &fault);
 
+// A quantitative study's residual law, as the per-study file's header and
+// the null file's study line give it: comma-separated E:M, a point of the
+// standardised residuals' law and its mass (io/study_file.h says which).
+// Parsing checks at least two points, finite numbers, positive masses
+// summing to 1, and mean 0 and variance 1 under them, each to 1e-6.
+inline constexpr std::size_t residual_law_most_points = 4096;
+void append_residual_law(std::string &text, const std::vector<double> &points, const std::vector<double> &masses);
+bool parse_residual_law(std::string_view text, std::vector<double> &points, std::vector<double> &masses,
+                        std::string &fault);
+
 // The field with every adjusted genotype (and binned genotype value)
 // negated: the carriers of a variant whose alleles a study has the other
 // way round, whose score is the negated one.

@@ -72,18 +72,13 @@ bool NullHeader::take(std::string_view row, long long line) {
             if (parts.size() > 2) refuse_study("nothing follows the kind of a normal or binary study");
         } else if (kind == "quantitative") {
             study.kind = NullStudy::quantitative;
-            if (parts.size() < 3 || !starts_with(parts[2], "law="))
+            const std::string_view after = text.substr(8);
+            const std::size_t at = after.find(",law=");
+            if (parts.size() < 3 || !starts_with(parts[2], "law=") || at == std::string_view::npos)
                 refuse_study("a quantitative study gives its residuals' law after 'law='");
-            for (std::size_t p = 2; p < parts.size(); p++) {
-                double value;
-                const std::string_view token = p == 2 ? parts[p].substr(4) : parts[p];
-                if (!whole_number(token, value))
-                    refuse_study(format_text("the law's value %s is not a finite number", quoted_excerpt(token).c_str()));
-                study.law.push_back(value);
-            }
-            if (study.law.size() != residual_law_points)
-                refuse_study(format_text("the law holds %zu values where %zu are expected", study.law.size(),
-                                         residual_law_points));
+            std::string fault;
+            if (!parse_residual_law(after.substr(at + 5), study.law, study.mass, fault))
+                refuse_study("the law holds " + fault);
         } else {
             refuse_study(format_text("the kind %s is none of normal, binary and quantitative",
                                      quoted_excerpt(kind).c_str()));

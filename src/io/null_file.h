@@ -5,7 +5,7 @@
 //   ##fileformat=ZARN-null-1
 //   ##study=1,binary                    one line per study, in study order:
 //   ##study=2,quantitative,law=e_1,...  normal, binary, or quantitative with
-//   ##study=3,normal                    the 256 points of its residuals' law
+//   ##study=3,normal                    its residuals' law, E:M points
 //   #GENE STUDY_1 ... STUDY_K
 //
 // then per score-file row the gene ID and per study a field: NA where the
@@ -30,7 +30,7 @@ struct NullStudy {
     enum Kind { normal, binary, quantitative } kind = normal;
     // A quantitative study's law: the means of the equal-mass bins of its
     // standardised residuals, as its per-study file gives them.
-    std::vector<double> law;
+    std::vector<double> law, mass;
 };
 
 // The header of a null file, read a row at a time; every fault throws

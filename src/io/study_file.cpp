@@ -78,10 +78,7 @@ StudyFileWriter::StudyFileWriter(const std::string &path, const StudyHeader &hea
     } else if (second) {
         text_ += "##residuals=skewness=" + number_text(header.skewness) +
                  ",excess_kurtosis=" + number_text(header.excess_kurtosis) + "\n##residual_law=";
-        for (std::size_t k = 0; k < header.residual_law.size(); ++k) {
-            if (k) text_ += ',';
-            append_number(text_, header.residual_law[k]);
-        }
+        append_residual_law(text_, header.residual_law, header.residual_mass);
         text_ += "\n";
     }
     text_ += std::string(second ? study_column_line_2 : study_column_line) + "\n";
@@ -401,19 +398,9 @@ void StudyFileReader::read_header() {
                 refuse("the line ##residuals must read skewness=S,excess_kurtosis=K, not " + quoted_excerpt(value));
         } else if (header_.version == 2 && key == "residual_law") {
             once(has_law);
-            for (std::size_t start = 0; start <= value.size();) {
-                std::size_t comma = value.find(',', start);
-                if (comma == std::string_view::npos) comma = value.size();
-                double point = 0;
-                if (!parse_double(value.substr(start, comma - start), point) || !std::isfinite(point))
-                    refuse("the residual law holds " + quoted_excerpt(value.substr(start, comma - start)) +
-                           ", which is not a number");
-                header_.residual_law.push_back(point);
-                start = comma + 1;
-            }
-            if (header_.residual_law.size() != residual_law_points)
-                refuse(format_text("the residual law holds %zu points where %zu are expected",
-                                   header_.residual_law.size(), residual_law_points));
+            std::string fault;
+            if (!parse_residual_law(value, header_.residual_law, header_.residual_mass, fault))
+                refuse("the residual law holds " + fault);
         }
         // Other ## lines are remarks of the program that wrote the file.
     }

@@ -20,7 +20,7 @@
 // needs (io/carriers.h): the header lines
 //   ##cases=N1 and ##controls=N0                        (binary)
 //   ##residuals=skewness=S,excess_kurtosis=K and
-//   ##residual_law=E1,...,E256                          (quantitative)
+//   ##residual_law=E1:M1,E2:M2,...                      (quantitative)
 // after ##null_model, and the columns CASE_ALT_COUNT, CONTROL_ALT_COUNT
 // (alternative alleles among the cases' and the controls' calls; NA for a
 // quantitative trait), P (the variant's two-sided p-value in this study:
@@ -50,9 +50,6 @@ inline constexpr const char *study_column_line = "#GENE\tCHR\tPOS\tREF\tALT\tALT
 inline constexpr const char *study_column_line_2 =
     "#GENE\tCHR\tPOS\tREF\tALT\tALT_COUNT\tN_CALLED\tCASE_ALT_COUNT\tCONTROL_ALT_COUNT\tP\tVAR_ADJ\tSHIFT\tCARRIERS\tSCORE\tCOV";
 
-// Points of the residuals' law a quantitative file of format 2 gives.
-inline constexpr std::size_t residual_law_points = 256;
-
 struct StudyHeader {
     int version = 1;  // of the format
     long long samples = 0;
@@ -61,11 +58,13 @@ struct StudyHeader {
     std::string null_model;
     // Format 2, binary.
     long long cases = 0, controls = 0;
-    // Format 2, quantitative: the residuals' moments and their law, the
-    // means of residual_law_points equal-mass bins of the standardised
-    // residuals.
+    // Format 2, quantitative: the residuals' moments and their law, points of
+    // the standardised residuals with their masses: the 32 smallest and the
+    // 32 largest residuals as they are, where a few carriers' tails are
+    // decided, and the means of 192 equal-mass bins between (every residual
+    // as it is up to 256 samples).
     double skewness = 0, excess_kurtosis = 0;
-    std::vector<double> residual_law;
+    std::vector<double> residual_law, residual_mass;
     bool binary() const { return trait == "binary"; }
 };
 

@@ -1,5 +1,7 @@
 #include "pipeline/aligned_inputs.h"
 
+#include "stats/score_law.h"
+
 #include <cmath>
 
 #include "io/null_file.h"
@@ -86,10 +88,8 @@ std::vector<StudyLawKind> study_law_kinds(const std::vector<NullStudy> &studies)
             kinds[s].kind = StudyLawKind::binary;
             break;
         case NullStudy::quantitative:
-            // The residuals' law (studies[s].law, its 256 points) becomes
-            // the law object here once stats/score_law.h gives one; until
-            // then it stays null.
             kinds[s].kind = StudyLawKind::quantitative;
+            kinds[s].law = std::make_shared<ResidualLaw>(studies[s].law, studies[s].mass);
             break;
         default:
             kinds[s].kind = StudyLawKind::normal;

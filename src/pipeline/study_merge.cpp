@@ -269,10 +269,7 @@ std::string null_file_header(const std::vector<const StudyHeader *> &headers) {
             text += "binary";
         } else {
             text += "quantitative,law=";
-            for (std::size_t p = 0; p < h.residual_law.size(); ++p) {
-                if (p) text += ',';
-                append_number(text, h.residual_law[p]);
-            }
+            append_residual_law(text, h.residual_law, h.residual_mass);
         }
         text += '\n';
     }

@@ -246,7 +246,6 @@ struct NullLaw {
     const std::vector<double> *mu = nullptr;  // fitted probabilities (binary)
     // Standardised residuals' law (quantitative): the points, and the
     // factor from an adjusted genotype to its coefficient, s / phi.
-    std::vector<double> points;
     double scale = 0;
     std::shared_ptr<const ResidualLaw> residuals;
 };
@@ -258,6 +257,8 @@ struct NullLaw {
 // side. Samples of normal residuals stay far inside (the standard errors
 // are sqrt(6 / n) and sqrt(24 / n): 0.045 and 0.089 at 3,000 samples).
 constexpr double skewness_bound = 0.25, kurtosis_bound = 0.5;
+
+void residual_law(const std::vector<double> &sorted, std::vector<double> &points, std::vector<double> &masses);
 
 NullLaw null_law(const StudySamples &samples, const StudyModel &fitted, StudyHeader &header) {
     NullLaw law;
@@ -283,19 +284,8 @@ NullLaw null_law(const StudySamples &samples, const StudyModel &fitted, StudyHea
     law.scale = s / fitted.model.phi;
     std::vector<double> sorted(e.begin(), e.end());
     std::sort(sorted.begin(), sorted.end());
-    // The means of residual_law_points bins of equal mass (a sample split
-    // between two bins where they meet), of the residuals over s.
-    const std::size_t points = residual_law_points;
-    for (std::size_t b = 0; b < points; ++b) {
-        const double from = n * static_cast<double>(b) / points, to = n * static_cast<double>(b + 1) / points;
-        double sum = 0;
-        for (std::size_t i = static_cast<std::size_t>(from); i < sorted.size() && static_cast<double>(i) < to; ++i) {
-            const double lo = std::max(from, static_cast<double>(i)), hi = std::min(to, static_cast<double>(i + 1));
-            sum += (hi - lo) * sorted[i];
-        }
-        header.residual_law.push_back(sum / (to - from) / s);
-    }
-    law.points = header.residual_law;
+    residual_law(sorted, header.residual_law, header.residual_mass);
+    law.residuals = std::make_shared<ResidualLaw>(header.residual_law, header.residual_mass);
     return law;
 }
 
@@ -374,6 +364,41 @@ StudyVariantLaw study_variant_pvalue(double u, double variance, const CarrierLis
     const double z = copula_limits({log_p})[0];
     if (z > 0 && std::isfinite(z)) out.var_adj = u * u / (z * z);
     return out;
+}
+
+// The residuals' law as the per-study file gives it (sorted holds the
+// residuals in ascending order): the 32 smallest and the 32 largest as they
+// are, each of mass 1 / n, where the tails of a few carriers' sums are
+// decided, and between them the means of 192 bins of equal mass (a residual
+// split between two bins where they meet); every residual as it is up to
+// 256 samples. Standardised under the masses to mean 0 and variance 1.
+void residual_law(const std::vector<double> &sorted, std::vector<double> &points, std::vector<double> &masses) {
+    constexpr std::size_t ends = 32, bins = 192;
+    const std::size_t n = sorted.size();
+    const double share = 1.0 / static_cast<double>(n);
+    points.clear();
+    masses.clear();
+    if (n <= 2 * ends + bins) {
+        points = sorted;
+        masses.assign(n, share);
+    } else {
+        for (std::size_t i = 0; i < ends; ++i) points.push_back(sorted[i]), masses.push_back(share);
+        const double from = static_cast<double>(ends), width = static_cast<double>(n - 2 * ends) / bins;
+        for (std::size_t b = 0; b < bins; ++b) {
+            const double lo = from + width * static_cast<double>(b), hi = lo + width;
+            double sum = 0;
+            for (std::size_t i = static_cast<std::size_t>(lo); i < n && static_cast<double>(i) < hi; ++i)
+                sum += (std::min(hi, static_cast<double>(i + 1)) - std::max(lo, static_cast<double>(i))) * sorted[i];
+            points.push_back(sum / width);
+            masses.push_back(width * share);
+        }
+        for (std::size_t i = n - ends; i < n; ++i) points.push_back(sorted[i]), masses.push_back(share);
+    }
+    double mean = 0, var = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) mean += masses[k] * points[k];
+    for (std::size_t k = 0; k < points.size(); ++k) var += masses[k] * (points[k] - mean) * (points[k] - mean);
+    const double sd = std::sqrt(var);
+    for (double &p : points) p = (p - mean) / sd;
 }
 
 // The further columns of format 2 for a gene's variants: the shift, the

@@ -141,29 +141,46 @@ ScoreLaw combination_law(const Retained &r, const std::vector<double> &A) {
         const bool binary = r.kind[s] == StudyLawKind::binary;
         double shifted = 0.0;
         for (int a = 0; a < r.k; ++a) shifted += A[a] * r.study_shift[s][a];
-        double carried = 0.0;  // the variance of the carriers' terms
-        const auto add = [&](double b, double mu) {
-            if (std::fabs(b) < small) return;
-            if (binary) {
-                law.add_binary(b, mu);
-                carried += mu * (1.0 - mu) * b * b;
-            } else {
-                law.add_residual(b, r.law[s]);
-                carried += b * b;
-            }
+        // The carriers' terms (value, probability, multiplicity), and the
+        // variance they take.
+        struct Term {
+            double b, mu;
+            long long count;
+        };
+        std::vector<Term> terms;
+        double carried = 0.0, dropped = 0.0;
+        const auto take = [&](double b, double mu, long long count) {
+            const double var = static_cast<double>(count) * (binary ? mu * (1.0 - mu) : 1.0) * b * b;
+            if (std::fabs(b) < small)
+                dropped += var;
+            else
+                terms.push_back({b, mu, count}), carried += var;
         };
         const StudyCarriers &c = r.carriers[s];
         for (const StudyCarriers::Sample &sample : c.samples) {
             if (sample.carried.empty()) continue;
             double b = -shifted;
             for (const StudyCarriers::Entry &e : sample.carried) b += A[e.variant] * (e.gt + r.study_shift[s][e.variant]);
-            add(b, sample.mu);
+            take(b, sample.mu, 1);
         }
-        for (const StudyCarriers::Bin &bin : c.bins) {
-            const double b = A[bin.variant] * bin.bin.g - shifted;
-            for (long long n = 0; n < bin.bin.count; ++n) add(b, bin.bin.mu);
-        }
-        law.add_normal(std::max(0.0, total - carried));
+        for (const StudyCarriers::Bin &bin : c.bins) take(A[bin.variant] * bin.bin.g - shifted, bin.bin.mu, bin.bin.count);
+        // The shifts stand for the other samples' projections on average:
+        // where the carriers' terms so built would hold more than the
+        // study's variance of the combination (by a term of the order of the
+        // allele frequency, or more for numbers that do not belong
+        // together), they are scaled to hold what there is, and the normal
+        // part is empty.
+        const double scale = carried + dropped > total && carried > 0.0
+                                 ? std::sqrt(std::max(0.0, total - dropped) / carried)
+                                 : 1.0;
+        for (const Term &t : terms)
+            for (long long n = 0; n < t.count; ++n) {
+                if (binary)
+                    law.add_binary(scale * t.b, t.mu);
+                else
+                    law.add_residual(scale * t.b, r.law[s]);
+            }
+        law.add_normal(std::max(0.0, total - scale * scale * carried));
     }
     return law;
 }

@@ -36,6 +36,7 @@ struct JumpForm {
     std::vector<Jump> up, down;
     struct Kernel {
         std::vector<double> offset;  // in grid steps, >= 0
+        const std::vector<double> *mass = nullptr;  // each offset's
     };
     std::vector<Kernel> residual;
     double up_reach = 0.0, down_reach = 0.0;  // sums of the jumps (and kernel widths)
@@ -67,6 +68,7 @@ JumpForm jump_form(const ScoreLaw &law, double step) {
             const double low = c > 0.0 ? c * e.front() : c * e.back();
             form.start += low / step;
             k.offset.reserve(e.size());
+            k.mass = &g.law->masses();
             for (double ek : e) k.offset.push_back((c * ek - low) / step);
             form.up_reach += *std::max_element(k.offset.begin(), k.offset.end());
             form.residual.push_back(std::move(k));
@@ -179,10 +181,10 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
     }
     std::vector<double> g;
     for (const JumpForm::Kernel &kern : form.residual) {
-        // The law of c E - low split on the grid, each point's 1/n in turn.
-        const double share = 1.0 / static_cast<double>(kern.offset.size());
+        // The law of c E - low split on the grid, each point's mass in turn.
         std::vector<double> w;
-        for (double u : kern.offset) {
+        for (std::size_t o = 0; o < kern.offset.size(); o++) {
+            const double u = kern.offset[o], share = (*kern.mass)[o];
             const Split s = split_of(std::max(u, 0.0));
             if (static_cast<long long>(w.size()) < s.k + 2) w.resize(static_cast<std::size_t>(s.k + 2), 0.0);
             w[s.k] += share * (1.0 - s.theta);
@@ -264,11 +266,11 @@ double initial_grid_step(const ScoreLaw &law) {
         for (std::size_t i = 0; i < bt.b.size(); i++)
             v += std::min(bt.mu[i], 1.0 - bt.mu[i]) * std::min(std::fabs(bt.b[i]) * delta, 0.25 * delta * delta);
         for (const ScoreLaw::ResidualGroup &g : law.residual_groups()) {
-            const std::vector<double> &e = g.law->points();
-            const double share = 1.0 / static_cast<double>(e.size());
+            const std::vector<double> &e = g.law->points(), &mass = g.law->masses();
             for (double c : g.c) {
                 const double low = c > 0.0 ? c * e.front() : c * e.back();
-                for (double ek : e) v += share * std::min((c * ek - low) * delta, 0.25 * delta * delta);
+                for (std::size_t k = 0; k < e.size(); k++)
+                    v += mass[k] * std::min((c * e[k] - low) * delta, 0.25 * delta * delta);
             }
         }
         return v;

@@ -97,19 +97,19 @@ SeriesTerm bernoulli_term(double mu, double nu, double log_mu, double log_nu, do
 }
 
 // One residual term at s = c t, the cumulant generating function of an
-// empirical law (Davison and Hinkley 1988): log mean exp(s e_k) with the largest
-// exponent factored out, the tilted weights omega_k = exp(s (e_k - e_top))
+// empirical law (Davison and Hinkley 1988): log sum mass_k exp(s e_k) with the largest
+// exponent factored out, the tilted weights omega_k = mass_k exp(s (e_k - e_top))
 // relative to the point e_top where the exponent is largest (computed once
 // into omega, the caller's buffer, for the two sums over the points).
 SeriesTerm residual_term(const ResidualLaw &law, double s, std::vector<double> &omega) {
     if (std::fabs(s) * law.largest_magnitude() < SERIES_BELOW) return cumulant_series(law.cumulants(), s);
-    const std::vector<double> &e = law.points();
+    const std::vector<double> &e = law.points(), &mass = law.masses();
     const std::size_t n = e.size();
     omega.resize(n);
     const double top = s > 0.0 ? e.back() : e.front();
     double S = 0.0, D = 0.0;  // sum omega, sum omega (e_k - top)
     for (std::size_t k = 0; k < n; k++) {
-        const double w = std::exp(s * (e[k] - top));
+        const double w = mass[k] * std::exp(s * (e[k] - top));
         omega[k] = w;
         S += w;
         D += w * (e[k] - top);
@@ -121,7 +121,8 @@ SeriesTerm residual_term(const ResidualLaw &law, double s, std::vector<double> &
         const double dev = e[k] - m;
         V += omega[k] * dev * dev;
     }
-    const double log_mean = std::log(S / static_cast<double>(n));
+    // The masses sum to 1: S is the mean of the tilted exponentials.
+    const double log_mean = std::log(S);
     SeriesTerm r;
     r.K = s * top + log_mean;
     r.K1 = m;
@@ -134,21 +135,47 @@ SeriesTerm residual_term(const ResidualLaw &law, double s, std::vector<double> &
 
 }  // namespace
 
-// Centred and scaled by the moments of the points (divisor n); the
-// cumulants from the central moments mu_2 .. mu_8 by the moment-cumulant
-// relations (Kendall and Stuart 1977).
 ResidualLaw::ResidualLaw(std::vector<double> points) : points_(std::move(points)) {
     const std::size_t n = points_.size();
     if (n < 2) throw FatalError("A residual law needs at least two points.");
+    masses_.assign(n, 1.0 / static_cast<double>(n));
+    standardise();
+}
+
+ResidualLaw::ResidualLaw(std::vector<double> points, std::vector<double> masses)
+    : points_(std::move(points)), masses_(std::move(masses)) {
+    const std::size_t n = points_.size();
+    if (n < 2) throw FatalError("A residual law needs at least two points.");
+    if (masses_.size() != n) throw FatalError("A residual law needs a mass for each point.");
+    double total = 0.0;
+    for (double w : masses_) {
+        if (!(w > 0.0) || !std::isfinite(w)) throw FatalError("A residual law has a mass that is not a positive number.");
+        total += w;
+    }
+    if (!(std::fabs(total - 1.0) <= RESIDUAL_STANDARD_TOLERANCE))
+        throw FatalError("A residual law's masses must sum to 1.", format_text("They sum to %.17g.", total));
+    for (double &w : masses_) w /= total;
+    standardise();
+}
+
+// Sorted (with their masses), centred and scaled by the moments of the
+// points; the cumulants from the central moments mu_2 .. mu_8 by the
+// moment-cumulant relations (Kendall and Stuart 1977).
+void ResidualLaw::standardise() {
+    const std::size_t n = points_.size();
     for (double e : points_)
         if (!std::isfinite(e)) throw FatalError("A residual law has a point that is not a finite number.");
-    std::sort(points_.begin(), points_.end());
-    double sum = 0.0;
-    for (double e : points_) sum += e;
-    const double mean = sum / static_cast<double>(n);
-    double ss = 0.0;
-    for (double e : points_) ss += (e - mean) * (e - mean);
-    const double var = ss / static_cast<double>(n);
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; k++) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return points_[x] < points_[y]; });
+    std::vector<double> sorted(n), weights(n);
+    for (std::size_t k = 0; k < n; k++) sorted[k] = points_[order[k]], weights[k] = masses_[order[k]];
+    points_ = std::move(sorted);
+    masses_ = std::move(weights);
+    double mean = 0.0;
+    for (std::size_t k = 0; k < n; k++) mean += masses_[k] * points_[k];
+    double var = 0.0;
+    for (std::size_t k = 0; k < n; k++) var += masses_[k] * (points_[k] - mean) * (points_[k] - mean);
     if (!(std::fabs(mean) <= RESIDUAL_STANDARD_TOLERANCE) || !(std::fabs(var - 1.0) <= RESIDUAL_STANDARD_TOLERANCE))
         throw FatalError("A residual law must have mean 0 and variance 1.",
                          format_text("Its points have mean %.17g and variance %.17g.", mean, var));
@@ -156,14 +183,14 @@ ResidualLaw::ResidualLaw(std::vector<double> points) : points_(std::move(points)
     for (double &e : points_) e = (e - mean) / sd;
 
     double m[9] = {};
-    for (double e : points_) {
+    for (std::size_t k = 0; k < n; k++) {
+        const double e = points_[k];
         double power = e * e;
-        for (int k = 2; k <= 8; k++) {
-            m[k] += power;
+        for (int j = 2; j <= 8; j++) {
+            m[j] += masses_[k] * power;
             power *= e;
         }
     }
-    for (int k = 2; k <= 8; k++) m[k] /= static_cast<double>(n);
     const double m2 = m[2], m3 = m[3], m4 = m[4];
     cumulants_[0] = m2;
     cumulants_[1] = m3;
@@ -176,12 +203,11 @@ ResidualLaw::ResidualLaw(std::vector<double> points) : points_(std::move(points)
 
     largest_magnitude_ = std::max(-points_.front(), points_.back());
     std::size_t top = 0, bottom = 0;
-    for (double e : points_) {
-        top += e == points_.back();
-        bottom += e == points_.front();
+    mass_at_top_ = mass_at_bottom_ = 0.0;
+    for (std::size_t k = 0; k < n; k++) {
+        if (points_[k] == points_.back()) ++top, mass_at_top_ += masses_[k];
+        if (points_[k] == points_.front()) ++bottom, mass_at_bottom_ += masses_[k];
     }
-    mass_at_top_ = static_cast<double>(top) / static_cast<double>(n);
-    mass_at_bottom_ = static_cast<double>(bottom) / static_cast<double>(n);
     gap_below_top_ = points_.back() - points_[n - 1 - top];
     gap_above_bottom_ = points_[bottom] - points_.front();
 }

@@ -25,18 +25,25 @@
 #include <memory>
 #include <vector>
 
-// A study's standardised residual law: n >= 2 points of mass 1/n each,
-// whose moment generating function is M(s) = mean of exp(s e_k). The points
-// must have mean 0 and variance 1 (the variance with divisor n) to within
+// A study's standardised residual law: n >= 2 points of mass 1/n each (or
+// of masses given), whose moment generating function is M(s) = sum of the
+// masses times exp(s e_k). The points must have mean 0 and variance 1 to
+// within
 // RESIDUAL_STANDARD_TOLERANCE (a table of six significant digits meets
 // it); they are then centred and scaled exactly, so that the rounding of a
 // shared table does not shift the law.
 class ResidualLaw {
 public:
     explicit ResidualLaw(std::vector<double> points);
+    // Points of their own masses (positive, summing to 1 within
+    // RESIDUAL_STANDARD_TOLERANCE; scaled to 1 exactly): a law kept in a
+    // few hundred points whose extremes are single residuals, where the
+    // tails of a few carriers' sums are decided.
+    ResidualLaw(std::vector<double> points, std::vector<double> masses);
 
-    // The points, ascending.
+    // The points, ascending, and the mass of each.
     const std::vector<double> &points() const { return points_; }
+    const std::vector<double> &masses() const { return masses_; }
     // Cumulants kappa_2 .. kappa_8 of the law (kappa_2 = 1); index n - 2.
     const double *cumulants() const { return cumulants_; }
     // The largest |e_k|; the distance from the largest point to the next
@@ -49,7 +56,9 @@ public:
     double mass_at_bottom() const { return mass_at_bottom_; }
 
 private:
-    std::vector<double> points_;
+    void standardise();
+
+    std::vector<double> points_, masses_;
     double cumulants_[7] = {};
     double largest_magnitude_ = 0.0, gap_below_top_ = 0.0, gap_above_bottom_ = 0.0;
     double mass_at_top_ = 0.0, mass_at_bottom_ = 0.0;

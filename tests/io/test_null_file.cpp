@@ -2,6 +2,8 @@
 // with its reason.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,10 +11,17 @@
 
 namespace {
 
-// The law of a quantitative study, 256 values.
+// The law of a quantitative study: count points E:M, equally spaced and of
+// equal masses, of mean 0 and variance 1.
 std::string law_values(std::size_t count) {
+    const double n = static_cast<double>(count), sd = std::sqrt((n * n - 1) / 12);
     std::string text;
-    for (std::size_t p = 0; p < count; p++) text += (p ? "," : "") + std::to_string(-2.0 + 4.0 * p / 255);
+    for (std::size_t p = 0; p < count; p++) {
+        char point[64];
+        std::snprintf(point, sizeof point, "%s%.17g:%.17g", p ? "," : "", (static_cast<double>(p) - (n - 1) / 2) / sd,
+                      1 / n);
+        text += point;
+    }
     return text;
 }
 
@@ -45,7 +54,9 @@ TEST(NullHeader, ReadsTheStudiesAndStopsAtTheFirstRow) {
     EXPECT_EQ(header.studies()[0].kind, NullStudy::binary);
     EXPECT_EQ(header.studies()[1].kind, NullStudy::quantitative);
     ASSERT_EQ(header.studies()[1].law.size(), 256u);
-    EXPECT_EQ(header.studies()[1].law.back(), 2.0);
+    ASSERT_EQ(header.studies()[1].mass.size(), 256u);
+    EXPECT_NEAR(header.studies()[1].law.back(), 255.0 / 2 / std::sqrt((256.0 * 256 - 1) / 12), 1e-15);
+    EXPECT_EQ(header.studies()[1].mass[0], 1.0 / 256);
     EXPECT_EQ(header.studies()[2].kind, NullStudy::normal);
 }
 
@@ -80,11 +91,14 @@ TEST(NullHeader, RefusedHeaders) {
          "\nError: Row 2 of file 'n.txt' holds the study line '##study=1,quantitative': a quantitative study gives "
          "its residuals' law after 'law='.\n"},
         {{start, "##study=1,quantitative,law=1,2,3"}, 1,
-         "\nError: Row 2 of file 'n.txt' holds the study line '##study=1,quantitative,law=1,2,3': the law holds 3 "
-         "values where 256 are expected.\n"},
-        {{start, "##study=1,quantitative,law=1,nan"}, 1,
-         "\nError: Row 2 of file 'n.txt' holds the study line '##study=1,quantitative,law=1,nan': the law's value "
-         "'nan' is not a finite number.\n"},
+         "\nError: Row 2 of file 'n.txt' holds the study line '##study=1,quantitative,law=1,2,3': the law holds the "
+         "point '1' is not E:M with a positive mass M.\n"},
+        {{start, "##study=1,quantitative,law=1:0.5,nan:0.5"}, 1,
+         "\nError: Row 2 of file 'n.txt' holds the study line '##study=1,quantitative,law=1:0.5,nan:0.5': the law "
+         "holds the point 'nan:0.5' is not E:M with a positive mass M.\n"},
+        {{start, "##study=1,quantitative,law=1:0.5,-1:0.4"}, 1,
+         "\nError: Row 2 of file 'n.txt' holds the study line '##study=1,quantitative,law=1:0.5,-1:0.4': the law "
+         "holds masses that do not sum to 1, or a law whose mean is not 0 or whose variance is not 1.\n"},
         {{start, "##study=1,binary", "##study=2,binary", columns2}, 3,
          "\nError: Row 4 of file 'n.txt' ends a header that describes 2 studies where -nstudy is 3.\n"},
         {{start, "##study=1,binary", "##study=2,binary", "#GENE STUDY_2 STUDY_1"}, 2,
@@ -94,9 +108,9 @@ TEST(NullHeader, RefusedHeaders) {
     };
     for (const auto &c : cases) EXPECT_EQ(header_outcome(c.rows, c.studies), c.report) << c.rows.size();
     // A long line is quoted as an excerpt.
-    const std::string report = header_outcome({start, "##study=1,quantitative,law=" + law_values(300)}, 1);
+    const std::string report = header_outcome({start, "##study=1,quantitative,law=" + law_values(5000)}, 1);
     EXPECT_NE(report.find("...' ("), std::string::npos) << report;
-    EXPECT_NE(report.find("the law holds 300 values where 256 are expected"), std::string::npos) << report;
+    EXPECT_NE(report.find("the law holds more than 4096 points"), std::string::npos) << report;
 }
 
 TEST(NullField, ReadAndRefusedFields) {

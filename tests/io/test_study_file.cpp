@@ -274,8 +274,11 @@ TEST(StudyFile, FormatTwoReadsBackItsLawColumns) {
         header.null_model = "fit";
         header.cases = 3, header.controls = 7;
         header.skewness = 1.25, header.excess_kurtosis = 3.5;
-        if (!binary)
-            for (std::size_t k = 0; k < residual_law_points; ++k) header.residual_law.push_back(-1.5 + 3.0 * k / 255);
+        if (!binary) {
+            // A law of mean 0 and variance 1: -sqrt 2, 0, sqrt 2 of masses 1/4, 1/2, 1/4.
+            header.residual_mass = {0.25, 0.5, 0.25};
+            header.residual_law = {-std::sqrt(2.0), 0.0, std::sqrt(2.0)};
+        }
         StudyGene gene;
         gene.id = "G1";
         for (int i = 0; i < 2; ++i) {
@@ -299,6 +302,7 @@ TEST(StudyFile, FormatTwoReadsBackItsLawColumns) {
             EXPECT_EQ(read.version, 2);
             EXPECT_EQ(read.cases, binary ? 3 : 0);
             EXPECT_EQ(read.residual_law, header.residual_law);
+            EXPECT_EQ(read.residual_mass, header.residual_mass);
             ASSERT_EQ(genes.size(), 1u);
             for (int i = 0; i < 2; ++i) {
                 const StudyVariant &a = gene.variants[i], &b = genes[0].variants[i];

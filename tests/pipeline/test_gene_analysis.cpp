@@ -5,6 +5,8 @@
 // given, so the stand-in of the stats layer is not linked.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -54,6 +56,9 @@ struct NullGene {
         plan.null_studies.resize(3);
         plan.null_studies[0].kind = NullStudy::binary;
         plan.null_studies[2].kind = NullStudy::quantitative;
+        // A law of mean 0 and variance 1.
+        plan.null_studies[2].law = {-std::sqrt(1.5), 0.0, std::sqrt(1.5)};
+        plan.null_studies[2].mass = {1.0 / 3, 1.0 / 3, 1.0 / 3};
         plan.study_kinds = study_law_kinds(plan.null_studies);
     }
 
