@@ -177,10 +177,11 @@ struct ScoreGrid {
     double below = 0.0, above = 0.0;
 
     // P(X >= x) of the law the grid stands for: the masses above x, half
-    // the mass of a point at x (the grid splits each value between its two
-    // nearest points, so that the point at x holds as much from below as
-    // from above), log-linear between points. Outside the window, the masses
-    // beyond it (0 or 1 when they are empty).
+    // the mass of a point at x (the inverse of the split of a value between
+    // its two nearest points: a single value counts exactly half above
+    // itself), linear between points. Below the window all the mass, above
+    // it the mass above the window (bounds: the window's outside is not
+    // resolved).
     double upper_tail(double x) const;
 };
 
@@ -190,7 +191,8 @@ struct ScoreGrid {
 // convolution with the law of c_j E_j split the same way, then the normal
 // term as the split of the normal law. Points outside [window_lo,
 // window_hi] are summed into below and above (by default the whole
-// support, with 40 normal standard deviations on either side).
+// support, with 39 normal standard deviations and two steps on either
+// side). A grid of more than 2^24 points is refused (numeric FatalError).
 ScoreGrid score_grid(const ScoreLaw &law, double step);
 ScoreGrid score_grid(const ScoreLaw &law, double step, double window_lo, double window_hi);
 
@@ -200,7 +202,7 @@ struct GridTail {
     double p = 0.0;       // the value on the finest grid
     double error = 1.0;   // the largest |difference| of the values compared: the error estimate
     int levels = 0;       // grids computed
-    bool ok = false;      // error <= rel_acc * p
+    bool ok = false;      // the values agreed: error <= rel_acc * p (or GRID_LUMPY_AGREEMENT * p)
 };
 
 // P(X >= x) on grids of halving steps (the first from initial_grid_step's
@@ -221,9 +223,11 @@ constexpr double GRID_LEVEL_WORK = 268435456.0;  // 2^28, about a quarter of a s
 // on a common grid of y = 0 .. q in steps h, and the tail T of the partial
 // sums by the recursion T_new(y) = P(X_c^2 >= y) + sum_{z < y} P(X_c^2 = z)
 // T_old(y - z) over grid points (positive terms only). Grids halve until
-// successive values agree to rel_acc, within SQUARES_MAX_GRID points per
-// component, SQUARES_MAX_Q_POINTS points of y and SQUARES_MAX_WORK products
-// and additions per pair of grids.
+// successive values agree to rel_acc (to GRID_LUMPY_AGREEMENT where a
+// component's normal term is below four of its steps), within
+// SQUARES_MAX_GRID points per component, SQUARES_MAX_Q_POINTS points of y
+// and SQUARES_MAX_WORK products and additions per pair of grids. q <= 0
+// gives 1; components that are the constant 0 drop out.
 GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc = 1e-3);
 // The same with normal_df more components of the standard normal law, whose
 // squares' sum is chi-square on normal_df degrees of freedom (its tail
@@ -254,5 +258,9 @@ struct CopulaMaximum {
 // (mvn_pvalue_limits, with engine and seed as the maximum test takes them).
 CopulaMaximum copula_maximum_tail(const std::vector<ScoreLaw> &laws, double m, const std::vector<double> &R,
                                   int engine = 0, std::uint64_t seed = 0);
+// The same from the marginals' log two-sided tails at m given by the caller
+// (from the grids, say, where the saddle point is not accurate enough).
+CopulaMaximum copula_maximum_tail(const std::vector<double> &log_tail, const std::vector<double> &R, int engine = 0,
+                                  std::uint64_t seed = 0);
 
 #endif

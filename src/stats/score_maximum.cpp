@@ -38,20 +38,27 @@ std::vector<double> copula_limits(const std::vector<double> &log_tail) {
 // The Gaussian copula (Sklar 1959) of the scores with the correlation of
 // their covariance: each |X_j| >= m exactly when |Z_j| >= t_j for normal Z_j
 // with the same marginal tails, so that P(max |X_j| >= m) = 1 - P(|Z_j| <
-// t_j for all j); the marginal tails are the saddle-point tails
-// (log_two_sided_tail).
+// t_j for all j), the box by the maximum test's engines (Genz 1992; Adler,
+// Blanchet and Liu 2012); the marginal tails are the saddle-point tails
+// (log_two_sided_tail) or the caller's.
 CopulaMaximum copula_maximum_tail(const std::vector<ScoreLaw> &laws, double m, const std::vector<double> &R,
                                   int engine, std::uint64_t seed) {
-    const std::size_t n = laws.size();
+    std::vector<double> log_tail(laws.size());
+    for (std::size_t j = 0; j < laws.size(); j++) log_tail[j] = log_two_sided_tail(laws[j], m);
+    return copula_maximum_tail(log_tail, R, engine, seed);
+}
+
+CopulaMaximum copula_maximum_tail(const std::vector<double> &log_tail, const std::vector<double> &R, int engine,
+                                  std::uint64_t seed) {
+    const std::size_t n = log_tail.size();
     if (R.size() != n * n) throw FatalError("The correlation matrix of the maximum does not match its variables.");
     CopulaMaximum result;
-    std::vector<double> log_tail(n);
-    for (std::size_t j = 0; j < n; j++) log_tail[j] = log_two_sided_tail(laws[j], m);
     result.limits = copula_limits(log_tail);
-    if (std::isnan(m)) {
-        result.p = m;
-        return result;
-    }
+    for (double t : result.limits)
+        if (std::isnan(t)) {
+            result.p = t;
+            return result;
+        }
     // A variable beyond its threshold for sure gives 1; one that never
     // exceeds (a tail of 0) drops out.
     std::vector<std::size_t> kept;

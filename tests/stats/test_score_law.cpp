@@ -407,6 +407,11 @@ TEST(CopulaMaximum, LimitsAndDegenerateVariables) {
     EXPECT_LT(relative(copula_maximum_tail({n1, n2}, 3.0, minus_one).p, std::erfc(1.5 / std::sqrt(2.0))), ROUNDING);
     EXPECT_EQ(copula_maximum_tail({bounded, bounded}, 3.0, I2).p, 0.0);
     EXPECT_THROW(copula_maximum_tail({n1, n2}, 1.0, {1.0}), FatalError);
+    // The caller's marginal tails give the same as the laws' own.
+    const std::vector<double> R2 = {1, 0.4, 0.4, 1};
+    const double lt[2] = {log_two_sided_tail(n1, 2.2), log_two_sided_tail(n2, 2.2)};
+    EXPECT_EQ(copula_maximum_tail({lt[0], lt[1]}, R2, MVN_SUBREGION, 3).p, copula_maximum_tail({n1, n2}, 2.2, R2, MVN_SUBREGION, 3).p);
+    EXPECT_TRUE(std::isnan(copula_maximum_tail({n1, n2}, std::nan(""), R2).p));
 }
 
 TEST(ScoreLaw, RefusesWhatIsNotALaw) {
