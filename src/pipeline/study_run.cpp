@@ -358,7 +358,7 @@ StudyVariantLaw study_variant_pvalue(double u, double variance, const CarrierLis
     for (const CarrierBin &b : carriers.bins)
         for (long long n = 0; n < b.count; ++n) add(b.g - shift, b.mu);
     score.add_normal(std::max(0.0, variance - carried));
-    const double log_p = log_two_sided_tail(score, u);
+    const double log_p = two_sided_tail(score, u).log_p;
     out.p = std::exp(log_p);
     // The variance whose normal two-sided tail at u is p.
     const double z = copula_limits({log_p})[0];

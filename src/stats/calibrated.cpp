@@ -248,12 +248,14 @@ public:
         case METHOD_SKATO: {
             const EngineArrays e(r_, adjusted_cov(), gene_);
             out.result = skato_test(r_.k, e.U, e.V, e.w);
+            if (!single_ok_) out.result.flag = 1;
             break;
         }
         case METHOD_ACAT: {
             const GeneTestResult b = burden(uncalibrated_burden()), q = skat();
             const EngineArrays e(r_, adjusted_cov(), gene_);
             out.result = acat_test(r_.k, e.U, e.V, e.w, b, q.pvalue, q.flag);
+            if (!single_ok_) out.result.flag = 1;
             break;
         }
         default:
@@ -273,7 +275,13 @@ private:
         if (!single_.empty() || r_.k == 0) return single_;
         for (int a = 0; a < r_.k; ++a) {
             const ScoreLaw law = combination_law(r_, unit(r_.k, a));
-            single_.push_back(r_.u[a] == 0.0 ? 0.0 : log_two_sided_tail(law, r_.u[a]));
+            if (r_.u[a] == 0.0) {
+                single_.push_back(0.0);
+                continue;
+            }
+            const TwoSidedTail tail = two_sided_tail(law, r_.u[a]);
+            single_.push_back(tail.log_p);
+            single_ok_ = single_ok_ && tail.ok;
         }
         return single_;
     }
@@ -376,7 +384,7 @@ private:
         int inform = 0;
         ZARN_metaPval_plus1(METHOD_WQUADRATIC, r_.k, e.U, e.V0, e.V, e.w, &skat_.statistic, &skat_.pvalue, &inform,
                             engine_, seed_);
-        skat_.flag = inform != 0 ? 1 : 0;
+        skat_.flag = inform != 0 || !single_ok_ ? 1 : 0;
         have_skat_ = true;
         return skat_;
     }
@@ -391,7 +399,9 @@ private:
         }
         GeneTestResult out = uncalibrated;
         if (sum == 0.0) return out;
-        out.pvalue = std::exp(log_two_sided_tail(combination_law(r_, a), sum));
+        const TwoSidedTail tail = two_sided_tail(combination_law(r_, a), sum);
+        out.pvalue = std::exp(tail.log_p);
+        out.flag = tail.ok ? 0 : 1;
         return out;
     }
 
@@ -400,6 +410,8 @@ private:
     int engine_;
     std::uint64_t seed_;
     std::vector<double> single_, adjusted_;
+    // Whether every variant's tail met its accuracy.
+    bool single_ok_ = true;
     bool have_skat_ = false;
     GeneTestResult skat_;
 };

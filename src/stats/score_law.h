@@ -238,6 +238,24 @@ constexpr long long SQUARES_MAX_GRID = 1LL << 22;
 constexpr long long SQUARES_MAX_Q_POINTS = 1LL << 14;
 constexpr double SQUARES_MAX_WORK = 2147483648.0;  // 2^31, a few seconds
 
+// ---- The tail a law's shape calls for ----
+
+// Expected events below which the saddle point makes no promise (fewer
+// than this many carriers expected in their less likely state, or fewer
+// residual terms): the exact law on grids serves there.
+constexpr double FEW_EVENTS = 30.0;
+
+struct TwoSidedTail {
+    double log_p = 0.0;  // log(P(X >= |x|) + P(X <= -|x|))
+    bool exact = false;  // from the grids (else the saddle point)
+    bool ok = true;      // the grids met rel_acc (always true for the saddle point)
+};
+
+// P(|X| >= |x|) by the saddle point where the law has many events, where
+// its promise holds (docs/methods.md); else on grids to rel_acc, the
+// saddle point's value kept (ok false) when the grids cannot meet it.
+TwoSidedTail two_sided_tail(const ScoreLaw &law, double x, double rel_acc = 1e-3);
+
 // ---- The maximum through a Gaussian copula ----
 
 // t_j = Phi^-1(1 - p_j / 2) from log p_j (log of a two-sided tail): the
