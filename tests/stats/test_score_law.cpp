@@ -246,6 +246,66 @@ TEST(Saddlepoint, DegenerateAndNotANumber) {
     }
 }
 
+// P(|X| >= |x|) of a few carriers and a normal term as the mixture of
+// normal laws over the carriers' states, in closed form.
+double mixture_two_sided(const std::vector<double> &b, const std::vector<double> &mu, double r, double x) {
+    double p = 0.0;
+    const double a = std::fabs(x), sd = std::sqrt(r);
+    for (unsigned m = 0; m < (1u << b.size()); ++m) {
+        double mass = 1.0, s = 0.0;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            const bool on = (m >> i) & 1u;
+            mass *= on ? mu[i] : 1.0 - mu[i];
+            s += b[i] * ((on ? 1.0 : 0.0) - mu[i]);
+        }
+        p += mass * 0.5 * (std::erfc((a - s) / (sd * M_SQRT2)) + std::erfc((a + s) / (sd * M_SQRT2)));
+    }
+    return p;
+}
+
+TEST(TwoSidedTail, FewEventsFromTheLawItselfManyFromTheSaddlePoint) {
+    // Few carriers of a rare binary trait with a small normal part (the
+    // others' share): the grids give the law's tail where the saddle point
+    // is off by a factor of two or more; many events keep the saddle point.
+    struct Case {
+        std::vector<double> b, mu;
+        double r, x;
+    };
+    const std::vector<Case> cases = {
+        {{1.0}, {0.01}, 1e-4, 0.99},
+        {{1.0, 1.0, 1.0}, {0.02, 0.02, 0.02}, 1e-3, 1.0},
+        {{1.0, 1.0, 1.0}, {0.02, 0.02, 0.02}, 1e-3, 1.9},
+        {{1.0, 0.5, 2.0, 1.5}, {0.05, 0.1, 0.01, 0.03}, 0.01, 2.2},
+        {{1.0, -1.0, 0.7, 1.2, 0.9, 1.1}, {0.2, 0.1, 0.3, 0.05, 0.02, 0.15}, 0.05, 2.5},
+    };
+    for (const Case &c : cases) {
+        ScoreLaw l;
+        for (std::size_t i = 0; i < c.b.size(); ++i) l.add_binary(c.b[i], c.mu[i]);
+        l.add_normal(c.r);
+        const double ref = mixture_two_sided(c.b, c.mu, c.r, c.x);
+        const TwoSidedTail t = two_sided_tail(l, c.x, GRID_ASKED);
+        EXPECT_TRUE(t.exact) << c.x;
+        EXPECT_TRUE(t.ok) << c.x;
+        EXPECT_LE(relative(std::exp(t.log_p), ref), 2.0 * GRID_ASKED) << c.x << " ref " << ref;
+        EXPECT_EQ(two_sided_tail(l, -c.x, GRID_ASKED).log_p, t.log_p);
+    }
+    // Eighty carriers at one half: forty events, the saddle point's value.
+    ScoreLaw many;
+    for (int i = 0; i < 80; ++i) many.add_binary(1.0, 0.5);
+    const TwoSidedTail t = two_sided_tail(many, 7.3);
+    EXPECT_FALSE(t.exact);
+    EXPECT_EQ(t.log_p, log_two_sided_tail(many, 7.3));
+    // A lattice without a normal part, at one of its values: the grids
+    // cannot settle between P(X > x) and P(X >= x); the saddle point's value
+    // is kept and marked.
+    ScoreLaw lattice;
+    for (int i = 0; i < 5; ++i) lattice.add_binary(1.0, 0.3);
+    const TwoSidedTail at = two_sided_tail(lattice, 4.0 - 1.5);
+    EXPECT_TRUE(at.exact);
+    EXPECT_FALSE(at.ok);
+    EXPECT_EQ(at.log_p, log_two_sided_tail(lattice, 2.5));
+}
+
 TEST(ScoreGrid, KeepsMassAndMeanAndBoundsTheAddedVariance) {
     for (const char *name : {"mix_small_r", "mix_small_0", "gene", "pb_0.01_300_0.1", "res_only_r"}) {
         const ScoreLaw &l = law(name);
