@@ -123,7 +123,7 @@ Trait code_trait(const std::string &name, const std::vector<double> &values, Tra
     trait.values = values;
     if (rule == TraitRule::quantitative) return trait;
     if (rule == TraitRule::binary && !zero_one && !plink)
-        throw FatalError("Error: The phenotype " + name +
+        throw FatalError("Error: The phenotype " + excerpt(name) +
                          " is declared binary but holds values other than 0/1 or PLINK's 1/2 coding.\n");
     if (!zero_one && !plink) return trait;
     trait.binary = true;

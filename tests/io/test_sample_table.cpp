@@ -117,8 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TraitCase> &info) { return std::string(info.param.name); });
 
 TEST(TraitCoding, BinaryRuleRefusesOtherValues) {
-    EXPECT_NE(error_of([] { code_trait("y", {0, 1, 3}, TraitRule::binary); }).find("declared binary"),
-              std::string::npos);
+    EXPECT_EQ(error_of([] { code_trait("y", {0, 1, 3}, TraitRule::binary); }),
+              "Error: The phenotype y is declared binary but holds values other than 0/1 or PLINK's 1/2 coding.\n");
+    // The name is a header's column: quoted as a bounded excerpt.
+    EXPECT_EQ(error_of([] { code_trait(std::string(5000, 'y'), {3}, TraitRule::binary); }),
+              "Error: The phenotype " + std::string(60, 'y') +
+                  "... (5000 bytes) is declared binary but holds values other than 0/1 or PLINK's 1/2 coding.\n");
 }
 
 // Tables are read by the one row reader: a byte-order mark, CRLF line ends
