@@ -277,6 +277,7 @@ void print_usage() {
         "                  separated by commas are run in one pass, each to its own results file\n"
         "  -weight file    variant weights for wquadratic, burden, skato and acat, one row per score-file row\n"
         "                  (default none: flat weights)\n"
+        "                  w enters wquadratic as w U^2, burden as sqrt(w) U: SKAT's dbeta(MAF; a, b) goes in squared\n"
         "  -ifile file     the score file (default score.txt)\n"
         "  -ofile file     the results file, replaced when the analysis starts (default meta.out)\n"
         "  -chunk K/N      analyse only part K of N parts of the genes, for runs split over a cluster (default 1/1)\n"
