@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "app/build_info.h"
 #include "app/options.h"
 #include "app/program_entry.h"
 #include "base/error.h"
@@ -31,7 +33,7 @@ constexpr const char *usage_text =
     "  --threads N         threads (default: the CPUs this process may use); the\n"
     "                      outputs are the same for any number\n"
     "  --help              this text\n"
-    "  --version           the version\n"
+    "  --version           the version and the build\n"
     "\n"
     "The last line printed is the ZARN command that analyses the merged files.\n";
 
@@ -66,7 +68,7 @@ int run(const std::vector<std::string> &args) {
         return 0;
     }
     if (options.version) {
-        std::fputs(version_line, stdout);
+        std::printf("%s%s", version_line, build_facts().c_str());
         return 0;
     }
     const std::string score_path = options.out + ".score.txt", mac_path = options.out + ".mac.txt",
@@ -79,17 +81,18 @@ int run(const std::vector<std::string> &args) {
     }
 
     OutputFile score(score_path), mac(mac_path), weight(weight_path), log(log_path);
+    const int threads = options.threads > 0 ? options.threads : available_cpus();
     std::string log_text = version_line;
     // The program by its name, not the path it was started by.
     log_text += "Command: ZARN-merge";
     for (std::size_t i = 1; i < args.size(); ++i) log_text += " " + shell_word(args[i]);
-    log_text += "\n";
+    log_text += "\n" + log_start_lines(threads, std::time(nullptr));
     std::string warnings;
     const MergeSummary summary =
         merge_studies(options.studies, options.weights, score, mac, weight, [&](const std::string &line) {
             std::fprintf(stderr, "%s\n", line.c_str());
             warnings += line + "\n";
-        }, options.threads > 0 ? options.threads : available_cpus());
+        }, threads);
 
     const std::size_t k = options.studies.size();
     std::string report = counted(static_cast<long long>(k), "study file") + ", " + counted(summary.genes, "gene") +
@@ -100,7 +103,7 @@ int run(const std::vector<std::string> &args) {
     report += "Wrote " + score_path + ", " + mac_path + ", " + weight_path + " and " + log_path + ".\n";
     const std::string command = format_text("ZARN -nstudy %zu -ifile ", k) + shell_word(score_path) + " -MAC " +
                                 shell_word(mac_path) + " -weight " + shell_word(weight_path) + "\n";
-    log_text += warnings + report + "Analyse with: " + command;
+    log_text += warnings + report + "Analyse with: " + command + log_end_line(std::time(nullptr));
     log.write(log_text);
 
     score.commit();

@@ -1,7 +1,9 @@
 #include "app/study_driver.h"
 
 #include <cstdio>
+#include <ctime>
 
+#include "app/build_info.h"
 #include "app/options.h"
 #include "app/program_entry.h"
 #include "base/error.h"
@@ -33,7 +35,7 @@ constexpr const char *usage_text =
     "  --threads N         threads (default: the CPUs this process may use); the\n"
     "                      file is the same for any number\n"
     "  --help              this text\n"
-    "  --version           the version\n"
+    "  --version           the version and the build\n"
     "\n"
     "NA, -9 and empty fields are missing; a sample missing the phenotype or a\n"
     "covariate is left out. The trait is binary when its values are 0/1, or\n"
@@ -62,7 +64,7 @@ int run(const std::vector<std::string> &args) {
         return 0;
     }
     if (options.version) {
-        std::fputs(version_line, stdout);
+        std::printf("%s%s", version_line, build_facts().c_str());
         return 0;
     }
     options.run.study_path = options.out + (options.compress ? ".study.gz" : ".study.txt");
@@ -74,12 +76,13 @@ int run(const std::vector<std::string> &args) {
                             {in.bfile + ".fam", "PLINK file"}, {in.pheno, "phenotype file"},
                             {in.covar, "covariate file"}, {in.groups, "group file"}});
     OutputFile log(log_path);
+    const std::time_t start = std::time(nullptr);
     const StudyRunSummary summary = run_study(options.run);
 
     std::string log_text = version_line;
     log_text += "Command: ZARN-study";
     for (std::size_t i = 1; i < args.size(); ++i) log_text += " " + shell_word(args[i]);
-    log_text += "\n" + summary.log;
+    log_text += "\n" + log_start_lines(options.run.threads, start) + summary.log;
     std::string report = counted(summary.samples_used, "sample") + " used, " +
                          std::to_string(summary.samples_left_out) + " left out; " +
                          (summary.binary ? "binary trait (logistic model).\n" : "quantitative trait (least squares).\n");
@@ -92,7 +95,7 @@ int run(const std::vector<std::string> &args) {
         report += counted(summary.variants_swapped, "variant") +
                   " named with REF and ALT swapped, written as the .bim has them (see " + log_path + ").\n";
     report += "Wrote " + options.run.study_path + " and " + log_path + ".\n";
-    log_text += report;
+    log_text += report + log_end_line(std::time(nullptr));
     log.write(log_text);
     log.commit();
     std::fputs(report.c_str(), stdout);

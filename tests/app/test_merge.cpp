@@ -15,6 +15,7 @@
 #include "chain_files.h"
 #include "stopped_run.h"
 #include "test_files.h"
+#include "version_text.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +42,18 @@ TEST_P(MergeFixture, RunMatchesExpectations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Merge, MergeFixture, testing::ValuesIn(fixture_names(ZARN_E2E_MERGE)), fixture_test_name);
+
+// --version: the version line, then the build's provenance; nothing is
+// written.
+TEST(MergeVersion, TheVersionLineThenTheBuild) {
+    const fs::path dir = fresh_dir("merge-version");
+    const RunResult r = run_in(dir, ZARN_MERGE_BIN, "--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(is_version_text(r.out, "ZARN-merge 3\\.0 \\(per-study format ZARN-study-1\\)")) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
+}
 
 // A run stopped by a termination signal while it waits for the rest of a
 // study file (a FIFO): the existing outputs stay as they were, and none of

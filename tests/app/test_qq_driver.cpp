@@ -19,6 +19,7 @@
 #include "fixture_folders.h"
 #include "png_reader.h"
 #include "test_files.h"
+#include "version_text.h"
 
 namespace fs = std::filesystem;
 
@@ -102,9 +103,8 @@ TEST(QqVersion, TheVersionLineThenTheBuild) {
     const fs::path dir = fresh_dir("qq-version");
     const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' --version");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("ZARN-qq 3\\.0\nSource revision: .+\nBuild date: .+\n"
-                                                   "Compiler: .+\nLibraries: GSL .+, ISA-L .+\n")))
-        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(is_version_text(r.out, "ZARN-qq 3\\.0")) << r.out;
     fs::remove_all(dir);
 }
 

@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "chain_files.h"
 #include "plink_writer.h"
 #include "stopped_run.h"
 #include "test_files.h"
+#include "version_text.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,45 @@ TEST(StudyChain, QuadraticStatisticEqualsTheClosedForm) {
     fs::remove_all(dir);
 }
 
+// The log places its run after the command line: the machine, the threads
+// (--threads, by default the CPUs the process may use) and the start time;
+// the end time is its last line. The console says none of it.
+TEST(StudyLog, NamesTheMachineTheThreadsAndTheTimes) {
+    const fs::path dir = fresh_dir("study-log");
+    write_study(dir);
+    const std::regex time_line("(Start|End) time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                               "[0-9]{4}");
+    for (const std::string threads : {"3", ""}) {
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out st" +
+                                                            (threads.empty() ? "" : " --threads " + threads));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = split_words(read_file(dir / "st.log"), '\n');
+        ASSERT_GT(lines.size(), 6u);
+        EXPECT_EQ(lines[1].rfind("Command: ZARN-study ", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[2], "Hostname: " + host_name());
+        EXPECT_EQ(lines[3], "Threads: " + (threads.empty() ? std::to_string(usable_cpus()) : threads));
+        EXPECT_TRUE(std::regex_match(lines[4], time_line)) << lines[4];
+        EXPECT_EQ(lines[4].rfind("Start time: ", 0), 0u) << lines[4];
+        EXPECT_TRUE(std::regex_match(lines.back(), time_line)) << lines.back();
+        EXPECT_EQ(lines.back().rfind("End time: ", 0), 0u) << lines.back();
+        EXPECT_EQ(lines[lines.size() - 2], "Wrote st.study.gz and st.log.");
+        for (const char *word : {"Hostname", "Threads", "time:"}) EXPECT_EQ(r.out.find(word), std::string::npos) << r.out;
+    }
+    fs::remove_all(dir);
+}
+
+// --version: the version line, then the build's provenance; nothing is
+// written.
+TEST(StudyVersion, TheVersionLineThenTheBuild) {
+    const fs::path dir = fresh_dir("study-version");
+    const RunResult r = run_in(dir, ZARN_STUDY_BIN, "--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(is_version_text(r.out, "ZARN-study 3\\.0 \\(per-study format ZARN-study-1\\)")) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
+}
+
 // A study large enough for many batches of genes (more genes and variants
 // than one batch holds), with covariates, missing calls, variants named by
 // position and absent ones: the per-study file and the log are the same
@@ -156,9 +197,10 @@ TEST(StudyChain, SameBytesForAnyNumberOfThreads) {
     write_file(dir / "p.txt", pheno);
     write_file(dir / "c.txt", covar);
     write_file(dir / "g.txt", groups);
-    // The log without its command line and its own name.
+    // The log without its command line, the lines that place its run (the
+    // threads among them) and its own name.
     const auto log_body = [&](const std::string &name) {
-        std::string log = read_file(dir / (name + ".log"));
+        std::string log = without_run_context(read_file(dir / (name + ".log")));
         log = log.substr(log.find('\n', log.find("Command:")) + 1);
         for (std::size_t at; (at = log.find(name + ".")) != std::string::npos;) log.replace(at, name.size(), "NAME");
         return log;
@@ -204,7 +246,8 @@ void as_folder(const fs::path &path) {
     fs::create_directory(path);
 }
 
-// The per-study file and the log of a run, the log without its command line.
+// The per-study file and the log of a run, the log without its command line
+// and the lines that place the run.
 struct StudyOutput {
     int status;
     std::string err, study, log;
@@ -213,7 +256,7 @@ struct StudyOutput {
 StudyOutput run_study_in(const fs::path &dir, const std::string &args, const std::string &before = "") {
     const RunResult r = run_command(dir, before + "timeout 300 '" + std::string(ZARN_STUDY_BIN) + "' " + args +
                                              " --no-compress --out st");
-    std::string log = read_file(dir / "st.log");
+    std::string log = without_run_context(read_file(dir / "st.log"));
     if (log.find("Command:") != std::string::npos) log.erase(log.find("Command:"), log.find('\n', log.find("Command:")) + 1 - log.find("Command:"));
     StudyOutput out{r.status, r.err, read_file(dir / "st.study.txt"), log};
     fs::remove(dir / "st.study.txt");
