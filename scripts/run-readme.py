@@ -54,7 +54,8 @@ def run_blocks(tree, selected):
                 print(done.stdout[-4000:])
                 print(f"--- block {number} failed with status {done.returncode} in {tree}")
                 return 1
-            print(f"--- block {number}: status 0", flush=True)
+            tail = done.stdout.rstrip("\n").split("\n")[-3:] if done.stdout.strip() else []
+            print("".join(f"    {line}\n" for line in tail) + f"--- block {number}: status 0", flush=True)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     return 0
