@@ -412,6 +412,17 @@ TEST(StudyInputs, EveryFormOfTheGroupFileGivesTheSameStudy) {
     fs::remove_all(dir);
 }
 
+// --help names the forms of the tables and of the group file.
+TEST(StudyInputs, HelpNamesTheFormsOfTheInputs) {
+    const fs::path dir = fresh_dir("study-help");
+    const RunResult help = run_in(dir, ZARN_STUDY_BIN, "--help");
+    ASSERT_EQ(help.status, 0) << help.err;
+    for (const char *text : {"#IID NAME...", "--no-header", "PHENO1", "COVAR1", "separated by spaces or commas",
+                             "--set-list FILE", "GENE CHR POS VAR1,VAR2,..."})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    fs::remove_all(dir);
+}
+
 namespace {
 
 // An input of the tiny study of write_study made hostile, with the
