@@ -1,5 +1,7 @@
 #include "io/group_file.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -26,12 +28,12 @@ bool whole_number(std::string_view text) {
 }  // namespace
 
 long long GroupLine::row_of(std::size_t k) const {
-    long long at = row;
-    for (const auto &line : more_rows) {
-        if (line.first > k) break;
-        at = line.second;
-    }
-    return at;
+    // The last line that begins at or before variant k.
+    const auto after = std::upper_bound(more_rows.begin(), more_rows.end(), k,
+                                        [](std::size_t v, const std::pair<std::size_t, long long> &line) {
+                                            return v < line.first;
+                                        });
+    return after == more_rows.begin() ? row : std::prev(after)->second;
 }
 
 GroupReader::GroupReader(const std::string &path, GroupFormat format) : rows_(path), format_(format) {

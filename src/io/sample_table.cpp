@@ -172,17 +172,22 @@ SampleTable read_headerless_sample_table(const std::string &path, const std::vec
 std::vector<const std::vector<double> *> match_to_fam(const SampleTable &table, const std::string &fam_path,
                                                       const std::vector<FamSample> &fam) {
     const bool has_fid = table.has_fid;
-    // On IID alone, two .fam samples of one IID would take one row's values.
+    // The .fam sample of each IID (the first, for a table with FIDs).
     std::unordered_map<std::string_view, std::size_t> by_iid;
-    for (std::size_t i = 0; i < fam.size(); ++i) {
-        const auto added = by_iid.emplace(fam[i].iid, i);
-        if (!added.second && !has_fid)
-            fatal_row(fam_path, fam[i].row,
-                      "the IID " + excerpt(fam[i].iid) + " is that of row " + std::to_string(fam[added.first->second].row) +
-                          " as well; " + table.path +
-                          " has no FID column, so its samples are matched on IID alone, and an IID must then name one "
-                          "sample");
-    }
+    const auto index_iids = [&] {
+        for (std::size_t i = 0; i < fam.size(); ++i) {
+            const auto added = by_iid.emplace(fam[i].iid, i);
+            // On IID alone, two samples of one IID would take one row's
+            // values.
+            if (!added.second && !has_fid)
+                fatal_row(fam_path, fam[i].row,
+                          "the IID " + excerpt(fam[i].iid) + " is that of row " +
+                              std::to_string(fam[added.first->second].row) + " as well; " + table.path +
+                              " has no FID column, so its samples are matched on IID alone, and an IID must then name "
+                              "one sample");
+        }
+    };
+    if (!has_fid) index_iids();
     std::vector<const std::vector<double> *> values(fam.size(), nullptr);
     bool shared = false;
     std::pair<std::string, std::string> key;
@@ -208,6 +213,7 @@ std::vector<const std::vector<double> *> match_to_fam(const SampleTable &table, 
     report += ".\n";
     // Tables and .fam files of one study written with other FIDs (0 for
     // none, as plink2 writes them, or the IID again, as plink 1.9 does).
+    if (has_fid) index_iids();
     if (has_fid)
         for (const auto &row : table.rows) {
             const auto same = by_iid.find(row.first.second);
