@@ -748,6 +748,7 @@ TEST(StudyOutputs, AnOutputThatIsAnInputIsRefused) {
     } cases[] = {
         {"--pheno x.log --groups g.txt", "x.log", "phenotype file", "x.log", false, false},
         {"--pheno p.txt --groups x.study.gz", "x.study.gz", "group file", "x.study.gz", false, false},
+        {"--pheno p.txt --set-list x.log", "x.log", "set list", "x.log", false, false},
         {"--pheno p.txt --covar x.study.txt --groups g.txt --no-compress", "x.study.txt", "covariate file",
          "x.study.txt", false, false},
         {"--pheno p.txt --groups g.txt", "x.log", "group file", "g.txt", true, false},
