@@ -21,12 +21,19 @@ constexpr const char *usage_text =
     "\n"
     "  --bfile PREFIX      genotypes in PREFIX.bed (variant-major), .bim, .fam;\n"
     "                      the .bim's A1 allele is counted (the alternative allele)\n"
-    "  --pheno FILE        phenotypes: a header FID IID NAME..., then one row a sample\n"
+    "  --pheno FILE        phenotypes: a header FID IID NAME... or #FID IID NAME...,\n"
+    "                      then one row a sample; with IID NAME... or #IID NAME...\n"
+    "                      the samples are matched on IID alone\n"
     "  --pheno-name NAME   the phenotype column (default the first)\n"
     "  --covar FILE        covariates, laid out as the phenotypes\n"
     "  --covar-name A,B    the covariate columns (default all)\n"
-    "  --groups FILE       one line per gene: its ID, then its variants by .bim ID or\n"
-    "                      as CHR:POS:REF:ALT\n"
+    "  --no-header         tables without a header line (PLINK 1's): FID, IID, then\n"
+    "                      the columns PHENO1, PHENO2... or COVAR1, COVAR2...\n"
+    "  --groups FILE       per gene its ID, then its variants by .bim ID or as\n"
+    "                      CHR:POS:REF:ALT, separated by spaces or commas; a gene\n"
+    "                      takes adjacent lines (one, or one a variant)\n"
+    "  --set-list FILE     regenie's set list instead of --groups: a line a gene,\n"
+    "                      GENE CHR POS VAR1,VAR2,...\n"
     "  --out PREFIX        writes PREFIX.study.gz and PREFIX.log (default zarn)\n"
     "  --binary            a binary trait (logistic null model)\n"
     "  --quantitative      a quantitative trait (least squares), whatever its values\n"
@@ -74,7 +81,7 @@ int run(const std::vector<std::string> &args) {
     refuse_input_as_output({in.study_path, log_path},
                            {{in.bfile + ".bed", "PLINK file"}, {in.bfile + ".bim", "PLINK file"},
                             {in.bfile + ".fam", "PLINK file"}, {in.pheno, "phenotype file"},
-                            {in.covar, "covariate file"}, {in.groups, "group file"}});
+                            {in.covar, "covariate file"}, {in.groups, in.set_list ? "set list" : "group file"}});
     OutputFile log(log_path);
     const std::time_t start = std::time(nullptr);
     const StudyRunSummary summary = run_study(options.run);
@@ -119,8 +126,12 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
             options.compress = false;
             continue;
         }
+        if (word == "--no-header") {
+            options.run.no_header = true;
+            continue;
+        }
         static const char *const valued[] = {"--bfile", "--pheno",  "--pheno-name", "--covar",
-                                             "--covar-name", "--groups", "--out",   "--threads"};
+                                             "--covar-name", "--groups", "--set-list", "--out", "--threads"};
         bool known = false;
         for (const char *name : valued) known = known || word == name;
         if (!known) usage_error("unknown option '" + word + "'.");
@@ -132,7 +143,12 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
         else if (word == "--pheno-name") options.run.pheno_name = value;
         else if (word == "--covar") options.run.covar = value;
         else if (word == "--covar-name") options.run.covar_names = comma_list(value);
-        else if (word == "--groups") options.run.groups = value;
+        else if (word == "--groups" || word == "--set-list") {
+            if (!options.run.groups.empty() && options.run.set_list != (word == "--set-list"))
+                usage_error("--groups and --set-list exclude each other.");
+            options.run.groups = value;
+            options.run.set_list = word == "--set-list";
+        }
         else if (word == "--out") options.out = value;
         else {
             int threads = 0;

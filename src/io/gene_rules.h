@@ -49,8 +49,8 @@ std::string repeated_variant_fault(std::string_view gene, std::string_view chrom
                                    std::string_view alt);
 
 // The gene IDs of a file met so far, each with the row where it was first
-// met: a gene takes one run of adjacent rows of a per-study file, and one
-// line of a group file.
+// met: a gene takes one run of adjacent rows of a per-study file or of a
+// group file, and one line of a set list.
 class GeneFirstRows {
 public:
     // 0 when id is new (it is kept with row), else the row where it was

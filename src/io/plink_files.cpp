@@ -62,7 +62,7 @@ std::vector<FamSample> read_fam(const std::string &path) {
             fatal_row(path, row,
                       "the sample " + excerpt(f[0]) + " " + excerpt(f[1]) + " is listed twice (first at row " +
                           std::to_string(added.first->second) + ")");
-        samples.push_back({std::string(f[0]), std::string(f[1])});
+        samples.push_back({std::string(f[0]), std::string(f[1]), row});
     });
     if (samples.empty()) throw FatalError("Error: " + path + " lists no sample.\n");
     return samples;

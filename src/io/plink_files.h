@@ -14,6 +14,7 @@
 
 struct FamSample {
     std::string fid, iid;
+    long long row = 0;  // the line of the file, for messages
 };
 
 struct BimVariant {

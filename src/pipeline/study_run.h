@@ -13,6 +13,10 @@ struct StudyRunOptions {
     std::string bfile, pheno, pheno_name, covar, groups;
     std::vector<std::string> covar_names;  // empty: every column of covar
     TraitRule trait = TraitRule::detect;
+    // Tables without a header line (PLINK 1's): columns PHENO1..., COVAR1...
+    bool no_header = false;
+    // groups is a regenie set list (GENE CHR POS VARIANTS), not a group file.
+    bool set_list = false;
     std::string study_path;  // the per-study file written
     int threads = 1;         // the file is the same for any number
 };

@@ -225,6 +225,22 @@ TEST(StudyChain, SameBytesForAnyNumberOfThreads) {
         EXPECT_TRUE(read_file(dir / ("u" + std::string(threads) + ".study.txt")) == txt) << threads << " threads";
         EXPECT_TRUE(log_body(std::string("t") + threads) == log) << threads << " threads";
     }
+    // The same genes in SKAT's SetID form, a variant a line, across the
+    // batches: the same file.
+    std::string setid;
+    for (const std::string &line : split_words(groups, '\n')) {
+        const std::vector<std::string> words = split_words(line, ' ');
+        for (std::size_t k = 1; k < words.size(); ++k) setid += words[0] + "\t" + words[k] + "\n";
+    }
+    write_file(dir / "setid.txt", setid);
+    for (const char *threads : {"1", "3"}) {
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN,
+                                   "--bfile s --pheno p.txt --covar c.txt --groups setid.txt --out t9 --threads " +
+                                       std::string(threads));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "t9.study.gz") == gz) << threads << " threads";
+        EXPECT_TRUE(log_body("t9") == log) << threads << " threads";
+    }
     fs::remove_all(dir);
 }
 
@@ -324,6 +340,134 @@ TEST(StudyInputs, EverySpellingOfTheFilesGivesTheSameStudy) {
 
 namespace {
 
+// The tiny study's covariates, in the layout of its phenotypes.
+void write_covariates(const fs::path &dir) {
+    std::string covar = "FID IID age\n";
+    for (int i = 0; i < 12; ++i)
+        covar += "F" + std::to_string(i) + " I" + std::to_string(i) + " " + std::to_string(30 + i * i % 7) + "\n";
+    write_file(dir / "c.txt", covar);
+}
+
+// What becomes of a table's FIDs.
+enum class Fids { kept, dropped, zero };
+
+// A table's text with its header line replaced (dropped when header is
+// empty) and its FIDs kept, dropped or made 0.
+std::string relaid(const std::string &text, const std::string &header, Fids fids) {
+    std::string out = header.empty() ? "" : header + "\n";
+    const std::vector<std::string> lines = split_words(text, '\n');
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const std::string &line = lines[k];
+        if (line.empty()) continue;
+        const std::string rest = line.substr(line.find(' ') + 1);
+        out += (fids == Fids::kept ? line : fids == Fids::dropped ? rest : "0 " + rest) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// The tables as plink2 and plink 1 write them give the per-study file of
+// the plain form, byte for byte: headers #FID IID, IID and #IID (the
+// samples then matched on IID alone, also against a .fam with plink2's FID
+// 0), and tables without a header (--no-header), whose file differs in the
+// covariate's name alone.
+TEST(StudyInputs, EveryFormOfTheTablesGivesTheSameStudy) {
+    const fs::path dir = fresh_dir("study-table-forms");
+    write_study(dir);
+    write_covariates(dir);
+    const std::string pheno = read_file(dir / "p.txt"), covar = read_file(dir / "c.txt");
+    const StudyOutput plain = run_study_in(dir, "--bfile s --pheno p.txt --covar c.txt --groups g.txt");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.study.find("##covariates=age\n"), std::string::npos) << plain.study;
+    // The .fam as plink2 writes it from a VCF: FID 0.
+    for (const char *name : {"s.bed", "s.bim"}) fs::copy_file(dir / name, dir / ("z" + std::string(name).substr(1)));
+    write_file(dir / "z.fam", relaid("\n" + read_file(dir / "s.fam"), "", Fids::zero));
+    const struct {
+        const char *what, *pheno_header, *covar_header;
+        Fids pheno_fids, covar_fids;
+        const char *bfile;
+    } cases[] = {
+        {"#FID", "#FID IID y", "#FID IID age", Fids::kept, Fids::kept, "s"},
+        {"IID", "IID y", "IID age", Fids::dropped, Fids::dropped, "s"},
+        {"#IID", "#IID y", "#IID age", Fids::dropped, Fids::dropped, "s"},
+        {"#IID and FID IID", "#IID y", "FID IID age", Fids::dropped, Fids::kept, "s"},
+        {"#IID, FID 0 in the .fam", "#IID y", "IID age", Fids::dropped, Fids::dropped, "z"},
+        {"FID 0 in both", "FID IID y", "#FID IID age", Fids::zero, Fids::zero, "z"},
+    };
+    for (const auto &c : cases) {
+        write_file(dir / "p2.txt", relaid(pheno, c.pheno_header, c.pheno_fids));
+        write_file(dir / "c2.txt", relaid(covar, c.covar_header, c.covar_fids));
+        const StudyOutput other =
+            run_study_in(dir, "--bfile " + std::string(c.bfile) + " --pheno p2.txt --covar c2.txt --groups g.txt");
+        ASSERT_EQ(other.status, 0) << c.what << ": " << other.err;
+        EXPECT_EQ(other.study, plain.study) << c.what;
+        // The log lists the samples left out by their .fam IDs.
+        std::string log = other.log.substr(other.log.find("Trait:"));
+        if (std::string(c.bfile) == "z") log.replace(log.find("  0 I5\n"), 7, "  F5 I5\n");
+        EXPECT_EQ(log, plain.log.substr(plain.log.find("Trait:"))) << c.what;
+    }
+
+    // PLINK 1's tables without a header line: the columns are PHENO1 and
+    // COVAR1, by default and by name.
+    write_file(dir / "p2.txt", relaid(pheno, "", Fids::kept));
+    write_file(dir / "c2.txt", relaid(covar, "", Fids::kept));
+    for (const char *names : {"", " --pheno-name PHENO1 --covar-name COVAR1"}) {
+        const StudyOutput bare =
+            run_study_in(dir, "--bfile s --pheno p2.txt --covar c2.txt --groups g.txt --no-header" + std::string(names));
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        std::string study = bare.study;
+        for (std::size_t at; (at = study.find("COVAR1")) != std::string::npos;) study.replace(at, 6, "age");
+        EXPECT_EQ(study, plain.study) << names;
+        EXPECT_NE(bare.log.find("Trait: PHENO1, quantitative\nCovariates: COVAR1\n"), std::string::npos) << bare.log;
+    }
+    fs::remove_all(dir);
+}
+
+// The conventions of gene-set files give the per-study file and the log of
+// the plain group file, byte for byte: a header line, variants separated by
+// commas, SKAT's SetID form (a variant a line), and regenie's set list
+// through --set-list.
+TEST(StudyInputs, EveryFormOfTheGroupFileGivesTheSameStudy) {
+    const fs::path dir = fresh_dir("study-group-forms");
+    write_study(dir);
+    const StudyOutput plain = run_study_in(dir, "--bfile s --pheno p.txt --groups g.txt");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.log.find("  G1 rs9\n"), std::string::npos) << plain.log;
+    const struct {
+        const char *what, *text, *option;
+    } cases[] = {
+        {"header", "#GENE VARIANTS\nG1 rs1 1:200:A:G rs9\nG2 rs3\nGONE 5:5:A:C\n", "--groups"},
+        {"commas", "G1 rs1,1:200:A:G,rs9\nG2 rs3\nGONE 5:5:A:C\n", "--groups"},
+        {"commas and blanks", "G1\trs1, 1:200:A:G, rs9,\nG2 rs3\nGONE 5:5:A:C\n", "--groups"},
+        {"SetID", "G1\trs1\nG1\t1:200:A:G\nG1\trs9\nG2\trs3\nGONE\t5:5:A:C\n", "--groups"},
+        {"set list", "G1 1 100 rs1,1:200:A:G,rs9\nG2 2 300 rs3\nGONE 5 5 5:5:A:C\n", "--set-list"},
+        {"set list with a header", "#GENE CHR POS VARIANTS\nG1 1 1 rs1,1:200:A:G,rs9\nG2 2 1 rs3\nGONE 5 1 5:5:A:C\n",
+         "--set-list"},
+    };
+    for (const auto &c : cases) {
+        write_file(dir / "g2.txt", c.text);
+        const StudyOutput other = run_study_in(dir, "--bfile s --pheno p.txt " + std::string(c.option) + " g2.txt");
+        ASSERT_EQ(other.status, 0) << c.what << ": " << other.err;
+        EXPECT_EQ(other.study, plain.study) << c.what;
+        EXPECT_EQ(other.log.substr(other.log.find("Trait:")), plain.log.substr(plain.log.find("Trait:"))) << c.what;
+    }
+    fs::remove_all(dir);
+}
+
+// --help names the forms of the tables and of the group file.
+TEST(StudyInputs, HelpNamesTheFormsOfTheInputs) {
+    const fs::path dir = fresh_dir("study-help");
+    const RunResult help = run_in(dir, ZARN_STUDY_BIN, "--help");
+    ASSERT_EQ(help.status, 0) << help.err;
+    for (const char *text : {"#IID NAME...", "--no-header", "PHENO1", "COVAR1", "separated by spaces or commas",
+                             "--set-list FILE", "GENE CHR POS VAR1,VAR2,..."})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    fs::remove_all(dir);
+}
+
+namespace {
+
 // An input of the tiny study of write_study made hostile, with the
 // standard error of the refusal. Each runs with --out st and must leave no
 // st.study.gz, st.log or temporary file, then with --out kept, whose files
@@ -378,12 +522,66 @@ const std::vector<HostileCase> hostile_cases = {
      [](const fs::path &d) { write_file(d / "p.txt", covar_text("y", [](int) { return std::string("NA"); })); },
      plain_args, "Error: No sample of s.fam has a value of the phenotype y in p.txt.\n"},
     {"pheno_shares_no_sample", [](const fs::path &d) { write_file(d / "p.txt", "FID IID y\nA B 1\nC D 2\n"); },
-     plain_args, "Error: None of the samples of p.txt is in s.fam (samples are matched by FID and IID).\n"},
+     plain_args,
+     "Error: None of the samples of p.txt is in s.fam (samples are matched by FID and IID).\n"
+     "First samples of p.txt: A B, C D.\nFirst samples of s.fam: F0 I0, F1 I1, F2 I2.\n"},
+    // plink2 writes FID 0 for the samples of a VCF; a table from plink 1.9
+    // repeats the IID as FID.
+    {"pheno_other_fids",
+     [](const fs::path &d) {
+         std::string fam, pheno = "FID IID y\n";
+         for (int i = 0; i < 12; ++i) {
+             fam += "0 I" + std::to_string(i) + " 0 0 0 -9\n";
+             pheno += "I" + std::to_string(i) + " I" + std::to_string(i) + " " + std::to_string(i) + "\n";
+         }
+         write_file(d / "s.fam", fam);
+         write_file(d / "p.txt", pheno);
+     },
+     plain_args,
+     "Error: None of the samples of p.txt is in s.fam (samples are matched by FID and IID).\n"
+     "First samples of p.txt: I0 I0, I1 I1, I2 I2.\nFirst samples of s.fam: 0 I0, 0 I1, 0 I2.\n"
+     "Their IIDs are in s.fam with other FIDs, as I0 I0 is 0 I0 (row 1); a table without an FID column (a header IID "
+     "NAME... or #IID NAME...) is matched on IID alone.\n"},
+    {"pheno_iid_shares_no_sample", [](const fs::path &d) { write_file(d / "p.txt", "#IID y\nF1 1\nF2 2\n"); },
+     plain_args,
+     "Error: None of the samples of p.txt is in s.fam (samples are matched by IID, as p.txt has no FID column).\n"
+     "First samples of p.txt: F1, F2.\nFirst samples of s.fam: I0, I1, I2.\n"},
+    {"fam_iid_twice_for_iid_table",
+     [](const fs::path &d) {
+         edit_line(d / "s.fam", 7, "F9 I2 0 0 0 -9");
+         write_file(d / "p.txt", "IID y\nI0 1\nI1 2\n");
+     },
+     plain_args,
+     "Error: s.fam, row 7: the IID I2 is that of row 3 as well; p.txt has no FID column, so its samples are matched "
+     "on IID alone, and an IID must then name one sample.\n"},
+    {"covar_iid_with_fam_iid_twice",
+     [](const fs::path &d) {
+         edit_line(d / "s.fam", 12, "F9 I0 0 0 0 -9");
+         write_file(d / "c.txt", "#IID age\nI0 1\nI1 2\n");
+     },
+     plain_args + " --covar c.txt",
+     "Error: s.fam, row 12: the IID I0 is that of row 1 as well; c.txt has no FID column, so its samples are matched "
+     "on IID alone, and an IID must then name one sample.\n"},
+    {"pheno_without_header_line", [](const fs::path &d) { write_file(d / "p.txt", "F0 I0 1\nF1 I1 2\n"); },
+     plain_args,
+     "Error: p.txt, row 1: the header must begin with FID and IID (or #FID and IID, IID, #IID) and name at least one "
+     "column; a table without a header line needs --no-header.\n"},
+    {"no_header_given_a_header", [](const fs::path &) {}, plain_args + " --no-header",
+     "Error: p.txt, row 1: the row begins as a header line does, with 'FID', but the table is read without one "
+     "(--no-header).\n"},
+    {"no_header_column_by_name",
+     [](const fs::path &d) { write_file(d / "p.txt", "F0 I0 1 2\nF1 I1 2 3\n"); },
+     plain_args + " --no-header --pheno-name y",
+     "Error: p.txt, row 1: no column is named 'y' (its columns are PHENO1 to PHENO2).\n"},
+    {"pheno_fid_after_iid",
+     [](const fs::path &d) { write_file(d / "p.txt", "IID FID y\nI0 F0 1\n"); }, plain_args,
+     "Error: p.txt, row 1: the header names FID in column 2, after IID; FID comes first (FID IID NAME...).\n"},
     {"pheno_header_only", [](const fs::path &d) { write_file(d / "p.txt", "FID IID y\n\n"); }, plain_args,
      "Error: p.txt lists no sample: it holds its header line only.\n"},
     {"covar_shares_no_sample", [](const fs::path &d) { write_file(d / "c.txt", "FID IID age\nA B 1\n"); },
      plain_args + " --covar c.txt",
-     "Error: None of the samples of c.txt is in s.fam (samples are matched by FID and IID).\n"},
+     "Error: None of the samples of c.txt is in s.fam (samples are matched by FID and IID).\n"
+     "First samples of c.txt: A B.\nFirst samples of s.fam: F0 I0, F1 I1, F2 I2.\n"},
     {"covar_leaves_no_sample",
      [](const fs::path &d) { write_file(d / "c.txt", covar_text("age", [](int i) { return i % 2 ? "NA" : "-9"; })); },
      plain_args + " --covar c.txt",
@@ -457,13 +655,38 @@ const std::vector<HostileCase> hostile_cases = {
      "Error: g.txt, row 2: gene 'G1' lists the variant 1:100:C:T twice (as '1:100:C:T' and '1:100:T:C').\n"},
     {"groups_gene_on_two_lines", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG2 rs3\n\nG1 rs2\n"); },
      plain_args,
-     "Error: g.txt, row 4: gene 'G1' is listed again (first at row 1); a gene takes one line of the group file.\n"},
-    {"groups_gene_on_adjacent_lines", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG1 rs2\n"); },
+     "Error: g.txt, row 4: gene 'G1' is listed again (first at row 1); the lines of a gene must be adjacent.\n"},
+    {"groups_setid_gene_again",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG1 rs2\nG2 rs3\nG1 1:200:A:G\n"); }, plain_args,
+     "Error: g.txt, row 4: gene 'G1' is listed again (first at row 1); the lines of a gene must be adjacent.\n"},
+    // A fault of a gene's later line names that line.
+    {"groups_setid_variant_twice",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG1 rs2\nG1 1:100:C:T\n"); }, plain_args,
+     "Error: g.txt, row 3: gene 'G1' lists the variant 1:100:C:T twice (as 'rs1' and '1:100:C:T').\n"},
+    {"groups_setid_variant_ambiguous",
+     [](const fs::path &d) {
+         edit_line(d / "s.bim", 3, "2 rs2 0 300 C G");
+         write_file(d / "g.txt", "G1 rs1\nG1 rs2\n");
+     },
      plain_args,
-     "Error: g.txt, row 2: gene 'G1' is listed again (first at row 1); a gene takes one line of the group file.\n"},
-    {"groups_commented_line", [](const fs::path &d) { write_file(d / "g.txt", "#GENE VARIANTS\nG1 rs1\n"); },
+     "Error: g.txt, row 2: the variant 'rs2' of gene 'G1' is ambiguous: rows 2 and 3 of s.bim carry this ID; name "
+     "the variant as CHR:POS:REF:ALT.\n"},
+    // The gene's fault comes before that of the line after it.
+    {"groups_fault_before_the_next_line",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1,rs1\n#G2 rs3\n"); }, plain_args,
+     "Error: g.txt, row 1: gene 'G1' lists the variant 1:100:C:T twice (as 'rs1' and 'rs1').\n"},
+    {"groups_commented_line", [](const fs::path &d) { write_file(d / "g.txt", "#GENE VARIANTS\nG1 rs1\n#G2 rs3\n"); },
      plain_args,
-     "Error: g.txt, row 1: the gene ID '#GENE' begins with '#', which marks the header lines of a per-study file.\n"},
+     "Error: g.txt, row 3: the gene ID '#G2' begins with '#', which marks the header lines of a per-study file.\n"},
+    {"set_list_group_file",
+     [](const fs::path &) {}, "--bfile s --pheno p.txt --set-list g.txt",
+     "Error: g.txt, row 1: the position '1:200:A:G' of gene 'G1' is not a whole number.\n"},
+    {"set_list_gene_twice",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 1 100 rs1\nG1 1 100 rs2\n"); },
+     "--bfile s --pheno p.txt --set-list g.txt",
+     "Error: g.txt, row 2: gene 'G1' is listed again (first at row 1); a gene takes one line of a set list.\n"},
+    {"groups_and_set_list", [](const fs::path &) {}, plain_args + " --set-list g.txt",
+     "Error: --groups and --set-list exclude each other.\nRun ZARN-study --help for the options.\n"},
     {"groups_gene_without_variants", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG2\n"); }, plain_args,
      "Error: g.txt, row 2: the gene G2 lists no variant.\n"},
     {"groups_long_last_line",
@@ -568,6 +791,7 @@ TEST(StudyOutputs, AnOutputThatIsAnInputIsRefused) {
     } cases[] = {
         {"--pheno x.log --groups g.txt", "x.log", "phenotype file", "x.log", false, false},
         {"--pheno p.txt --groups x.study.gz", "x.study.gz", "group file", "x.study.gz", false, false},
+        {"--pheno p.txt --set-list x.log", "x.log", "set list", "x.log", false, false},
         {"--pheno p.txt --covar x.study.txt --groups g.txt --no-compress", "x.study.txt", "covariate file",
          "x.study.txt", false, false},
         {"--pheno p.txt --groups g.txt", "x.log", "group file", "g.txt", true, false},

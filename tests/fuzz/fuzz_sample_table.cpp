@@ -1,8 +1,9 @@
 // The phenotype and covariate tables: a line of column names, the
 // phenotype table and the covariate table, separated by lines "%%". The
 // phenotype table is read for the columns named (all of them when none is
-// named) and every column is coded as a trait by each rule; then a
-// ZARN-study run on a fixed cohort reads both tables, the first name as
+// named), the covariate table with and without a header, and every column
+// is coded as a trait by each rule; then a ZARN-study run on a fixed cohort
+// reads both tables (one input in five with --no-header), the first name as
 // the phenotype and the others as the covariates.
 #include <cmath>
 
@@ -74,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const FatalError &e) {
         fuzz::check_refusal(e);
     }
+    try {
+        code_columns(read_headerless_sample_table("q.txt", {}, "COVAR"));
+    } catch (const FatalError &e) {
+        fuzz::check_refusal(e);
+    }
 
     std::vector<std::string> words = {"--bfile", "c", "--pheno", "p.txt", "--groups", "c.groups",
                                       "--out", "o", "--threads", "1", "--no-compress"};
@@ -84,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!covariates.empty()) words.insert(words.end(), {"--covar-name", covariates});
     }
     if (!parts[2].empty()) words.insert(words.end(), {"--covar", "q.txt"});
+    if (size % 5 == 0) words.push_back("--no-header");
     fuzz::run_entry(study_main, "ZARN-study", words);
     return 0;
 }
