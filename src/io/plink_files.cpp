@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
+#include "io/chromosome.h"
 #include "io/reader.h"
 
 namespace {
@@ -108,8 +109,10 @@ BimTable::BimTable(const std::string &path) {
     }
     by_position_.resize(pos_.size());
     for (std::size_t v = 0; v < pos_.size(); ++v) by_position_[v] = static_cast<std::uint32_t>(v);
+    // By the key of the chromosome's name, so that a group file that writes
+    // chromosomes otherwise than the .bim (`1` for `chr1`) finds them.
     std::sort(by_position_.begin(), by_position_.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const int chrom = field(a, 0).compare(field(b, 0));
+        const int chrom = chromosome_key(field(a, 0)).compare(chromosome_key(field(b, 0)));
         if (chrom != 0) return chrom < 0;
         return pos_[a] != pos_[b] ? pos_[a] < pos_[b] : a < b;
     });
@@ -171,12 +174,13 @@ long long BimTable::line_of(std::size_t v) const {
 }
 
 std::vector<std::size_t> BimTable::at_position(std::string_view chrom, long long pos) const {
+    const std::string_view key = chromosome_key(chrom);
     const auto first = std::lower_bound(by_position_.begin(), by_position_.end(), 0, [&](std::uint32_t v, int) {
-        const int c = field(v, 0).compare(chrom);
+        const int c = chromosome_key(field(v, 0)).compare(key);
         return c != 0 ? c < 0 : pos_[v] < pos;
     });
     std::vector<std::size_t> found;
-    for (auto it = first; it != by_position_.end() && pos_[*it] == pos && field(*it, 0) == chrom; ++it)
+    for (auto it = first; it != by_position_.end() && pos_[*it] == pos && chromosome_key(field(*it, 0)) == key; ++it)
         found.push_back(*it);
     return found;
 }
