@@ -364,7 +364,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         spills[s] = copy_study(paths[s], threads, study_run_bytes, [&](const StudyHeader &header) {
             headers[s] = header;
             // Scores of a logistic and of a linear model are on other
-            // scales, and the binary trait's tests are calibrated apart.
+            // scales: pooling them is a choice the user makes.
             if (s > 0 && header.trait != headers[0].trait && !allow_mixed_traits)
                 throw FatalError("Error: The study files '" + paths[0] + "' and '" + paths[s] +
                                  "' are of different trait types (" + headers[0].trait + " and " + header.trait +
