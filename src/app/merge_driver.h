@@ -14,6 +14,7 @@ struct MergeOptions {
     std::string out = "zarn";
     WeightRule weights;
     int threads = 0;  // 0: the CPUs this process may use
+    bool allow_mixed_traits = false;  // binary and quantitative studies together
     bool help = false, version = false;
 };
 

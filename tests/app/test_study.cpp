@@ -766,6 +766,141 @@ TEST(StudyHostileInput, FirstFaultOfTheGroupFileForAnyNumberOfThreads) {
     fs::remove_all(dir);
 }
 
+// A group file's CHR:POS:REF:ALT names find the .bim's variants whichever
+// way each file spells the chromosome (a leading chr in any case; X, Y, XY
+// and MT also as PLINK's 23 to 26, M for MT), so that one group file serves
+// every study; the per-study file writes the .bim's spelling. Other names
+// of a chromosome are not its names.
+TEST(StudyInputs, GroupFileNamesFindTheBimUnderAnyNameOfTheChromosome) {
+    const fs::path dir = fresh_dir("study-chromosome-names");
+    std::string pheno = "FID IID y\n";
+    for (int i = 0; i < 12; ++i) pheno += "F" + std::to_string(i) + " I" + std::to_string(i) + " " + std::to_string(phenotype[i]) + "\n";
+    write_file(dir / "p.txt", pheno);
+    const auto write_names = [&](const std::string &bim, const std::string &group) {
+        write_plink_set(dir / "s", {bim + " v1 0 100 T C", bim + " v2 0 200 G A"}, {genotypes[0], genotypes[1]}, 12);
+        // The first named with REF and ALT swapped.
+        write_file(dir / "g.txt", "G1 " + group + ":100:T:C " + group + ":200:A:G\n");
+    };
+    write_names("1", "1");
+    const StudyOutput plain = run_study_in(dir, plain_args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.study.find("\nG1\t1\t100\tC\tT\t"), std::string::npos) << plain.study;
+    const struct {
+        const char *bim, *group;
+    } found[] = {
+        {"chr1", "1"}, {"1", "chr1"}, {"CHR1", "Chr1"}, {"X", "chrX"}, {"23", "X"}, {"chrX", "23"}, {"x", "X"},
+        {"Y", "24"},   {"chrXY", "25"}, {"26", "chrM"}, {"MT", "M"},  {"chrMT", "26"}, {"m", "mt"},
+    };
+    for (const auto &c : found) {
+        write_names(c.bim, c.group);
+        const StudyOutput named = run_study_in(dir, plain_args);
+        ASSERT_EQ(named.status, 0) << c.bim << " " << c.group << ": " << named.err;
+        std::string expected = plain.study;
+        for (std::size_t at = 0; (at = expected.find("\nG1\t1\t", at)) != std::string::npos; at += 4)
+            expected.replace(at + 4, 1, c.bim);
+        EXPECT_EQ(named.study, expected) << c.bim << " " << c.group;
+        EXPECT_NE(named.log.find("\n  G1 " + std::string(c.group) + ":100:T:C\n"), std::string::npos) << named.log;
+    }
+    const struct {
+        const char *bim, *group;
+    } apart[] = {{"1", "01"}, {"X", "XY"}, {"chr1", "chr_1"}, {"Y", "23"}, {"MT", "chrMX"}};
+    for (const auto &c : apart) {
+        write_names(c.bim, c.group);
+        const StudyOutput named = run_study_in(dir, plain_args);
+        EXPECT_EQ(named.status, 1) << c.bim << " " << c.group;
+        EXPECT_EQ(named.err, "Error: None of the variants of the group file g.txt is in s.bim.\n") << c.bim << " " << c.group;
+    }
+    fs::remove_all(dir);
+}
+
+// Two rows of the .bim that hold one variant under two names of its
+// chromosome are one variant: a gene that names both is refused, as for any
+// variant named twice, since the merge would take them for one.
+TEST(StudyInputs, OneVariantUnderTwoNamesOfItsChromosomeIsNamedTwice) {
+    const fs::path dir = fresh_dir("study-chromosome-twice");
+    write_study(dir);
+    write_plink_set(dir / "s", {"1 rs1 0 100 T C", "chr1 rs2 0 100 C T"}, {genotypes[0], genotypes[1]}, 12);
+    write_file(dir / "g.txt", "G1 rs1 rs2\n");
+    const StudyOutput out = run_study_in(dir, plain_args);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "Error: g.txt, row 1: gene 'G1' lists the variant chr1:100:T:C twice (as 'rs1' and 'rs2').\n");
+    fs::remove_all(dir);
+}
+
+// The bundled studies with study 2 written as `plink2 --bfile study2
+// --make-bed --output-chr chrM` writes it (the .bim's chromosomes `chr1`,
+// `chr2`; the .bed the same bytes), its IDs kept (`1:1101445:T:C`, found by
+// ID) or set with `--set-all-var-ids @:#:$r:$a` (`chr1:1101445:T:C`, so that
+// the bundled group file's names are found by position): the per-study file
+// differs in its CHR column alone, and the merge gives the bytes of the
+// unprefixed study's, on the console, in the log, the merged files and every
+// method's results.
+TEST(StudyChain, ChrPrefixedStudyMergesToTheBytesOfTheUnprefixedOne) {
+    const fs::path dir = fresh_dir("study-chr-prefixed");
+    const std::string examples = std::string(ZARN_EXAMPLES) + "/studies/";
+    const std::string args = "--study study1.study.txt --study study2.study.txt --study study3.study.txt --out meta";
+    const auto study = [&](const std::string &bfile, const std::string &name, const std::string &out) {
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN,
+                                   "--bfile " + bfile + " --pheno " + examples + name + ".pheno --covar " + examples +
+                                       name + ".covar --groups " + examples + "genes.txt --no-compress --out " + out);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    const auto analyse = [&](const fs::path &folder) {
+        const RunResult r = run_in(folder, ZARN_BIN,
+                                   "-nstudy 3 -ifile meta.score.txt -MAC meta.mac.txt -weight meta.weight.txt -MAC_LB 5 "
+                                   "-method quadratic,maximum,wquadratic,burden,skato,acat -ofile meta.out");
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    fs::create_directory(dir / "plain");
+    for (const std::string name : {"study1", "study2", "study3"}) study(examples + name, name, "plain/" + name);
+    const RunResult plain = run_in(dir / "plain", ZARN_MERGE_BIN, args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("3 study files, 14 genes, 101 variants merged."), std::string::npos) << plain.out;
+    analyse(dir / "plain");
+    const std::string plain_file = read_file(dir / "plain" / "study2.study.txt");
+    ASSERT_NE(plain_file.find("\nGENE1\t1\t1102510\t"), std::string::npos);
+    std::string expected;
+    {
+        std::istringstream rows(plain_file);
+        for (std::string row; std::getline(rows, row);) {
+            if (row[0] != '#') row.insert(row.find('\t') + 1, "chr");
+            expected += row + "\n";
+        }
+    }
+
+    for (const bool ids : {false, true}) {
+        const fs::path chr = dir / (ids ? "chr-ids" : "chr"), prefixed = dir / (ids ? "prefixed-ids" : "prefixed");
+        fs::create_directory(chr);
+        fs::create_directory(prefixed);
+        std::istringstream bim(read_file(examples + "study2.bim"));
+        std::string prefixed_bim;
+        for (std::string row; std::getline(bim, row);) {
+            row.insert(0, "chr");
+            if (ids) row.insert(row.find('\t') + 1, "chr");
+            prefixed_bim += row + "\n";
+        }
+        write_file(chr / "study2.bim", prefixed_bim);
+        for (const char *name : {"study2.bed", "study2.fam"}) fs::copy(examples + name, chr / name);
+        study((chr / "study2").string(), "study2", (prefixed / "study2").string());
+        EXPECT_EQ(read_file(prefixed / "study2.study.txt"), expected) << ids;
+        for (const char *name : {"study1.study.txt", "study3.study.txt"}) fs::copy(dir / "plain" / name, prefixed / name);
+
+        const RunResult merged = run_in(prefixed, ZARN_MERGE_BIN, args);
+        ASSERT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(merged.out, plain.out) << ids;
+        EXPECT_EQ(merged.err, plain.err) << ids;
+        for (const char *name : {"meta.score.txt", "meta.mac.txt", "meta.weight.txt", "meta.log"})
+            EXPECT_EQ(without_run_context(read_file(prefixed / name)), without_run_context(read_file(dir / "plain" / name))) << ids << " " << name;
+        analyse(prefixed);
+        for (const std::string method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+            const std::string results = read_file(dir / "plain" / ("meta." + method + ".out"));
+            EXPECT_NE(results.find("\nGENE14\t"), std::string::npos) << method << ": " << results;
+            EXPECT_EQ(read_file(prefixed / ("meta." + method + ".out")), results) << ids << " " << method;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 TEST(StudyChain, ErrorLeavesNoOutput) {
     const fs::path dir = fresh_dir("study-error");
     write_study(dir);
