@@ -94,6 +94,11 @@
 #                                      single variants by MAC class, a QQ plot
 #                                      per setting, wall times; the same for
 #                                      another build's programs when given
+#                                      (a build directory); STUDY_OPTIONS,
+#                                      MERGE_OPTIONS, ZARN_OPTIONS add options
+#                                      to the programs, SINGLE_METHODS sets
+#                                      the methods of the single variants
+#                                      (default quadratic,maximum,burden)
 #   bench/run.sh power [OTHER_BUILD]   causal genes (odds ratio 3 for carriers
 #                                      of their rare variants, prevalence 1%)
 #                                      detected at 2.5e-6 by burden and SKAT-O:
@@ -187,7 +192,9 @@ cohort_setup() {
 # One analysis from genotypes: ZARN-study on each study directory given
 # (phenotype column $column, groups $groups), ZARN-merge, then the command
 # ZARN-merge prints last, run with $chain_methods, -MAC_LB $mac_lb and
-# -info yes, its results as $out/meta.METHOD.out. The programs are those of
+# -info yes, its results as $out/meta.METHOD.out; STUDY_OPTIONS,
+# MERGE_OPTIONS and ZARN_OPTIONS add options to each program (say, one that
+# turns a calibration off). The programs are those of
 # build directory $1. Seconds of the three steps added to
 # chain_study/chain_merge/chain_zarn; status 1 when a step fails.
 run_chain() {
@@ -200,7 +207,7 @@ run_chain() {
     for dir in "$@"; do
         k=$((k + 1))
         if ! "$bin/ZARN-study" --bfile "$dir/study" --pheno "$dir/pheno.txt" --pheno-name "$column" \
-            --covar "$dir/covar.txt" --groups "$groups" --out "$out/study$k" --threads "$threads" \
+            --covar "$dir/covar.txt" --groups "$groups" --out "$out/study$k" --threads "$threads" ${STUDY_OPTIONS:-} \
             >"$out/study$k.console" 2>&1; then
             echo "ZARN-study failed on $dir, $column: $(tail -1 "$out/study$k.console")" >&2
             return 1
@@ -208,7 +215,7 @@ run_chain() {
         studies+=(--study "$out/study$k.study.gz")
     done
     t1=$(date +%s.%N)
-    if ! "$bin/ZARN-merge" "${studies[@]}" --out "$out/merged" --threads "$threads" >"$out/merge.console" 2>&1; then
+    if ! "$bin/ZARN-merge" "${studies[@]}" --out "$out/merged" --threads "$threads" ${MERGE_OPTIONS:-} >"$out/merge.console" 2>&1; then
         echo "ZARN-merge failed, $column: $(tail -1 "$out/merge.console")" >&2
         return 1
     fi
@@ -222,7 +229,7 @@ run_chain() {
     fi
     t2=$(date +%s.%N)
     if ! "$bin/ZARN" "${command[@]:1}" -method "$chain_methods" -MAC_LB "$mac_lb" -info yes -threads "$threads" \
-        -ofile "$out/meta.out" >"$out/zarn.console" 2>&1; then
+        ${ZARN_OPTIONS:-} -ofile "$out/meta.out" >"$out/zarn.console" 2>&1; then
         echo "ZARN failed, $column: $(tail -3 "$out/zarn.console")" >&2
         return 1
     fi
