@@ -62,7 +62,9 @@
 //   y_power_rP (with --causal C, P = --power-replicates, default 10):
 //     binary at prevalence 1%, the log odds above plus log(OR) (default
 //     OR 3) for each causal gene of which the sample carries a rare variant
-//     (m below 1%); the causal genes are C genes evenly spaced over the set.
+//     (m below 1%); the causal genes are C genes evenly spaced among the
+//     genes whose variants below 1% have frequencies adding up to 0.5% to
+//     2.5% (fewer when fewer genes qualify; DIR/causal.txt lists them).
 // Every replicate of every study has its own random stream, so a column
 // does not depend on the others or on R.
 #include <algorithm>
@@ -228,10 +230,19 @@ std::vector<Gene> make_genes(const Options &o, double haplotypes) {
             x.carry = x.freq / gene.variants[x.parent].freq;
         }
     }
-    if (o.causal > 0) {
-        const long step = o.genes / o.causal;
-        for (long c = 0; c < o.causal; ++c) genes[static_cast<std::size_t>(step / 2 + c * step)].causal = true;
+    // Causal genes: evenly spaced among those whose rare variants add up to
+    // a frequency from 0.5% to 2.5% (about 1% to 5% of the samples carry
+    // one), where a meta-analysis of this size has power to compare.
+    std::vector<std::size_t> eligible;
+    for (std::size_t g = 0; g < genes.size(); ++g) {
+        double rare = 0;
+        for (const Variant &x : genes[g].variants)
+            if (x.freq < 0.01) rare += x.freq;
+        if (rare >= 0.005 && rare <= 0.025) eligible.push_back(g);
     }
+    const std::size_t chosen = std::min(eligible.size(), static_cast<std::size_t>(o.causal));
+    for (std::size_t c = 0; c < chosen; ++c)
+        genes[eligible[(2 * c + 1) * eligible.size() / (2 * chosen)]].causal = true;
     return genes;
 }
 

@@ -680,9 +680,9 @@ power)
     for k in $(seq "$nstudies"); do study_dirs+=("$cohorts/study$k"); done
     echo "cohorts: $cohorts"
     cat "$cohorts/gen.log"
-    echo "$causal causal genes (odds ratio $odds for carriers of their variants below 1%," \
-        "prevalence 1%); $power_reps replicates; -MAC_LB $mac_lb; p < 2.5e-6"
     awk '{print $1}' "$cohorts/causal.txt" >"$cohorts/causal.genes"
+    echo "$(wc -l <"$cohorts/causal.genes") causal genes (odds ratio $odds for carriers of their variants below 1%," \
+        "prevalence 1%); $power_reps replicates; -MAC_LB $mac_lb; p < 2.5e-6"
     # Causal genes below 2.5e-6, and the other genes below it, in a results file.
     detected() {
         awk -v list="$cohorts/causal.genes" 'BEGIN { while ((getline g < list) > 0) causal[g] = 1 }
@@ -716,7 +716,7 @@ power)
         echo "## build $bin: wall $(printf '%.0f' "$(echo "$end - $start" | bc -l)") s"
         echo "| method | meta-analysis: causal genes detected | pooled: causal genes detected | meta / pooled | other genes below 2.5e-6, meta / pooled |"
         echo "|---|---|---|---|---|"
-        total=$((causal * power_reps))
+        total=$(($(wc -l <"$cohorts/causal.genes") * power_reps))
         for m in burden skato; do
             mh=${hits[meta.$m]:-0} ph=${hits[pooled.$m]:-0}
             printf '| %s | %d of %d | %d of %d | %s | %d / %d |\n' "$m" "$mh" "$total" "$ph" "$total" \
