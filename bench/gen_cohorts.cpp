@@ -47,7 +47,7 @@
 // its two haplotypes (Hardy-Weinberg), no call missing.
 //
 // Samples (from --study-seed and the study's number). x_cont ~ N(0, 1),
-// x_bin ~ Bernoulli(0.5). Phenotype columns, for r = 1 .. R (default 5):
+// x_bin ~ Bernoulli(0.5). Phenotype columns, for r = 1 .. R (default 6):
 //   y_bin10_rR, y_bin1_rR, y_bin02_rR: binary, P(case) = expit(b0 + log(2)
 //     x_cont + log(2) x_bin) (odds ratio 2 per standard deviation and per
 //     unit), b0 solved per study by bisection so that the mean risk over the
@@ -59,7 +59,7 @@
 //     e standard normal, chi-square(1) centred and scaled to variance 1
 //     ((Z^2 - 1) / sqrt 2), and log-normal centred and scaled
 //     ((e^Z - e^0.5) / sqrt((e - 1) e));
-//   y_power_rP (with --causal C, P = --power-replicates, default 10):
+//   y_power_rP (with --causal C, P = --power-replicates, default 20):
 //     binary at prevalence 1%, the log odds above plus log(OR) (default
 //     OR 3) for each causal gene of which the sample carries a rare variant
 //     (m below 1%); the causal genes are C genes evenly spaced among the
@@ -89,7 +89,7 @@ struct Options {
     double median = 13.5, spread = 0.9;
     long max_size = 2000;
     unsigned seed = 26, study_seed = 1;
-    int replicates = 5, power_replicates = 10;
+    int replicates = 6, power_replicates = 20;
     long causal = 0;
     double odds_ratio = 3;
     bool pooled = false;

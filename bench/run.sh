@@ -178,7 +178,7 @@ make_study() {
 # studies with their null and power phenotypes, and the pooled samples.
 cohort_setup() {
     genes=${GENES:-20000} reps=${REPS:-6} samples=${SAMPLES:-3000,6000,12000} threads=${THREADS:-6}
-    mac_lb=${MAC_LB:-3} power_reps=${POWER_REPS:-10} causal=${CAUSAL:-100} odds=${ODDS_RATIO:-3}
+    mac_lb=${MAC_LB:-3} power_reps=${POWER_REPS:-20} causal=${CAUSAL:-100} odds=${ODDS_RATIO:-3}
     cohorts=$root/bench/data/cohorts-g$genes-n${samples//,/-}-r$reps-p$power_reps-c$causal-or$odds
     if [ ! -f "$cohorts/done" ]; then
         mkdir -p "$cohorts"
@@ -635,18 +635,21 @@ calibration)
             res=$cohorts/results/build$b/$setting
             rm -rf "$res"
             mkdir -p "$res"
-            chain_study=0 chain_merge=0 chain_zarn=0
+            chain_study=0 chain_merge=0 chain_zarn=0 genes_wall=0 singles_wall=0
             start=$(date +%s.%N)
             failed=0
             for r in $(seq "$reps"); do
                 column=y_${setting}_r$r
                 groups=$cohorts/groups.txt chain_methods=$gene_methods
+                t0=$(date +%s.%N)
                 if run_chain "$bin" "$res/work" "${study_dirs[@]}"; then
                     for m in ${gene_methods//,/ }; do cat "$res/work/meta.$m.out" >>"$res/genes.$m.out"; done
                 else
                     failed=$((failed + 1))
                     continue
                 fi
+                t1=$(date +%s.%N)
+                genes_wall=$(echo "$genes_wall + $t1 - $t0" | bc -l)
                 groups=$cohorts/singles.txt chain_methods=$single_methods
                 if run_chain "$bin" "$res/work" "${study_dirs[@]}"; then
                     for m in ${single_methods//,/ }; do
@@ -655,14 +658,15 @@ calibration)
                 else
                     failed=$((failed + 1))
                 fi
+                singles_wall=$(echo "$singles_wall + $(date +%s.%N) - $t1" | bc -l)
             done
             rm -rf "$res/work"
             end=$(date +%s.%N)
             echo
             echo "## $label; build $bin"
-            printf 'wall %.0f s: ZARN-study %.0f s, ZARN-merge %.0f s, ZARN %.0f s (genes and single variants,' \
-                "$(echo "$end - $start" | bc -l)" "$chain_study" "$chain_merge" "$chain_zarn"
-            echo " $reps replicates; failed chains: $failed)"
+            printf 'wall %.0f s: ZARN-study %.0f s, ZARN-merge %.0f s, ZARN %.0f s; the genes %.0f s, the single' \
+                "$(echo "$end - $start" | bc -l)" "$chain_study" "$chain_merge" "$chain_zarn" "$genes_wall"
+            printf ' variants %.0f s (%d replicates; failed chains: %d)\n' "$singles_wall" "$reps" "$failed"
             /usr/bin/python3 "$root/bench/calibration_tables.py" "$res" "$label"
             (cd "$res" && for m in ${gene_methods//,/ }; do ln -sf "genes.$m.out" "$m"; done &&
                 "$bin/ZARN-qq" --out qq.svg --max-labels 0 --title "Null genes: $label" \
@@ -681,48 +685,55 @@ power)
     echo "cohorts: $cohorts"
     cat "$cohorts/gen.log"
     awk '{print $1}' "$cohorts/causal.txt" >"$cohorts/causal.genes"
-    echo "$(wc -l <"$cohorts/causal.genes") causal genes (odds ratio $odds for carriers of their variants below 1%," \
+    ncausal=$(wc -l <"$cohorts/causal.genes")
+    echo "$ncausal causal genes (odds ratio $odds for carriers of their variants below 1%," \
         "prevalence 1%); $power_reps replicates; -MAC_LB $mac_lb; p < 2.5e-6"
-    # Causal genes below 2.5e-6, and the other genes below it, in a results file.
-    detected() {
-        awk -v list="$cohorts/causal.genes" 'BEGIN { while ((getline g < list) > 0) causal[g] = 1 }
-            $1 != "Gene_ID" && $3 != "NA" && $3 < 2.5e-6 { if ($1 in causal) c++; else f++ }
-            END { printf "%d %d\n", c, f }' "$1"
-    }
     b=0
     for bin in "${builds[@]}"; do
         b=$((b + 1))
-        declare -A hits=() false=()
+        res=$cohorts/results/power$b
+        rm -rf "$res"
+        mkdir -p "$res"
         chain_study=0 chain_merge=0 chain_zarn=0
         start=$(date +%s.%N)
         for r in $(seq "$power_reps"); do
             column=y_power_r$r groups=$cohorts/groups.txt chain_methods=burden,skato
             for analysis in meta pooled; do
-                work=$cohorts/results/power$b/$analysis
                 if [ $analysis = meta ]; then
-                    run_chain "$bin" "$work" "${study_dirs[@]}" || continue
+                    run_chain "$bin" "$res/work" "${study_dirs[@]}" || continue
                 else
-                    run_chain "$bin" "$work" "$cohorts/pooled" || continue
+                    run_chain "$bin" "$res/work" "$cohorts/pooled" || continue
                 fi
+                # Every gene's p-value, by replicate.
                 for m in burden skato; do
-                    read -r c f <<<"$(detected "$work/meta.$m.out")"
-                    hits[$analysis.$m]=$((${hits[$analysis.$m]:-0} + c))
-                    false[$analysis.$m]=$((${false[$analysis.$m]:-0} + f))
+                    awk -v r="$r" -F'\t' '$1 != "Gene_ID" { print r "\t" $1 "\t" $3 }' "$res/work/meta.$m.out" \
+                        >>"$res/$analysis.$m.txt"
                 done
             done
         done
+        rm -rf "$res/work"
         end=$(date +%s.%N)
         echo
         echo "## build $bin: wall $(printf '%.0f' "$(echo "$end - $start" | bc -l)") s"
-        echo "| method | meta-analysis: causal genes detected | pooled: causal genes detected | meta / pooled | other genes below 2.5e-6, meta / pooled |"
-        echo "|---|---|---|---|---|"
-        total=$(($(wc -l <"$cohorts/causal.genes") * power_reps))
+        echo "| method | meta-analysis: causal genes found | pooled: causal genes found | meta / pooled | found by both, by the meta-analysis alone, by the pooled analysis alone | other genes below 2.5e-6, meta / pooled |"
+        echo "|---|---|---|---|---|---|"
         for m in burden skato; do
-            mh=${hits[meta.$m]:-0} ph=${hits[pooled.$m]:-0}
-            printf '| %s | %d of %d | %d of %d | %s | %d / %d |\n' "$m" "$mh" "$total" "$ph" "$total" \
-                "$( [ "$ph" -gt 0 ] && ratio "$mh" "$ph" || echo NA)" "${false[meta.$m]:-0}" "${false[pooled.$m]:-0}"
+            awk -v list="$cohorts/causal.genes" -v m="$m" -v total="$((ncausal * power_reps))" -F'\t' '
+                BEGIN { while ((getline g < list) > 0) causal[g] = 1 }
+                FNR == 1 { file++ }
+                $3 != "NA" && $3 < 2.5e-6 {
+                    if (!($2 in causal)) { other[file]++; next }
+                    found[file]++
+                    key = $1 "\t" $2
+                    if (file == 1) inmeta[key] = 1
+                    else if (key in inmeta) both++
+                }
+                END {
+                    printf "| %s | %d of %d | %d of %d | %s | %d, %d, %d | %d / %d |\n", m, found[1], total,
+                        found[2], total, found[2] ? sprintf("%.2f", found[1] / found[2]) : "NA", both,
+                        found[1] - both, found[2] - both, other[1], other[2]
+                }' "$res/meta.$m.txt" "$res/pooled.$m.txt"
         done
-        unset hits false
     done
     ;;
 study)
