@@ -29,24 +29,25 @@
 // from 1% to 5%; 0.03 uniform from 5% to 50%. The counted allele (A1) is
 // the minor one.
 //
-// Haplotypes. Each gene has 2 to 6 ancestral haplotype backgrounds (uniform),
-// of frequency log-uniform from 0.5% to 5% each; the other haplotypes carry
-// the gene's common background, which no variant of 5% or less is placed
-// on. A variant with m at most half the largest background's frequency
-// arises on one background of frequency at least 2 m (uniform among them);
-// with probability 0.5 it arises on the haplotypes of an earlier variant of
-// the same background with at least twice its frequency (the variants taken
-// in decreasing m): its carriers are then nested in that variant's, as the
-// rare variants on one haplotype do. A haplotype of the background (or of
-// the parent variant) carries it with probability m / f (f the background's
-// or the parent's frequency), so its population frequency is m. The other
-// variants are placed on every haplotype independently with probability
-// m. In a study, each of its 2n haplotypes takes background b with
-// probability f_b (a haplotype taken by an earlier background stays there),
-// and the carriers are drawn as above; a sample's genotype is the count of
-// its two haplotypes (Hardy-Weinberg), no call missing.
+// Haplotypes. Each gene has 2 to 6 ancestral haplotype backgrounds
+// (uniform), of frequency log-uniform from 0.5% to 5% each; the other
+// haplotypes carry the gene's common background. A variant with m at most
+// half the largest background's frequency arises on one background of
+// frequency at least 2 m (uniform among them); with probability 0.5 it
+// arises on the haplotypes of an earlier variant of the same background
+// with at least twice its frequency (the variants taken in decreasing m):
+// its carriers are then nested in that variant's, as the rare variants on
+// one haplotype are. A haplotype of the background (or of the parent
+// variant) carries it with probability m / f (f the background's or the
+// parent's frequency), so its population frequency is m. The other
+// (commoner) variants are placed on every haplotype independently with
+// probability m. In a study, each of its 2n haplotypes takes background b
+// with probability f_b (a haplotype taken by an earlier background stays
+// there), and the carriers are drawn as above; a sample's genotype is the
+// count of its two haplotypes (Hardy-Weinberg), no call missing.
 //
-// Samples (from --study-seed and the study's number). x_cont ~ N(0, 1),
+// Samples (from --study-seed and the study's number; the defaults are
+// --seed 26 --study-seed 1). x_cont ~ N(0, 1),
 // x_bin ~ Bernoulli(0.5). Phenotype columns, for r = 1 .. R (default 6):
 //   y_bin10_rR, y_bin1_rR, y_bin02_rR: binary, P(case) = expit(b0 + log(2)
 //     x_cont + log(2) x_bin) (odds ratio 2 per standard deviation and per
@@ -150,6 +151,9 @@ struct Variant {
     int parent;      // index in the gene of the variant it is nested in, or -1
     double carry;    // probability that a haplotype of its background or parent carries it
     std::string id;
+    // Uniform draws that choose the background, whether to nest, and the
+    // parent; drawn with the variant, so that one choice does not move the rest.
+    double pick_background, pick_nest, pick_parent;
 };
 
 struct Gene {
@@ -194,39 +198,34 @@ std::vector<Gene> make_genes(const Options &o, double haplotypes) {
             x.background = -1;
             x.parent = -1;
             x.carry = x.freq;
-            // Drawn whether used or not, so that one choice does not move the rest.
-            x.background = static_cast<int>(unit(rng) * 1e9);
-            x.parent = static_cast<int>(unit(rng) < 0.5);
-            x.carry = unit(rng);
+            x.pick_background = unit(rng);
+            x.pick_nest = unit(rng);
+            x.pick_parent = unit(rng);
             x.id = "v" + std::to_string(chrom) + "_" + std::to_string(pos);
             gene.variants.push_back(x);
         }
-        // Placement, in decreasing frequency: the three draws kept above
-        // choose the background, whether to nest, and the parent.
+        // Placement, in decreasing frequency.
         std::vector<int> &order = gene.by_frequency;
         for (int v = 0; v < static_cast<int>(gene.variants.size()); ++v) order.push_back(v);
         std::stable_sort(order.begin(), order.end(),
                          [&](int a, int b) { return gene.variants[a].freq > gene.variants[b].freq; });
         for (std::size_t k = 0; k < order.size(); ++k) {
             Variant &x = gene.variants[order[k]];
-            const long pick = x.background;
-            const bool nest = x.parent == 1;
-            const double parent_draw = x.carry;
-            x.background = -1, x.parent = -1, x.carry = x.freq;
             if (x.freq > 0.5 * widest) continue;
             std::vector<int> fits;
             for (int b = 0; b < nb; ++b)
                 if (gene.backgrounds[b] >= 2 * x.freq) fits.push_back(b);
+            const long pick = static_cast<long>(x.pick_background * 1e9);
             x.background = fits[static_cast<std::size_t>(pick % static_cast<long>(fits.size()))];
             x.carry = x.freq / gene.backgrounds[x.background];
-            if (!nest) continue;
+            if (x.pick_nest >= 0.5) continue;
             std::vector<int> parents;
             for (std::size_t e = 0; e < k; ++e) {
                 const Variant &p = gene.variants[order[e]];
                 if (p.background == x.background && p.freq >= 2 * x.freq) parents.push_back(order[e]);
             }
             if (parents.empty()) continue;
-            x.parent = parents[std::min(parents.size() - 1, static_cast<std::size_t>(parent_draw * parents.size()))];
+            x.parent = parents[std::min(parents.size() - 1, static_cast<std::size_t>(x.pick_parent * parents.size()))];
             x.carry = x.freq / gene.variants[x.parent].freq;
         }
     }
