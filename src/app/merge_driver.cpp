@@ -1,12 +1,15 @@
 #include "app/merge_driver.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <memory>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "app/build_info.h"
 #include "app/options.h"
 #include "app/program_entry.h"
 #include "base/error.h"
@@ -35,8 +38,12 @@ constexpr const char *usage_text =
     "                      scores, which ZARN's -null calibrates the tests to)\n"
     "  --threads N         threads (default: the CPUs this process may use); the\n"
     "                      outputs are the same for any number\n"
+    "  --allow-mixed-traits\n"
+    "                      merges studies of binary and quantitative traits (a\n"
+    "                      study of another trait type than the first is refused\n"
+    "                      otherwise)\n"
     "  --help              this text\n"
-    "  --version           the version\n"
+    "  --version           the version and the build\n"
     "\n"
     "The last line printed is the ZARN command that analyses the merged files.\n";
 
@@ -64,6 +71,51 @@ std::vector<std::string> read_study_list(const std::string &path) {
     return paths;
 }
 
+// The report of what each study brought, a line each, and the warnings
+// of studies that match another study's variants in few of their genes.
+struct StudyLines {
+    std::string lines, warnings;
+};
+
+StudyLines study_lines(const std::vector<std::string> &paths, const MergeSummary &summary) {
+    StudyLines out;
+    const std::size_t k = paths.size();
+    for (std::size_t s = 0; s < k; ++s) {
+        const StudyMatches &c = summary.studies[s];
+        out.lines += format_text("Study %zu (", s + 1) + paths[s] + "): " + counted(c.variants, "variant") + " read";
+        if (k == 1) {
+            out.lines += " in " + counted(c.genes, "gene") + "; no other study to match.\n";
+            continue;
+        }
+        const double share = c.genes > 0 ? 100.0 * static_cast<double>(c.genes_unmatched) / static_cast<double>(c.genes) : 0;
+        out.lines += format_text(", %lld matched to another study, %lld swapped, %lld unmatched; %lld of ", c.matched,
+                                 c.swapped, c.unmatched, c.genes_unmatched) +
+                     counted(c.genes, "gene") + format_text(" (%.1f%%) without a matched variant.\n", share);
+        // Over half of the genes: the studies hardly overlap, as when one
+        // names its genes or positions otherwise (another build).
+        if (2 * c.genes_unmatched > c.genes)
+            out.warnings += format_text("Warning: study %zu (", s + 1) + paths[s] +
+                            format_text(") matches no variant of another study in %lld of its ", c.genes_unmatched) +
+                            counted(c.genes, "gene") +
+                            format_text(" (%.1f%%); check that the studies share their genome build and gene IDs.\n",
+                                        share);
+    }
+    // Merged as asked, but said: their scores are on other scales.
+    std::vector<std::pair<std::string, int>> traits;
+    for (const std::string &trait : summary.traits) {
+        auto at = std::find_if(traits.begin(), traits.end(), [&](const auto &t) { return t.first == trait; });
+        if (at == traits.end()) traits.emplace_back(trait, 1);
+        else ++at->second;
+    }
+    if (traits.size() > 1) {
+        out.lines += "Studies of different trait types merged (--allow-mixed-traits):";
+        for (std::size_t t = 0; t < traits.size(); ++t)
+            out.lines += format_text("%s %d ", t ? "," : "", traits[t].second) + traits[t].first;
+        out.lines += ".\n";
+    }
+    return out;
+}
+
 int run(const std::vector<std::string> &args) {
     const MergeOptions options = parse_merge_options(args);
     if (options.help) {
@@ -71,7 +123,7 @@ int run(const std::vector<std::string> &args) {
         return 0;
     }
     if (options.version) {
-        std::fputs(version_line, stdout);
+        std::printf("%s%s", version_line, build_facts().c_str());
         return 0;
     }
     const std::string score_path = options.out + ".score.txt", mac_path = options.out + ".mac.txt",
@@ -90,25 +142,33 @@ int run(const std::vector<std::string> &args) {
     // temporary file goes with it.
     std::unique_ptr<OutputFile> null;
     if (options.calibrate) null = std::make_unique<OutputFile>(null_path);
+    const int threads = options.threads > 0 ? options.threads : available_cpus();
     std::string log_text = version_line;
     // The program by its name, not the path it was started by.
     log_text += "Command: ZARN-merge";
     for (std::size_t i = 1; i < args.size(); ++i) log_text += " " + shell_word(args[i]);
-    log_text += "\n";
+    log_text += "\n" + log_start_lines(threads, std::time(nullptr));
     std::string warnings;
-    const MergeSummary summary =
-        merge_studies(options.studies, options.weights, score, mac, weight, [&](const std::string &line) {
+    const MergeSummary summary = merge_studies(
+        options.studies, options.weights, score, mac, weight,
+        [&](const std::string &line) {
             std::fprintf(stderr, "%s\n", line.c_str());
             warnings += line + "\n";
-        }, options.threads > 0 ? options.threads : available_cpus(), null.get());
+        },
+        threads, options.allow_mixed_traits, null.get());
     const bool calibrated = null && summary.with_law > 0;
 
     const std::size_t k = options.studies.size();
+    const StudyLines studies = study_lines(options.studies, summary);
+    std::fputs(studies.warnings.c_str(), stderr);
     std::string report = counted(static_cast<long long>(k), "study file") + ", " + counted(summary.genes, "gene") +
                          ", " + counted(summary.variants, "variant") + " merged.\n";
     if (summary.kept_apart > 0)
         report += counted(summary.kept_apart, "variant") + " with alleles matching in neither orientation kept apart (see " +
                   log_path + ").\n";
+    if (summary.palindromic > 0)
+        report += counted(summary.palindromic, "palindromic variant") + " (A/T or C/G alleles, compared as written) listed in " +
+                  log_path + ".\n";
     if (calibrated) {
         report += format_text("%lld of the %zu studies give%s the law of their scores (binary traits, or residuals far "
                               "from normal): ",
@@ -129,7 +189,12 @@ int run(const std::vector<std::string> &args) {
                           shell_word(mac_path) + " -weight " + shell_word(weight_path);
     if (calibrated) command += " -null " + shell_word(null_path);
     command += "\n";
-    log_text += warnings + report + "Analyse with: " + command;
+    log_text += warnings + studies.lines + studies.warnings + report;
+    if (summary.palindromic > 0)
+        log_text += "Palindromic variants (A/T or C/G alleles), matched with their alleles as written (gene, variant, "
+                    "studies):\n" +
+                    summary.palindromes;
+    log_text += "Analyse with: " + command + log_end_line(std::time(nullptr));
     log.write(log_text);
 
     score.commit();
@@ -137,7 +202,7 @@ int run(const std::vector<std::string> &args) {
     weight.commit();
     if (calibrated) null->commit();
     log.commit();
-    std::fputs(report.c_str(), stdout);
+    std::fputs((studies.lines + report).c_str(), stdout);
     std::fputs(command.c_str(), stdout);
     return 0;
 }
@@ -165,6 +230,10 @@ MergeOptions parse_merge_options(const std::vector<std::string> &args) {
         if (help_or_version(word, options.help, options.version)) continue;
         if (word == "--no-calibration") {
             options.calibrate = false;
+            continue;
+        }
+        if (word == "--allow-mixed-traits") {
+            options.allow_mixed_traits = true;
             continue;
         }
         if (word != "--study" && word != "--studies" && word != "--out" && word != "--weights" && word != "--threads")

@@ -16,6 +16,7 @@ struct MergeOptions {
     int threads = 0;  // 0: the CPUs this process may use
     // The null file written when a study gives the law of its scores.
     bool calibrate = true;
+    bool allow_mixed_traits = false;  // binary and quantitative studies together
     bool help = false, version = false;
 };
 

@@ -282,6 +282,7 @@ void print_usage() {
         "                  separated by commas are run in one pass, each to its own results file\n"
         "  -weight file    variant weights for wquadratic, burden, skato and acat, one row per score-file row\n"
         "                  (default none: flat weights)\n"
+        "                  w enters wquadratic as w U^2, burden as sqrt(w) U: SKAT's dbeta(MAF; a, b) goes in squared\n"
         "  -null file      the studies' null law of their scores, one row per score-file row, as ZARN-merge writes\n"
         "                  it: every method calibrated to it, with the column Calibrated (default none)\n"
         "  -ifile file     the score file (default score.txt)\n"

@@ -1,5 +1,8 @@
 #include "app/program_entry.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <exception>
@@ -7,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/console.h"
 #include "base/error.h"
 #include "base/termination.h"
 
@@ -54,6 +58,16 @@ bool whole_integer(const std::string &text, int &value) {
 }
 
 std::string counted(long long n, const char *noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+std::string log_start_lines(int threads, std::time_t start) {
+    // A name that fills the buffer may come without its terminator.
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+    return std::string("Hostname: ") + (host[0] != '\0' ? host.data() : "unknown") +
+           "\nThreads: " + std::to_string(threads) + "\nStart time: " + time_text(start);
+}
+
+std::string log_end_line(std::time_t end) { return "End time: " + time_text(end); }
 
 bool same_file(const std::string &a, const std::string &b) {
     std::error_code error;

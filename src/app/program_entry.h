@@ -4,6 +4,7 @@
 #ifndef ZARN_APP_PROGRAM_ENTRY_H
 #define ZARN_APP_PROGRAM_ENTRY_H
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ std::string shell_word(const std::string &text);
 
 // True when both names reach one existing file (through links too).
 bool same_file(const std::string &a, const std::string &b);
+
+// The lines of a log that place its run, after the command line: the
+// machine, the threads and the start,
+//   Hostname: node17
+//   Threads: 4
+//   Start time: Tue Dec 15 16:05:07 2026
+// and its last line, "End time: ..." (the calendar text of ZARN's console).
+std::string log_start_lines(int threads, std::time_t start);
+std::string log_end_line(std::time_t end);
 
 // An input of a program, with what it is ("study file").
 struct ProgramInput {

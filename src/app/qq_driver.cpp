@@ -34,7 +34,8 @@ constexpr const char *usage_text =
     "  --version           the version and the build\n"
     "\n"
     "Standard output: per file the genes with a p-value, those without (NA),\n"
-    "lambda and the counts of p-values below 1e-2, 1e-4 and 2.5e-6.\n";
+    "lambda and the counts of p-values below 1e-2, 1e-4 and 2.5e-6, and a note\n"
+    "where lambda rests on fewer than 1,000 genes.\n";
 
 const std::vector<std::string> option_words = {"--out", "--label-below", "--max-labels", "--title", "--help",
                                                "--version"};
@@ -70,6 +71,10 @@ int run(const std::vector<std::string> &args) {
                     lambda.c_str(), count_below(s.pvalues, 1e-2), count_below(s.pvalues, 1e-4),
                     count_below(s.pvalues, 2.5e-6));
     }
+    for (const QqSeries &s : series)
+        if (rough_lambda(s))
+            std::printf("Note: the lambda of %s rests on %zu %s; with fewer than 1,000 it is a rough estimate.\n",
+                        s.name.c_str(), s.pvalues.size(), s.pvalues.size() == 1 ? "gene" : "genes");
     std::printf("Wrote %s: %lld of %lld points drawn (one per pixel and file), %lld %s labelled", options.out.c_str(),
                 picture.drawn, picture.points, picture.labelled, picture.labelled == 1 ? "gene" : "genes");
     if (picture.not_labelled > 0)

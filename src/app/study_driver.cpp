@@ -1,7 +1,9 @@
 #include "app/study_driver.h"
 
 #include <cstdio>
+#include <ctime>
 
+#include "app/build_info.h"
 #include "app/options.h"
 #include "app/program_entry.h"
 #include "base/error.h"
@@ -19,12 +21,19 @@ constexpr const char *usage_text =
     "\n"
     "  --bfile PREFIX      genotypes in PREFIX.bed (variant-major), .bim, .fam;\n"
     "                      the .bim's A1 allele is counted (the alternative allele)\n"
-    "  --pheno FILE        phenotypes: a header FID IID NAME..., then one row a sample\n"
+    "  --pheno FILE        phenotypes: a header FID IID NAME... or #FID IID NAME...,\n"
+    "                      then one row a sample; with IID NAME... or #IID NAME...\n"
+    "                      the samples are matched on IID alone\n"
     "  --pheno-name NAME   the phenotype column (default the first)\n"
     "  --covar FILE        covariates, laid out as the phenotypes\n"
     "  --covar-name A,B    the covariate columns (default all)\n"
-    "  --groups FILE       one line per gene: its ID, then its variants by .bim ID or\n"
-    "                      as CHR:POS:REF:ALT\n"
+    "  --no-header         tables without a header line (PLINK 1's): FID, IID, then\n"
+    "                      the columns PHENO1, PHENO2... or COVAR1, COVAR2...\n"
+    "  --groups FILE       per gene its ID, then its variants by .bim ID or as\n"
+    "                      CHR:POS:REF:ALT, separated by spaces or commas; a gene\n"
+    "                      takes adjacent lines (one, or one a variant)\n"
+    "  --set-list FILE     regenie's set list instead of --groups: a line a gene,\n"
+    "                      GENE CHR POS VAR1,VAR2,...\n"
     "  --out PREFIX        writes PREFIX.study.gz and PREFIX.log (default zarn)\n"
     "  --binary            a binary trait (logistic null model)\n"
     "  --quantitative      a quantitative trait (least squares), whatever its values\n"
@@ -36,7 +45,7 @@ constexpr const char *usage_text =
     "  --threads N         threads (default: the CPUs this process may use); the\n"
     "                      file is the same for any number\n"
     "  --help              this text\n"
-    "  --version           the version\n"
+    "  --version           the version and the build\n"
     "\n"
     "NA, -9 and empty fields are missing; a sample missing the phenotype or a\n"
     "covariate is left out. The trait is binary when its values are 0/1, or\n"
@@ -65,7 +74,7 @@ int run(const std::vector<std::string> &args) {
         return 0;
     }
     if (options.version) {
-        std::fputs(version_line, stdout);
+        std::printf("%s%s", version_line, build_facts().c_str());
         return 0;
     }
     options.run.study_path = options.out + (options.compress ? ".study.gz" : ".study.txt");
@@ -75,14 +84,15 @@ int run(const std::vector<std::string> &args) {
     refuse_input_as_output({in.study_path, log_path},
                            {{in.bfile + ".bed", "PLINK file"}, {in.bfile + ".bim", "PLINK file"},
                             {in.bfile + ".fam", "PLINK file"}, {in.pheno, "phenotype file"},
-                            {in.covar, "covariate file"}, {in.groups, "group file"}});
+                            {in.covar, "covariate file"}, {in.groups, in.set_list ? "set list" : "group file"}});
     OutputFile log(log_path);
+    const std::time_t start = std::time(nullptr);
     const StudyRunSummary summary = run_study(options.run);
 
     std::string log_text = version_line;
     log_text += "Command: ZARN-study";
     for (std::size_t i = 1; i < args.size(); ++i) log_text += " " + shell_word(args[i]);
-    log_text += "\n" + summary.log;
+    log_text += "\n" + log_start_lines(options.run.threads, start) + summary.log;
     std::string report = counted(summary.samples_used, "sample") + " used, " +
                          std::to_string(summary.samples_left_out) + " left out; " +
                          (summary.binary ? "binary trait (logistic model).\n" : "quantitative trait (least squares).\n");
@@ -103,7 +113,7 @@ int run(const std::vector<std::string> &args) {
         report += counted(summary.variants_swapped, "variant") +
                   " named with REF and ALT swapped, written as the .bim has them (see " + log_path + ").\n";
     report += "Wrote " + options.run.study_path + " and " + log_path + ".\n";
-    log_text += report;
+    log_text += report + log_end_line(std::time(nullptr));
     log.write(log_text);
     log.commit();
     std::fputs(report.c_str(), stdout);
@@ -131,8 +141,12 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
             options.compress = false;
             continue;
         }
+        if (word == "--no-header") {
+            options.run.no_header = true;
+            continue;
+        }
         static const char *const valued[] = {"--bfile", "--pheno",  "--pheno-name", "--covar",
-                                             "--covar-name", "--groups", "--out",   "--threads"};
+                                             "--covar-name", "--groups", "--set-list", "--out", "--threads"};
         bool known = false;
         for (const char *name : valued) known = known || word == name;
         if (!known) usage_error("unknown option '" + word + "'.");
@@ -144,7 +158,12 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
         else if (word == "--pheno-name") options.run.pheno_name = value;
         else if (word == "--covar") options.run.covar = value;
         else if (word == "--covar-name") options.run.covar_names = comma_list(value);
-        else if (word == "--groups") options.run.groups = value;
+        else if (word == "--groups" || word == "--set-list") {
+            if (!options.run.groups.empty() && options.run.set_list != (word == "--set-list"))
+                usage_error("--groups and --set-list exclude each other.");
+            options.run.groups = value;
+            options.run.set_list = word == "--set-list";
+        }
         else if (word == "--out") options.out = value;
         else {
             int threads = 0;

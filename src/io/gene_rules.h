@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io/chromosome.h"
+
 // A gene ID is a token (no white space; the readers refuse NUL bytes) that
 // does not begin with '#', the mark of the per-study file's header lines and
 // of its closing line ##end.
@@ -24,13 +26,14 @@ std::string gene_id_fault(std::string_view id);
 inline bool valid_alleles(std::string_view ref, std::string_view alt) { return ref != alt; }
 std::string allele_fault(std::string_view ref);
 
-// Two variants are one when they have the same chromosome, position and
-// pair of alleles, in either orientation (compared as written). A gene that
-// lists one twice would make its scores ambiguous. A and B have members
-// chrom, pos, ref and alt.
+// Two variants are one when they have the same chromosome (by the key of
+// its name, io/chromosome.h), position and pair of alleles, in either
+// orientation (the alleles compared as written). A gene that lists one
+// twice would make its scores ambiguous, and the merge would take both for
+// one variant. A and B have members chrom, pos, ref and alt.
 template <class A, class B>
 bool same_variant(const A &a, const B &b) {
-    return a.pos == b.pos && a.chrom == b.chrom &&
+    return a.pos == b.pos && same_chromosome(a.chrom, b.chrom) &&
            ((a.ref == b.ref && a.alt == b.alt) || (a.ref == b.alt && a.alt == b.ref));
 }
 
@@ -49,8 +52,8 @@ std::string repeated_variant_fault(std::string_view gene, std::string_view chrom
                                    std::string_view alt);
 
 // The gene IDs of a file met so far, each with the row where it was first
-// met: a gene takes one run of adjacent rows of a per-study file, and one
-// line of a group file.
+// met: a gene takes one run of adjacent rows of a per-study file or of a
+// group file, and one line of a set list.
 class GeneFirstRows {
 public:
     // 0 when id is new (it is kept with row), else the row where it was

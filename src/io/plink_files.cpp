@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
+#include "io/chromosome.h"
 #include "io/reader.h"
 
 namespace {
@@ -62,7 +63,7 @@ std::vector<FamSample> read_fam(const std::string &path) {
             fatal_row(path, row,
                       "the sample " + excerpt(f[0]) + " " + excerpt(f[1]) + " is listed twice (first at row " +
                           std::to_string(added.first->second) + ")");
-        samples.push_back({std::string(f[0]), std::string(f[1])});
+        samples.push_back({std::string(f[0]), std::string(f[1]), row});
     });
     if (samples.empty()) throw FatalError("Error: " + path + " lists no sample.\n");
     return samples;
@@ -106,13 +107,31 @@ BimTable::BimTable(const std::string &path) {
             }
         }
     }
+    // By the key of the chromosome's name, so that a group file that writes
+    // chromosomes otherwise than the .bim (`1` for `chr1`) finds them. The
+    // names are few and the variants many: the variants are put in the order
+    // of their names' keys by counting, then each chromosome's by position,
+    // with no more memory than the index itself.
+    std::unordered_map<std::string_view, std::uint32_t> name_rank;
+    std::vector<std::string_view> names;
+    for (std::size_t v = 0; v < pos_.size(); ++v)
+        if (name_rank.emplace(field(v, 0), 0).second) names.push_back(field(v, 0));
+    std::sort(names.begin(), names.end(),
+              [](std::string_view a, std::string_view b) { return chromosome_key(a) < chromosome_key(b); });
+    std::vector<std::size_t> first(names.size() + 1, 0);
+    for (std::size_t n = 0, rank = 0; n < names.size(); ++n) {
+        if (n > 0 && chromosome_key(names[n]) != chromosome_key(names[n - 1])) ++rank;
+        name_rank[names[n]] = static_cast<std::uint32_t>(rank);
+    }
+    for (std::size_t v = 0; v < pos_.size(); ++v) ++first[name_rank[field(v, 0)] + 1];
+    for (std::size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
     by_position_.resize(pos_.size());
-    for (std::size_t v = 0; v < pos_.size(); ++v) by_position_[v] = static_cast<std::uint32_t>(v);
-    std::sort(by_position_.begin(), by_position_.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const int chrom = field(a, 0).compare(field(b, 0));
-        if (chrom != 0) return chrom < 0;
-        return pos_[a] != pos_[b] ? pos_[a] < pos_[b] : a < b;
-    });
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::size_t v = 0; v < pos_.size(); ++v) by_position_[next[name_rank[field(v, 0)]]++] = static_cast<std::uint32_t>(v);
+    for (std::size_t r = 0; r + 1 < first.size(); ++r)
+        std::sort(by_position_.begin() + static_cast<std::ptrdiff_t>(first[r]),
+                  by_position_.begin() + static_cast<std::ptrdiff_t>(first[r + 1]),
+                  [&](std::uint32_t a, std::uint32_t b) { return pos_[a] != pos_[b] ? pos_[a] < pos_[b] : a < b; });
 }
 
 std::string_view BimTable::field(std::size_t v, int f) const {
@@ -171,12 +190,13 @@ long long BimTable::line_of(std::size_t v) const {
 }
 
 std::vector<std::size_t> BimTable::at_position(std::string_view chrom, long long pos) const {
+    const std::string_view key = chromosome_key(chrom);
     const auto first = std::lower_bound(by_position_.begin(), by_position_.end(), 0, [&](std::uint32_t v, int) {
-        const int c = field(v, 0).compare(chrom);
+        const int c = chromosome_key(field(v, 0)).compare(key);
         return c != 0 ? c < 0 : pos_[v] < pos;
     });
     std::vector<std::size_t> found;
-    for (auto it = first; it != by_position_.end() && pos_[*it] == pos && field(*it, 0) == chrom; ++it)
+    for (auto it = first; it != by_position_.end() && pos_[*it] == pos && chromosome_key(field(*it, 0)) == key; ++it)
         found.push_back(*it);
     return found;
 }

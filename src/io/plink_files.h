@@ -14,6 +14,7 @@
 
 struct FamSample {
     std::string fid, iid;
+    long long row = 0;  // the line of the file, for messages
 };
 
 struct BimVariant {
@@ -47,7 +48,8 @@ public:
     std::vector<std::size_t> all_with_id(std::string_view id) const;
     // The line of the file (from 1) that holds variant v.
     long long line_of(std::size_t v) const;
-    // The variants at this chromosome and position, in file order.
+    // The variants at this chromosome and position, in file order; the
+    // chromosome is matched by the key of its name (io/chromosome.h).
     std::vector<std::size_t> at_position(std::string_view chrom, long long pos) const;
 
 private:
@@ -61,7 +63,8 @@ private:
     std::vector<long long> pos_;
     // Open addressing on the ID: variant + 1, 0 for an empty slot.
     std::vector<std::uint32_t> by_id_;
-    // The variants ordered by chromosome, then position, then file order.
+    // The variants ordered by the key of the chromosome's name, then
+    // position, then file order.
     std::vector<std::uint32_t> by_position_;
     // Per variant, whether later variants carry its ID (set on the first).
     std::vector<bool> shared_id_;

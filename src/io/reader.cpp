@@ -131,16 +131,32 @@ std::string_view excerpt_head(std::string_view text) {
     return text.substr(0, size);
 }
 
+// The text as a message line shows it. A carriage return, vertical tab or
+// form feed inside a line (a file with old Mac line ends is one long line)
+// would move a terminal's cursor and garble the message: each is written
+// as its C escape. No token holds one, so a token shows as it is.
+std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\v') out += "\\v";
+        else if (c == '\f') out += "\\f";
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string excerpt(std::string_view text) {
-    if (text.size() <= excerpt_bytes) return std::string(text);
-    return std::string(excerpt_head(text)) + "... (" + std::to_string(text.size()) + " bytes)";
+    if (text.size() <= excerpt_bytes) return shown(text);
+    return shown(excerpt_head(text)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string quoted_excerpt(std::string_view text) {
-    if (text.size() <= excerpt_bytes) return "'" + std::string(text) + "'";
-    return "'" + std::string(excerpt_head(text)) + "...' (" + std::to_string(text.size()) + " bytes)";
+    if (text.size() <= excerpt_bytes) return "'" + shown(text) + "'";
+    return "'" + shown(excerpt_head(text)) + "...' (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::vector<std::string_view> line_tokens(std::string_view line) {

@@ -145,7 +145,8 @@ private:
 // A text of the input (a token, a row) as a message shows it: whole up to
 // excerpt_bytes, else its first bytes (not cutting a UTF-8 character),
 // "..." and its length, so that a message stays short whatever the input
-// holds.
+// holds; a carriage return, vertical tab or form feed in it is shown as
+// \r, \v or \f, so that it cannot garble the message's line.
 inline constexpr std::size_t excerpt_bytes = 80;
 std::string excerpt(std::string_view text);
 // The same in single quotes: 'text', or 'first bytes...' (N bytes).

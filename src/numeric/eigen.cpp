@@ -1,6 +1,7 @@
 #include "numeric/eigen.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 
@@ -21,12 +22,20 @@ int eigen_scale_exponent(const double *a, long long count) {
 namespace {
 
 // Divides the n x n entries of a by 2^exponent of the rescaling (none when
-// unscaled) and returns the exponent.
+// unscaled) and returns the exponent. Then an entry below the smallest
+// normal double is taken as zero: the solver's QR iteration spins on
+// subnormal entries beside ordinary ones, and beside a largest entry of at
+// least EIGEN_SCALE_BELOW such an entry lies some 200 orders of magnitude
+// below the rounding of the eigenvalues. A matrix without one keeps every
+// bit.
 int scale_down(double *a, int n, EigenScaling scaling) {
     if (scaling == EigenScaling::unscaled) return 0;
     const long long count = static_cast<long long>(n) * n;
     const int scale = eigen_scale_exponent(a, count);
-    for (long long i = 0; i < count; i++) a[i] = std::ldexp(a[i], -scale);
+    for (long long i = 0; i < count; i++) {
+        a[i] = std::ldexp(a[i], -scale);
+        if (std::fabs(a[i]) < DBL_MIN) a[i] = 0.0;
+    }
     return scale;
 }
 

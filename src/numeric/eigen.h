@@ -8,9 +8,11 @@
 // threshold (it spins in its QR iteration), so a matrix with an entry beyond
 // EIGEN_SCALE_ABOVE in magnitude, or with every entry below EIGEN_SCALE_BELOW,
 // is divided by the power of two nearest its largest entry (exact in binary
-// arithmetic) and its eigenvalues are multiplied back. Other matrices are
-// left alone, so that their eigenvalues keep every bit. `unscaled` hands
-// every matrix to the solver as it is.
+// arithmetic) and its eigenvalues are multiplied back; the solver spins on
+// subnormal entries too, so an entry below the smallest normal double is
+// then taken as zero. Other matrices are left alone, so that their
+// eigenvalues keep every bit. `unscaled` hands every matrix to the solver
+// as it is.
 enum class EigenScaling { unscaled, near_range_ends };
 
 // Order of the eigenvalues (and their vectors) on return: as the solver

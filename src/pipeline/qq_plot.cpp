@@ -23,6 +23,10 @@ QqSeries read_qq_series(const std::string &path, double label_below) {
     return series;
 }
 
+bool rough_lambda(const QqSeries &series) {
+    return !series.pvalues.empty() && series.pvalues.size() < QQ_STABLE_LAMBDA_GENES;
+}
+
 std::pair<double, double> axis_limit(double v) {
     if (!(v > 0.0)) v = 1.0;
     const double power = std::pow(10.0, std::floor(std::log10(v / 8.0)));
@@ -106,18 +110,21 @@ std::vector<std::pair<double, double>> band_polygon(long long n, const Frame &fr
 }
 
 // The axes: how far they reach and their steps, the size of the largest
-// file and where the significance line lies.
+// file, where the significance line lies and whether it is drawn.
 struct Axes {
     double x_limit, x_step, y_limit, y_step;
     long long largest;
     double line;
+    bool line_drawn;
 };
 
 Axes plan_axes(const std::vector<QqSeries> &series, const QqStyle &style) {
     long long largest = 0;
     double top_observed = 0.0;
+    bool below_line = false;
     for (const QqSeries &s : series) {
         largest = std::max<long long>(largest, static_cast<long long>(s.pvalues.size()));
+        below_line = below_line || !s.named.empty();
         for (double p : s.pvalues)
             if (p > 0.0) {
                 top_observed = std::max(top_observed, minus_log10(p));
@@ -126,11 +133,16 @@ Axes plan_axes(const std::vector<QqSeries> &series, const QqStyle &style) {
     }
     const double x_top = largest > 0 ? minus_log10(expected_pvalue(1, largest)) : 1.0;
     const double line = minus_log10(style.label_below);
-    // A margin of 3% keeps the points at the largest values, and their
-    // labels, inside the frame.
+    // The y axis is fitted to the points and the diagonal, not stretched to
+    // a significance line that no gene reaches (a few genes' p-values would
+    // be squeezed into the bottom of the plot). The line counts only when a
+    // gene lies below it, which matters for a p-value of 0 alone: it is
+    // drawn on the top edge. A margin of 3% keeps the points at the
+    // largest values, and their labels, inside the frame.
+    const double y_top = below_line ? std::max({x_top, top_observed, line}) : std::max(x_top, top_observed);
     const auto [x_limit, x_step] = axis_limit(1.03 * x_top);
-    const auto [y_limit, y_step] = axis_limit(1.03 * std::max({x_top, top_observed, line}));
-    return {x_limit, x_step, y_limit, y_step, largest, line};
+    const auto [y_limit, y_step] = axis_limit(1.03 * y_top);
+    return {x_limit, x_step, y_limit, y_step, largest, line, line <= y_limit};
 }
 
 const char *colour_of(std::size_t file) { return colours[file % (sizeof colours / sizeof colours[0])]; }
@@ -140,7 +152,9 @@ void draw_guides(SvgPicture &svg, const Axes &axes, const Frame &frame) {
     if (axes.largest > 0) svg.polygon(band_polygon(axes.largest, frame), "#d9d9d9");
     const double diagonal = std::min(axes.x_limit, axes.y_limit);
     svg.line(frame.px(0), frame.py(0), frame.px(diagonal), frame.py(diagonal), "#808080", 1);
-    svg.line(QQ_PLOT_LEFT, frame.py(axes.line), QQ_PLOT_LEFT + QQ_PLOT_SIZE, frame.py(axes.line), "#c00000", 1, "6 4");
+    if (axes.line_drawn)
+        svg.line(QQ_PLOT_LEFT, frame.py(axes.line), QQ_PLOT_LEFT + QQ_PLOT_SIZE, frame.py(axes.line), "#c00000", 1,
+                 "6 4");
 }
 
 // The points, thinned to one per pixel of the plot area and file.
@@ -246,15 +260,18 @@ void draw_axes(SvgPicture &svg, const Axes &axes, const Frame &frame) {
     svg.text(22, top + size / 2, "Observed -log10(p)", 14, "middle", "#000000", -90);
 }
 
-// The legend: a file per line with its lambda, then the band and the
-// significance line.
-void draw_legend(SvgPicture &svg, const std::vector<QqSeries> &series, long long largest, const QqStyle &style) {
+// The legend: a file per line with its lambda, then the band and, when it
+// is drawn, the significance line.
+void draw_legend(SvgPicture &svg, const std::vector<QqSeries> &series, const Axes &axes, const QqStyle &style) {
     std::vector<std::string> entries;
-    for (const QqSeries &s : series)
-        entries.push_back(legend_name(s.name) + "  \u03bb = " + (std::isnan(s.lambda) ? std::string("NA") : format_text("%.3f", s.lambda)) +
-                          "  (" + grouped(static_cast<long long>(s.pvalues.size())) + " genes)");
-    entries.push_back("95% band (" + grouped(largest) + " genes)");
-    entries.push_back(format_text("p = %g", style.label_below));
+    for (const QqSeries &s : series) {
+        const long long n = static_cast<long long>(s.pvalues.size());
+        entries.push_back(legend_name(s.name) + "  \u03bb = " +
+                          (std::isnan(s.lambda) ? std::string("NA") : format_text("%.3f", s.lambda)) + "  (" +
+                          grouped(n) + (n == 1 ? " gene" : " genes") + (rough_lambda(s) ? ": \u03bb is rough)" : ")"));
+    }
+    entries.push_back("95% band (" + grouped(axes.largest) + " genes)");
+    if (axes.line_drawn) entries.push_back(format_text("p = %g", style.label_below));
     std::size_t longest = 0;
     for (const std::string &e : entries) longest = std::max(longest, e.size());
     const double row = 16, legend_x = QQ_PLOT_LEFT + 8, legend_y = QQ_PLOT_TOP + 8;
@@ -282,6 +299,7 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
     const Axes axes = plan_axes(series, style);
     picture.x_limit = axes.x_limit;
     picture.y_limit = axes.y_limit;
+    picture.line_drawn = axes.line_drawn;
     const Frame frame(axes.x_limit, axes.y_limit);
 
     SvgPicture svg(QQ_WIDTH, QQ_HEIGHT);
@@ -293,7 +311,7 @@ QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style) {
         svg.text(box.x0, box.y1 - 4, gene, label_font);
     svg.end_clip();
     draw_axes(svg, axes, frame);
-    draw_legend(svg, series, axes.largest, style);
+    draw_legend(svg, series, axes, style);
     picture.svg = svg.text_of_picture();
     return picture;
 }

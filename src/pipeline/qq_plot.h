@@ -5,6 +5,7 @@
 #ifndef ZARN_PIPELINE_QQ_PLOT_H
 #define ZARN_PIPELINE_QQ_PLOT_H
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,16 @@ struct QqSeries {
 // Reads a results file (plain or compressed) and sorts its p-values;
 // FatalError as io/results_table.h says.
 QqSeries read_qq_series(const std::string &path, double label_below);
+
+// Below this many genes lambda is a rough estimate: the median of n
+// chi-square_1 quantiles has an asymptotic standard error of
+// 1 / (2 f(m) sqrt(n)) = 1.06 / sqrt(n), f the density at the median m, so
+// lambda's is about 2.3 / sqrt(n) at lambda = 1 (0.07 at 1,000 genes, 0.6
+// at 14).
+constexpr std::size_t QQ_STABLE_LAMBDA_GENES = 1000;
+// True when a file has p-values but fewer than QQ_STABLE_LAMBDA_GENES: the
+// legend and the summary say that its lambda is rough.
+bool rough_lambda(const QqSeries &series);
 
 struct QqStyle {
     std::string title = "QQ plot of gene p-values";
@@ -50,6 +61,8 @@ std::pair<double, double> axis_limit(double v);
 struct QqPicture {
     std::string svg;
     double x_limit = 0.0, y_limit = 0.0;
+    // Whether the significance line lies within the y axis (and is drawn).
+    bool line_drawn = false;
     // Points drawn of all the p-values, labels placed and left out (over
     // max_labels, or where a label would cover another).
     long long points = 0, drawn = 0, labelled = 0, not_labelled = 0;
@@ -60,8 +73,10 @@ struct QqPicture {
 // nothing that can be seen (a point is a disc of radius 2.5) and keeps a
 // million genes to a few thousand discs. p = 0 is drawn on the top edge.
 // The band is that of the largest file; the axes reach 3% beyond the
-// largest expected -log10 p (the x axis) and beyond the largest observed
-// -log10 p and the significance line (the y axis).
+// largest expected -log10 p (the x axis) and beyond the largest expected
+// and observed -log10 p (the y axis; also beyond the significance line
+// when a p-value of 0 lies below it). The significance line, and its entry
+// in the legend, are drawn when it lies within the y axis.
 QqPicture draw_qq(const std::vector<QqSeries> &series, const QqStyle &style);
 
 #endif

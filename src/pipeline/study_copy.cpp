@@ -68,8 +68,10 @@ struct Run {
 
 }  // namespace
 
-std::unique_ptr<StudySpill> copy_study(const std::string &path, int threads, std::size_t run_bytes) {
+std::unique_ptr<StudySpill> copy_study(const std::string &path, int threads, std::size_t run_bytes,
+                                       const std::function<void(const StudyHeader &)> &take_header) {
     StudyFileReader reader(path, threads);
+    if (take_header) take_header(reader.header());
     GeneRegister seen(path);
     const StudyLayout layout = layout_of(reader.header());
     auto spill = std::make_unique<StudySpill>(layout.version == 2);

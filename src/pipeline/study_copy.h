@@ -8,14 +8,22 @@
 #define ZARN_PIPELINE_STUDY_COPY_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "io/study_file.h"
 #include "io/study_spill.h"
+
+// The text is parsed in runs of about this many bytes of whole genes.
+inline constexpr std::size_t study_run_bytes = std::size_t(1) << 20;
 
 // The copy of the file at path, made on `threads` threads (a compressed
 // file is also decompressed ahead in threads of its own), the text parsed
 // in runs of about run_bytes; FatalError for the first fault of the file.
-std::unique_ptr<StudySpill> copy_study(const std::string &path, int threads, std::size_t run_bytes = std::size_t(1) << 20);
+// take_header, when given, gets the file's header before its rows are read,
+// so that a study refused by its header costs no reading of its rows.
+std::unique_ptr<StudySpill> copy_study(const std::string &path, int threads, std::size_t run_bytes = study_run_bytes,
+                                       const std::function<void(const StudyHeader &)> &take_header = nullptr);
 
 #endif

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "io/carriers.h"
+#include "io/chromosome.h"
 #include "io/number_text.h"
 #include "io/study_spill.h"
 #include "pipeline/ordered_batches.h"
@@ -48,8 +50,10 @@ MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *
     gene.id = id;
     std::vector<MergedVariant> merged;
     std::vector<std::size_t> origin;  // the study that brought each merged variant
-    // Merged variants by chromosome and position.
-    std::map<std::pair<std::string, long long>, std::vector<std::size_t>> at;
+    // Merged variants by the key of the chromosome's name and position; the
+    // first spelling of each chromosome met, which the merged variants take.
+    std::map<std::pair<std::string_view, long long>, std::vector<std::size_t>> at;
+    std::map<std::string_view, const std::string *> spelling;
     std::vector<std::vector<int>> index(k), sign(k);
     for (std::size_t s = 0; s < k; ++s) {
         if (!studies[s]) continue;
@@ -58,7 +62,9 @@ MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *
         std::vector<int> flips(variants.size(), 1);
         for (std::size_t i = 0; i < variants.size(); ++i) {
             const StudyVariant &v = variants[i];
-            std::vector<std::size_t> &same_place = at[{v.chrom, v.pos}];
+            const std::string_view key = chromosome_key(v.chrom);
+            const std::string &chrom = *spelling.emplace(key, &v.chrom).first->second;
+            std::vector<std::size_t> &same_place = at[{key, v.pos}];
             bool found = false;
             const MergedVariant *other = nullptr;
             for (std::size_t m : same_place) {
@@ -78,12 +84,11 @@ MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *
             if (other)
                 report(format_text("Warning: file '%s', gene '%s': the alleles of variant %s:%lld:%s:%s match those of "
                                    "%s:%lld:%s:%s in neither orientation; it is kept as a variant of its own.",
-                                   names[s].c_str(), id.c_str(), v.chrom.c_str(), v.pos, v.ref.c_str(),
-                                   v.alt.c_str(), other->chrom.c_str(), other->pos, other->ref.c_str(),
-                                   other->alt.c_str()));
+                                   names[s].c_str(), id.c_str(), chrom.c_str(), v.pos, v.ref.c_str(), v.alt.c_str(),
+                                   other->chrom.c_str(), other->pos, other->ref.c_str(), other->alt.c_str()));
             where[i] = merged.size();
             same_place.push_back(merged.size());
-            merged.push_back({v.chrom, v.pos, v.ref, v.alt});
+            merged.push_back({chrom, v.pos, v.ref, v.alt});
             origin.push_back(s);
         }
         index[s].assign(where.begin(), where.end());
@@ -121,6 +126,50 @@ MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *
         }
     }
     return gene;
+}
+
+bool palindromic(std::string_view ref, std::string_view alt) {
+    if (ref.size() != 1 || alt.size() != 1) return false;
+    const auto base = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+    const char a = base(ref[0]), b = base(alt[0]);
+    return (a == 'A' && b == 'T') || (a == 'T' && b == 'A') || (a == 'C' && b == 'G') || (a == 'G' && b == 'C');
+}
+
+void add_matches(const MergedGene &gene, std::vector<StudyMatches> &counts) {
+    const std::size_t n = gene.variants.size();
+    // The studies that have each merged variant.
+    std::vector<int> holders(n, 0);
+    for (const std::vector<int> &index : gene.index)
+        for (std::size_t r = 0; r < n; ++r) holders[r] += index[r] >= 0;
+    // Whether another variant at the same place (the variants are ordered
+    // by position first) lacks study s.
+    const auto other_alleles_here = [&](std::size_t s, std::size_t r) {
+        const MergedVariant &v = gene.variants[r];
+        for (std::size_t q = r; q-- > 0 && gene.variants[q].pos == v.pos;)
+            if (gene.index[s][q] < 0 && same_chromosome(gene.variants[q].chrom, v.chrom)) return true;
+        for (std::size_t q = r + 1; q < n && gene.variants[q].pos == v.pos; ++q)
+            if (gene.index[s][q] < 0 && same_chromosome(gene.variants[q].chrom, v.chrom)) return true;
+        return false;
+    };
+    for (std::size_t s = 0; s < counts.size() && s < gene.index.size(); ++s) {
+        StudyMatches &c = counts[s];
+        long long variants = 0, matched = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (gene.index[s][r] < 0) continue;
+            ++variants;
+            if (holders[r] < 2) {
+                c.unmatched += other_alleles_here(s, r);
+                continue;
+            }
+            ++matched;
+            c.swapped += gene.sign[s][r] < 0;
+        }
+        if (variants == 0) continue;
+        c.variants += variants;
+        c.matched += matched;
+        ++c.genes;
+        c.genes_unmatched += matched == 0;
+    }
 }
 
 namespace {
@@ -278,29 +327,113 @@ std::string null_file_header(const std::vector<const StudyHeader *> &headers) {
     return text + "\n";
 }
 
+namespace {
+
+// The gene's palindromic variants as the log lists them, with the studies
+// that have each: where two studies share one, a strand flip between them
+// would go unseen.
+void list_palindromes(const MergedGene &gene, std::string &list, long long &count) {
+    for (std::size_t r = 0; r < gene.variants.size(); ++r) {
+        const MergedVariant &v = gene.variants[r];
+        if (!palindromic(v.ref, v.alt)) continue;
+        ++count;
+        list += "  " + gene.id + " " + v.chrom + ":" + std::to_string(v.pos) + ":" + v.ref + ":" + v.alt + " in studies ";
+        const char *comma = "";
+        for (std::size_t s = 0; s < gene.index.size(); ++s)
+            if (gene.index[s][r] >= 0) (list += comma) += std::to_string(s + 1), comma = ",";
+        list += "\n";
+    }
+}
+
+bool same_header(const StudyHeader &a, const StudyHeader &b) {
+    return a.samples == b.samples && a.trait == b.trait && a.covariates == b.covariates && a.null_model == b.null_model;
+}
+
+// The numbers bit for bit, as read.
+bool same_number(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_gene(const StudyGene &a, const StudyGene &b) {
+    if (a.id != b.id || a.variants.size() != b.variants.size()) return false;
+    for (std::size_t i = 0; i < a.variants.size(); ++i) {
+        const StudyVariant &v = a.variants[i], &w = b.variants[i];
+        if (v.pos != w.pos || !same_chromosome(v.chrom, w.chrom) || v.ref != w.ref || v.alt != w.alt ||
+            v.alt_count != w.alt_count || v.n_called != w.n_called || !same_number(v.score, w.score) ||
+            v.cov.size() != w.cov.size())
+            return false;
+        for (std::size_t j = 0; j < v.cov.size(); ++j)
+            if (!same_number(v.cov[j], w.cov[j])) return false;
+    }
+    return true;
+}
+
+// Refuses study s when it repeats study t: the same header lines and the
+// same first gene. The header's null model holds the fit to every digit
+// and the gene its scores, which two studies do not share; a copy of a file
+// under another name, or the file compressed, does.
+void refuse_same_study(const std::vector<std::string> &paths, const std::vector<StudyHeader> &headers,
+                       const std::vector<std::unique_ptr<StudySpill>> &spills, std::size_t t, std::size_t s) {
+    const StudySpill &a = *spills[t], &b = *spills[s];
+    if (!same_header(headers[t], headers[s]) || (a.genes() == 0) != (b.genes() == 0)) return;
+    StudyGene x, y;
+    if (a.genes() > 0) {
+        a.read(0, x);
+        b.read(0, y);
+        if (!same_gene(x, y)) return;
+    }
+    bool all = a.genes() == b.genes();
+    for (std::size_t g = 1; all && g < a.genes(); ++g) {
+        a.read(g, x);
+        b.read(g, y);
+        all = same_gene(x, y);
+    }
+    const std::string files = "Error: The study files '" + paths[t] + "' and '" + paths[s] + "' ";
+    if (all)
+        throw FatalError(files + "have the same content (the same header lines and genes): the same study given twice.\n");
+    throw FatalError(files + "have the same header lines and the same first gene, " + quoted_excerpt(x.id) +
+                     ": the same study given twice.\n");
+}
+
+}  // namespace
+
 MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRule &rule, OutputFile &score,
                            OutputFile &mac, OutputFile &weight,
-                           const std::function<void(const std::string &)> &report, int threads, OutputFile *null) {
+                           const std::function<void(const std::string &)> &report, int threads,
+                           bool allow_mixed_traits, OutputFile *null) {
     const std::size_t k = paths.size();
     MergeSummary summary;
 
     // The one reading of each file, checked whole, into its temporary
-    // binary copy; one file after another, each on all the threads.
+    // binary copy; one file after another, each on all the threads. A study
+    // that cannot be merged with the ones before it stops the run there.
     std::vector<std::unique_ptr<StudySpill>> spills(k);
-    for (std::size_t s = 0; s < k; ++s) spills[s] = copy_study(paths[s], threads);
+    std::vector<StudyHeader> headers(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        spills[s] = copy_study(paths[s], threads, study_run_bytes, [&](const StudyHeader &header) {
+            headers[s] = header;
+            // Scores of a logistic and of a linear model are on other
+            // scales: pooling them is a choice the user makes.
+            if (s > 0 && header.trait != headers[0].trait && !allow_mixed_traits)
+                throw FatalError("Error: The study files '" + paths[0] + "' and '" + paths[s] +
+                                 "' are of different trait types (" + headers[0].trait + " and " + header.trait +
+                                 "); give --allow-mixed-traits to merge them.\n");
+        });
+        for (std::size_t t = 0; t < s; ++t) refuse_same_study(paths, headers, spills, t, s);
+        summary.traits.push_back(headers[s].trait);
+    }
+    summary.studies.assign(k, StudyMatches{});
 
     // The null file, when a study gives the law of its scores.
     std::vector<bool> normal(k);
-    std::vector<const StudyHeader *> headers(k);
+    std::vector<const StudyHeader *> header_of(k);
     for (std::size_t s = 0; s < k; ++s) {
         const StudyHeader &h = spills[s]->header;
-        headers[s] = &h;
+        header_of[s] = &h;
         normal[s] = h.version < 2;
         if (h.version >= 2) ++summary.with_law;
         else if (h.binary()) ++summary.binary_without_law;
     }
     const bool write_null = null && summary.with_law > 0;
-    if (write_null) null->write(null_file_header(headers));
+    if (write_null) null->write(null_file_header(header_of));
 
     // The merged order, and where each gene is in each study.
     std::vector<std::string> order;
@@ -320,14 +453,17 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         std::string mac, weight, null;
         std::vector<std::string> reports;
         long long variants = 0, apart = 0;
+        std::vector<StudyMatches> matches;
+        long long palindromic = 0;
+        std::string palindromes;
         // Empties the batch for its next use; its texts keep their memory,
         // which spares the system a fresh allocation for every batch, unless
         // a large gene made them large.
         void clear() {
             recycle_text(score);
-            mac.clear(), weight.clear(), reports.clear();
+            mac.clear(), weight.clear(), reports.clear(), matches.clear(), palindromes.clear();
             first = last = 0;
-            variants = apart = 0;
+            variants = apart = palindromic = 0;
         }
     };
     std::size_t taken = 0;
@@ -355,6 +491,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         [&](Batch &batch) {
             std::vector<StudyGene> taken_genes(k);
             std::vector<const StudyGene *> studies(k);
+            batch.matches.assign(k, StudyMatches{});
             for (std::size_t g = batch.first; g < batch.last; ++g) {
                 const std::string &id = order[g];
                 for (std::size_t s = 0; s < k; ++s) {
@@ -371,6 +508,8 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
                 append_merged_rows(gene, studies, rule, batch.score, batch.mac, batch.weight);
                 if (write_null) append_null_rows(gene, studies, normal, batch.null);
                 batch.variants += static_cast<long long>(gene.variants.size());
+                add_matches(gene, batch.matches);
+                list_palindromes(gene, batch.palindromes, batch.palindromic);
             }
         },
         [&](Batch &batch) {
@@ -382,6 +521,14 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
             summary.genes += static_cast<long long>(batch.last - batch.first);
             summary.variants += batch.variants;
             summary.kept_apart += batch.apart;
+            for (std::size_t s = 0; s < batch.matches.size(); ++s) {
+                StudyMatches &to = summary.studies[s];
+                const StudyMatches &from = batch.matches[s];
+                to.variants += from.variants, to.matched += from.matched, to.swapped += from.swapped;
+                to.unmatched += from.unmatched, to.genes += from.genes, to.genes_unmatched += from.genes_unmatched;
+            }
+            summary.palindromic += batch.palindromic;
+            summary.palindromes += batch.palindromes;
         });
     return summary;
 }

@@ -1,8 +1,9 @@
 // The studies lined up into the analysis input: per-study files merged into
 // one score file with the studies side by side, a MAC file and a weight
-// file. Variants are matched by chromosome, position and allele pair; a
-// study with the alleles swapped has its scores and covariances turned to
-// the first study's orientation.
+// file. Variants are matched by chromosome (the key of its name, so that
+// `chr1` is `1`), position and allele pair; a study with the alleles
+// swapped has its scores and covariances turned to the first study's
+// orientation.
 #ifndef ZARN_PIPELINE_STUDY_MERGE_H
 #define ZARN_PIPELINE_STUDY_MERGE_H
 
@@ -42,7 +43,9 @@ struct MergedVariant {
 struct MergedGene {
     std::string id;
     // The union of the studies' variants, by position, then alleles; the
-    // alleles in the orientation of the first study that has the variant.
+    // alleles in the orientation of the first study that has the variant,
+    // the chromosome spelled as the first study of the gene on that
+    // chromosome spells it.
     std::vector<MergedVariant> variants;
     // Per study and merged variant: the study's index of that variant (-1
     // when it lacks it) and +1, or -1 where its alleles are swapped.
@@ -56,7 +59,8 @@ struct MergedGene {
 // Lines up one gene. studies[s] is null when study s lacks the gene;
 // names[s] names the study in the reports. Each variant that meets a
 // variant of an earlier study at the same position with alleles matching in
-// neither orientation is kept apart and reported through report.
+// neither orientation is kept apart and reported through report, both
+// variants with the merged spelling of their chromosome.
 MergedGene align_gene(const std::string &id, const std::vector<const StudyGene *> &studies,
                       const std::vector<std::string> &names, const std::function<void(const std::string &)> &report);
 
@@ -96,8 +100,36 @@ void append_null_rows(const MergedGene &gene, const std::vector<const StudyGene 
 // residuals near normal) is "normal".
 std::string null_file_header(const std::vector<const StudyHeader *> &headers);
 
+// Whether the alleles are one base each and each other's complement (A/T,
+// C/G, in either case): a strand flip would leave the pair as it is, so the
+// alleles alone cannot tell a study on the other strand. They are matched
+// as written, as every variant is.
+bool palindromic(std::string_view ref, std::string_view alt);
+
+// What one study brought to the merge, over its genes.
+struct StudyMatches {
+    long long variants = 0;   // the study's variants
+    long long matched = 0;    // of those, in a merged variant that another study has too
+    long long swapped = 0;    // of those, with REF and ALT the other way round from the merged variant
+    // Of the others, those at a position (chromosome and position) where
+    // another study has a variant this study lacks: alleles that fit in
+    // neither orientation. The rest are the study's own.
+    long long unmatched = 0;
+    long long genes = 0;      // the genes the study has
+    long long genes_unmatched = 0;  // of those, the genes where none of its variants is matched
+};
+
+// Adds a merged gene's counts to each study's (counts holds one per study).
+void add_matches(const MergedGene &gene, std::vector<StudyMatches> &counts);
+
 struct MergeSummary {
     long long genes = 0, variants = 0, kept_apart = 0;
+    std::vector<StudyMatches> studies;  // one per study
+    std::vector<std::string> traits;    // each study's trait, as its header gives it
+    // The palindromic merged variants, and their list: a line each, "  GENE
+    // CHR:POS:REF:ALT in studies 1,3", in the merged order.
+    long long palindromic = 0;
+    std::string palindromes;
     // Studies whose files give the law of their scores (format 2), and those
     // of binary traits that do not (format 1).
     long long with_law = 0, binary_without_law = 0;
@@ -110,12 +142,16 @@ struct MergeSummary {
 // batches on the threads and written in that order, so that memory holds
 // the genes at work, whatever the files' sizes and gene orders, and the
 // outputs are the same for any number of threads.
+// Refused (FatalError naming both files) before a gene is written: a study
+// of another trait type than the first study's (at its header, unless
+// allow_mixed_traits), and a study that repeats an earlier one: the same
+// header and the same first gene.
 // With null (not null), the null file is written too when a study gives the
 // law of its scores; summary.with_law says whether one did (the caller
 // then keeps the file).
 MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRule &rule, OutputFile &score,
                            OutputFile &mac, OutputFile &weight,
                            const std::function<void(const std::string &)> &report, int threads = 1,
-                           OutputFile *null = nullptr);
+                           bool allow_mixed_traits = false, OutputFile *null = nullptr);
 
 #endif

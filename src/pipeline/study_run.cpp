@@ -70,19 +70,18 @@ struct StudySamples {
     std::string left_out_list;                 // "  FID IID" lines
 };
 
-// Matches the phenotype and covariate tables to the .fam by FID and IID. A
+// Matches the phenotype and covariate tables to the .fam (match_to_fam). A
 // table that shares no sample with the .fam, a phenotype without a value,
 // and no sample with both the phenotype and every covariate are refused, so
 // that none of them reaches the model as a phenotype without variation.
 StudySamples match_samples(const StudyRunOptions &o, const std::string &fam_path, const std::vector<FamSample> &fam) {
-    const SampleTable pheno =
-        read_sample_table(o.pheno, o.pheno_name.empty() ? std::vector<std::string>() : std::vector<std::string>{o.pheno_name});
-    SampleTable covar;
-    if (!o.covar.empty()) covar = read_sample_table(o.covar, o.covar_names);
-    const auto none_shared = [&](const std::string &table) {
-        return FatalError("Error: None of the samples of " + table + " is in " + fam_path +
-                          " (samples are matched by FID and IID).\n");
+    const auto read_table = [&](const std::string &path, const std::vector<std::string> &wanted, const char *prefix) {
+        return o.no_header ? read_headerless_sample_table(path, wanted, prefix) : read_sample_table(path, wanted);
     };
+    const SampleTable pheno = read_table(
+        o.pheno, o.pheno_name.empty() ? std::vector<std::string>() : std::vector<std::string>{o.pheno_name}, "PHENO");
+    SampleTable covar;
+    if (!o.covar.empty()) covar = read_table(o.covar, o.covar_names, "COVAR");
     StudySamples s;
     s.pheno_name = pheno.columns[0];
     s.covariates = covar.columns;
@@ -90,14 +89,9 @@ StudySamples match_samples(const StudyRunOptions &o, const std::string &fam_path
     // The phenotype of every .fam sample, coded once over all of them so
     // that the trait type does not depend on which samples are left out.
     std::vector<double> raw(fam.size(), std::nan(""));
-    bool shared = false;
-    for (std::size_t i = 0; i < fam.size(); ++i) {
-        const auto row = pheno.rows.find({fam[i].fid, fam[i].iid});
-        if (row == pheno.rows.end()) continue;
-        raw[i] = row->second[0];
-        shared = true;
-    }
-    if (!shared) throw none_shared(o.pheno);
+    const std::vector<const std::vector<double> *> pheno_rows = match_to_fam(pheno, fam_path, fam);
+    for (std::size_t i = 0; i < fam.size(); ++i)
+        if (pheno_rows[i]) raw[i] = (*pheno_rows[i])[0];
     const Trait trait = code_trait(s.pheno_name, raw, o.trait);
     s.binary = trait.binary;
     if (std::all_of(trait.values.begin(), trait.values.end(), [](double v) { return std::isnan(v); }))
@@ -105,14 +99,13 @@ StudySamples match_samples(const StudyRunOptions &o, const std::string &fam_path
                          " in " + o.pheno + ".\n");
 
     s.columns.resize(covar.columns.size());
-    shared = false;
+    std::vector<const std::vector<double> *> covar_rows;
+    if (!o.covar.empty()) covar_rows = match_to_fam(covar, fam_path, fam);
     for (std::size_t i = 0; i < fam.size(); ++i) {
         bool keep = !std::isnan(trait.values[i]);
         const std::vector<double> *values = nullptr;
         if (!o.covar.empty()) {
-            const auto row = covar.rows.find({fam[i].fid, fam[i].iid});
-            if (row != covar.rows.end()) values = &row->second;
-            shared = shared || values;
+            values = covar_rows[i];
             keep = keep && values;
             if (keep)
                 for (double v : *values) keep = keep && !std::isnan(v);
@@ -127,7 +120,6 @@ StudySamples match_samples(const StudyRunOptions &o, const std::string &fam_path
         if (values)
             for (std::size_t c = 0; c < values->size(); ++c) s.columns[c].push_back((*values)[c]);
     }
-    if (!o.covar.empty() && !shared) throw none_shared(o.covar);
     if (s.used.empty())
         throw FatalError("Error: No sample of " + fam_path + " has both a value of the phenotype " +
                          excerpt(s.pheno_name) + " and of every covariate of " + o.covar + ".\n");
@@ -534,10 +526,11 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
             // The name of each variant found, for a variant named twice.
             std::vector<const std::string *> names;
             try {
-                for (const std::string &name : group.variants) {
+                for (std::size_t k = 0; k < group.variants.size(); ++k) {
+                    const std::string &name = group.variants[k];
                     const FoundVariant found = find_variant(name, bim, bim_path);
                     const auto refuse = [&](const std::string &reason) {
-                        fatal_row(groups.path(), group.row,
+                        fatal_row(groups.path(), group.row_of(k),
                                   "the variant " + quoted_excerpt(name) + " of gene " + quoted_excerpt(group.gene) +
                                       reason);
                     };
@@ -559,7 +552,7 @@ GeneLists write_genes(GroupReader &groups, const std::string &bim_path, const Bi
                     row.alt = std::move(named.a1);
                     const std::size_t earlier = repeated_variant(gene.variants, row);
                     if (earlier < gene.variants.size())
-                        fatal_row(groups.path(), group.row,
+                        fatal_row(groups.path(), group.row_of(k),
                                   repeated_variant_fault(group.gene, row.chrom, row.pos, row.ref, row.alt) + " (as " +
                                       quoted_excerpt(*names[earlier]) + " and " + quoted_excerpt(name) + ")");
                     names.push_back(&name);
@@ -660,7 +653,7 @@ StudyRunSummary run_study(const StudyRunOptions &o) {
     summary.samples_left_out = samples.left_out;
     const StudyModel fitted = fit_model(samples);
 
-    GroupReader groups(o.groups);
+    GroupReader groups(o.groups, o.set_list ? GroupFormat::set_list : GroupFormat::groups);
 
     StudyHeader header;
     header.samples = summary.samples_used;

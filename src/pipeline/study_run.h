@@ -16,6 +16,10 @@ struct StudyRunOptions {
     // A quantitative phenotype replaced by its rank-based inverse normal
     // transform over the samples used.
     bool rint = false;
+    // Tables without a header line (PLINK 1's): columns PHENO1..., COVAR1...
+    bool no_header = false;
+    // groups is a regenie set list (GENE CHR POS VARIANTS), not a group file.
+    bool set_list = false;
     std::string study_path;  // the per-study file written
     int threads = 1;         // the file is the same for any number
 };

@@ -28,16 +28,11 @@
 #include "fixture_folders.h"
 #include "gzip_writer.h"
 #include "test_files.h"
+#include "version_text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Replaces every 24-character calendar text by <TIME>.
-std::string mask_times(const std::string &text) {
-    static const std::regex clock("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
-    return std::regex_replace(text, clock, "<TIME>");
-}
 
 // Standard error without the line that says -threads was cut to the CPUs
 // the process may use: it appears or not with the machine (and with
@@ -996,12 +991,7 @@ TEST(Version, TheVersionLineThenTheBuild) {
     const RunResult r = run_zarn(dir, "--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const std::regex lines("ZARN 3\\.0 \\(19/March/2013\\)\n"
-                           "Source revision: [0-9A-Za-z._-]+\n"
-                           "Build date: [0-9]{4}-[0-9]{2}-[0-9]{2}\n"
-                           "Compiler: [A-Za-z]+ [0-9.]+\n"
-                           "Libraries: GSL [0-9.+]+, ISA-L [0-9]+\\.[0-9]+\\.[0-9]+\n");
-    EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
+    EXPECT_TRUE(is_version_text(r.out, "ZARN 3\\.0 \\(19/March/2013\\)")) << r.out;
     EXPECT_TRUE(fs::is_empty(dir));
     fs::remove_all(dir);
 }

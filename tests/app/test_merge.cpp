@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "chain_files.h"
 #include "stopped_run.h"
 #include "test_files.h"
+#include "version_text.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +44,18 @@ TEST_P(MergeFixture, RunMatchesExpectations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Merge, MergeFixture, testing::ValuesIn(fixture_names(ZARN_E2E_MERGE)), fixture_test_name);
+
+// --version: the version line, then the build's provenance; nothing is
+// written.
+TEST(MergeVersion, TheVersionLineThenTheBuild) {
+    const fs::path dir = fresh_dir("merge-version");
+    const RunResult r = run_in(dir, ZARN_MERGE_BIN, "--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(is_version_text(r.out, "ZARN-merge 3\\.0 \\(per-study format ZARN-study-1\\)")) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
+}
 
 // A run stopped by a termination signal while it waits for the rest of a
 // study file (a FIFO): the existing outputs stay as they were, and none of
@@ -98,6 +113,91 @@ TEST(MergeChain, MergedStudiesAnalyseAsTheHandSummedScores) {
     const std::string expected = read_file(dir / "summed.out");
     EXPECT_NE(expected.find("G1\t"), std::string::npos);
     EXPECT_EQ(read_file(dir / "merged.out"), expected);
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// A per-study file's text with the CHR column of its rows renamed by name.
+std::string respelled(const std::string &study, const std::function<std::string(const std::string &)> &name) {
+    std::istringstream in(study);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line[0] != '#') {
+            const std::size_t from = line.find('\t') + 1, to = line.find('\t', from);
+            line = line.substr(0, from) + name(line.substr(from, to - from)) + line.substr(to);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// Every method's results for the merged files of prefix in dir, a file each.
+std::vector<std::string> every_method(const fs::path &dir, const std::string &prefix) {
+    const std::string methods[] = {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"};
+    const RunResult r = run_in(dir, ZARN_BIN,
+                               "-nstudy 3 -ifile " + prefix + ".score.txt -MAC " + prefix + ".mac.txt -weight " + prefix +
+                                   ".weight.txt -method quadratic,maximum,wquadratic,burden,skato,acat -ofile " + prefix +
+                                   ".out");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> results;
+    for (const std::string &method : methods) {
+        results.push_back(read_file(dir / (prefix + "." + method + ".out")));
+        EXPECT_NE(results.back().find("\nGX\t"), std::string::npos) << method << ": " << results.back();
+    }
+    return results;
+}
+
+}  // namespace
+
+// Studies that name one chromosome otherwise (`chr1`, `CHR1` or `1`; `chrX`,
+// `X` or `23`; `chrM`, `MT` or `26`...) merge to the bytes of studies that
+// all spell it as the first study does: the score, MAC and weight files, the
+// console, the log, and so every method's results. With the first study
+// spelled otherwise, the merged files keep their bytes and the log and
+// messages take the first study's spelling.
+TEST(MergeChain, ChromosomeSpellingsMergeToTheBytesOfOneSpelling) {
+    const fs::path dir = copy_fixture("chromosome_names");
+    const std::string args = "--study s1.study.txt --study s2.study.txt --study s3.study.txt --out chr";
+    const RunResult spelled = run_in(dir, ZARN_MERGE_BIN, args);
+    ASSERT_EQ(spelled.status, 0) << spelled.err;
+    // The fixture's studies share every chromosome, spelled apart.
+    EXPECT_NE(spelled.out.find("3 study files, 4 genes, 9 variants merged."), std::string::npos) << spelled.out;
+    const std::map<std::string, std::string> first_spelling = {
+        {"chr1", "1"}, {"CHR1", "1"}, {"chrX", "X"}, {"23", "X"}, {"chrM", "MT"}, {"26", "MT"},
+        {"chrY", "Y"}, {"24", "Y"},   {"chrXY", "XY"}, {"25", "XY"}};
+    const auto as_first = [&](const std::string &chrom) {
+        const auto found = first_spelling.find(chrom);
+        return found == first_spelling.end() ? chrom : found->second;
+    };
+    const fs::path one = dir / "one";
+    fs::create_directory(one);
+    for (const char *name : {"s1.study.txt", "s2.study.txt", "s3.study.txt"})
+        write_file(one / name, respelled(read_file(dir / name), as_first));
+    EXPECT_EQ(read_file(one / "s1.study.txt"), read_file(dir / "s1.study.txt"));
+    const RunResult plain = run_in(one, ZARN_MERGE_BIN, args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(spelled.out, plain.out);
+    EXPECT_EQ(spelled.err, plain.err);
+    for (const char *name : {"chr.score.txt", "chr.mac.txt", "chr.weight.txt", "chr.log"})
+        EXPECT_EQ(without_run_context(read_file(dir / name)), without_run_context(read_file(one / name))) << name;
+    EXPECT_EQ(every_method(dir, "chr"), every_method(one, "chr"));
+
+    // Study 1 written with chr: the same merged files; its spelling in the
+    // log and the messages.
+    const fs::path prefixed = dir / "prefixed";
+    fs::create_directory(prefixed);
+    write_file(prefixed / "s1.study.txt",
+               respelled(read_file(dir / "s1.study.txt"), [](const std::string &c) { return "chr" + c; }));
+    for (const char *name : {"s2.study.txt", "s3.study.txt"}) fs::copy(dir / name, prefixed / name);
+    const RunResult first = run_in(prefixed, ZARN_MERGE_BIN, args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const char *name : {"chr.score.txt", "chr.mac.txt", "chr.weight.txt"})
+        EXPECT_EQ(read_file(prefixed / name), read_file(dir / name)) << name;
+    EXPECT_EQ(first.err,
+              "Warning: file 's2.study.txt', gene 'G1': the alleles of variant chr1:300:G:A match those of "
+              "chr1:300:G:T in neither orientation; it is kept as a variant of its own.\n");
+    EXPECT_NE(read_file(prefixed / "chr.log").find("\n  GX chrX:400:A:T in studies 2,3\n"), std::string::npos);
     fs::remove_all(dir);
 }
 

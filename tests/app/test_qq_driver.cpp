@@ -19,6 +19,7 @@
 #include "fixture_folders.h"
 #include "png_reader.h"
 #include "test_files.h"
+#include "version_text.h"
 
 namespace fs = std::filesystem;
 
@@ -42,13 +43,15 @@ INSTANTIATE_TEST_SUITE_P(Qq, QqFixture, testing::ValuesIn(fixture_names(ZARN_E2E
 
 // The picture as a renderer draws it. Three files whose points lie where
 // the geometry of the plot puts them: the plot area is 540 pixels square
-// at (70, 40); with x up to 1.2 and y up to 6 (the axis limits of these
-// files: the largest expected -log10 p is 1, the significance line 5.6,
-// each with its margin of 3%, rounded up to a step of 0.2 and 1), a point
-// (x, y) is at pixel (70 + 450 x, 580 - 90 y).
+// at (70, 40); with x up to 1.2 and y up to 2.5 (the axis limits of these
+// files: the largest expected -log10 p is 1, the largest observed 2, each
+// with its margin of 3%, rounded up to a step of 0.2 and 0.5; the
+// significance line at 5.6 lies beyond the axis and is left out), a point
+// (x, y) is at pixel (70 + 450 x, 580 - 216 y).
 //   A (blue #0072B2): p = 0.1, ..., 0.9: on the diagonal, p = i / 10.
 //   B (vermillion #D55E00): p = (i / 10)^2: at twice the height.
-//   C (green #009E73): one gene, p = 1e-3: x = log10(2), y = 3.
+//   C (green #009E73): one gene, p = 1e-2: x = log10(2), y = 2.
+// With --label-below 0.05 the same axes hold the line, at y = 1.301.
 // (The legend covers the top left corner.)
 TEST(QqPicture, RenderedPointsWhereTheyBelong) {
     if (std::system("command -v rsvg-convert >/dev/null 2>&1") != 0)
@@ -61,39 +64,62 @@ TEST(QqPicture, RenderedPointsWhereTheyBelong) {
     }
     write_file(dir / "a.out", a);
     write_file(dir / "b.out", b);
-    write_file(dir / "c.out", "Gene_ID\tStatistic\tP-value\nHIT\t30\t1.0000E-03\n");
-    const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' a.out b.out c.out --out qq.svg");
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(run_in(dir, "rsvg-convert qq.svg -o qq.png").status, 0);
-    const PngImage png = read_png(read_file(dir / "qq.png"));
-    ASSERT_EQ(png.width, 640);
-    ASSERT_EQ(png.height, 640);
-
-    auto pixel = [](double x, double y) { return std::pair<int, int>(static_cast<int>(std::lround(70 + 450 * x)),
-                                                                      static_cast<int>(std::lround(580 - 90 * y))); };
-    auto expect_colour = [&](std::pair<int, int> at, PngImage::Rgb want, const char *what) {
+    write_file(dir / "c.out", "Gene_ID\tStatistic\tP-value\nHIT\t30\t1.0000E-02\n");
+    const auto render = [&](const std::string &options) {
+        const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' a.out b.out c.out --out qq.svg" + options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(run_in(dir, "rsvg-convert qq.svg -o qq.png").status, 0);
+        return read_png(read_file(dir / "qq.png"));
+    };
+    auto pixel = [](double x, double y) {
+        return std::pair<int, int>(static_cast<int>(std::lround(70 + 450 * x)),
+                                   static_cast<int>(std::lround(580 - 216 * y)));
+    };
+    auto expect_colour = [&](const PngImage &png, std::pair<int, int> at, PngImage::Rgb want, const char *what) {
         const PngImage::Rgb got = png.at(at.first, at.second);
         EXPECT_LE(std::abs(got.r - want.r) + std::abs(got.g - want.g) + std::abs(got.b - want.b), 12)
             << what << " at (" << at.first << ", " << at.second << "): " << got.r << " " << got.g << " " << got.b;
     };
+    // A line at height y, one pixel wide and shared by two rows of pixels:
+    // red over the white in both rows, in a dash of one of the ten columns
+    // (a period of its dashes) from x = 0.15, away from the points.
+    auto red_line_at = [&](const PngImage &png, double y) {
+        const auto line = pixel(0.15, y);
+        for (int column = line.first; column < line.first + 10; column++) {
+            bool red = true;
+            for (int row : {line.second - 1, line.second}) {
+                const PngImage::Rgb got = png.at(column, row);
+                red = red && got.r - got.g > 40;
+            }
+            if (red) return true;
+        }
+        return false;
+    };
+
+    const PngImage png = render("");
+    ASSERT_EQ(png.width, 640);
+    ASSERT_EQ(png.height, 640);
     for (int i = 2; i <= 8; i += 3) {
         const double x = -std::log10(i / 10.0);
-        expect_colour(pixel(x, x), {0x00, 0x72, 0xB2}, "A");
-        expect_colour(pixel(x, 2 * x), {0xD5, 0x5E, 0x00}, "B");
+        expect_colour(png, pixel(x, x), {0x00, 0x72, 0xB2}, "A");
+        expect_colour(png, pixel(x, 2 * x), {0xD5, 0x5E, 0x00}, "B");
     }
-    expect_colour(pixel(std::log10(2.0), 3), {0x00, 0x9E, 0x73}, "C");
+    expect_colour(png, pixel(std::log10(2.0), 2), {0x00, 0x9E, 0x73}, "C");
     // Inside the band of the largest file (n = 9) at rank 5, x = log10 2:
     // between -log10 of Beta(5, 5)'s 97.5% and 2.5% quantiles, 0.103 and
     // 0.673, away from the points.
-    expect_colour(pixel(std::log10(2.0), 0.15), {0xd9, 0xd9, 0xd9}, "band");
-    // Empty plot area; the significance line at y = 5.6, one pixel wide,
-    // shared by two rows of pixels: red over green and blue in both.
-    expect_colour(pixel(0.9, 3.0), {0xff, 0xff, 0xff}, "nothing");
-    const auto line = pixel(0.9, -std::log10(2.5e-6));
-    for (int row : {line.second - 1, line.second}) {
-        const PngImage::Rgb got = png.at(line.first, row);
-        EXPECT_GT(got.r - got.g, 40) << "significance line, row " << row;
-    }
+    expect_colour(png, pixel(std::log10(2.0), 0.15), {0xd9, 0xd9, 0xd9}, "band");
+    // Empty plot area, up to the top where the axis ends (at 2.5, not at
+    // the line's 5.6); no line.
+    expect_colour(png, pixel(0.7, 2.0), {0xff, 0xff, 0xff}, "nothing");
+    expect_colour(png, pixel(0.7, 2.45), {0xff, 0xff, 0xff}, "top of the plot");
+    EXPECT_FALSE(red_line_at(png, -std::log10(0.05)));
+
+    // The line at p = 0.05, within the axis: drawn, one pixel wide, over
+    // the same axes.
+    const PngImage with_line = render(" --label-below 0.05");
+    expect_colour(with_line, pixel(std::log10(2.0), 2), {0x00, 0x9E, 0x73}, "C");
+    EXPECT_TRUE(red_line_at(with_line, -std::log10(0.05))) << "significance line";
     fs::remove_all(dir);
 }
 
@@ -102,9 +128,8 @@ TEST(QqVersion, TheVersionLineThenTheBuild) {
     const fs::path dir = fresh_dir("qq-version");
     const RunResult r = run_in(dir, std::string("'") + ZARN_QQ_BIN + "' --version");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("ZARN-qq 3\\.0\nSource revision: .+\nBuild date: .+\n"
-                                                   "Compiler: .+\nLibraries: GSL .+, ISA-L .+\n")))
-        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(is_version_text(r.out, "ZARN-qq 3\\.0")) << r.out;
     fs::remove_all(dir);
 }
 

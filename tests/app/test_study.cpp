@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "chain_files.h"
 #include "plink_writer.h"
 #include "stopped_run.h"
 #include "test_files.h"
+#include "version_text.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,45 @@ TEST(StudyChain, QuadraticStatisticEqualsTheClosedForm) {
     fs::remove_all(dir);
 }
 
+// The log places its run after the command line: the machine, the threads
+// (--threads, by default the CPUs the process may use) and the start time;
+// the end time is its last line. The console says none of it.
+TEST(StudyLog, NamesTheMachineTheThreadsAndTheTimes) {
+    const fs::path dir = fresh_dir("study-log");
+    write_study(dir);
+    const std::regex time_line("(Start|End) time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                               "[0-9]{4}");
+    for (const std::string threads : {"3", ""}) {
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN, "--bfile s --pheno p.txt --groups g.txt --out st" +
+                                                            (threads.empty() ? "" : " --threads " + threads));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = split_words(read_file(dir / "st.log"), '\n');
+        ASSERT_GT(lines.size(), 6u);
+        EXPECT_EQ(lines[1].rfind("Command: ZARN-study ", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[2], "Hostname: " + host_name());
+        EXPECT_EQ(lines[3], "Threads: " + (threads.empty() ? std::to_string(usable_cpus()) : threads));
+        EXPECT_TRUE(std::regex_match(lines[4], time_line)) << lines[4];
+        EXPECT_EQ(lines[4].rfind("Start time: ", 0), 0u) << lines[4];
+        EXPECT_TRUE(std::regex_match(lines.back(), time_line)) << lines.back();
+        EXPECT_EQ(lines.back().rfind("End time: ", 0), 0u) << lines.back();
+        EXPECT_EQ(lines[lines.size() - 2], "Wrote st.study.gz and st.log.");
+        for (const char *word : {"Hostname", "Threads", "time:"}) EXPECT_EQ(r.out.find(word), std::string::npos) << r.out;
+    }
+    fs::remove_all(dir);
+}
+
+// --version: the version line, then the build's provenance; nothing is
+// written.
+TEST(StudyVersion, TheVersionLineThenTheBuild) {
+    const fs::path dir = fresh_dir("study-version");
+    const RunResult r = run_in(dir, ZARN_STUDY_BIN, "--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(is_version_text(r.out, "ZARN-study 3\\.0 \\(per-study format ZARN-study-1\\)")) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
+}
+
 // A study large enough for many batches of genes (more genes and variants
 // than one batch holds), with covariates, missing calls, variants named by
 // position and absent ones: the per-study file and the log are the same
@@ -156,9 +197,10 @@ TEST(StudyChain, SameBytesForAnyNumberOfThreads) {
     write_file(dir / "p.txt", pheno);
     write_file(dir / "c.txt", covar);
     write_file(dir / "g.txt", groups);
-    // The log without its command line and its own name.
+    // The log without its command line, the lines that place its run (the
+    // threads among them) and its own name.
     const auto log_body = [&](const std::string &name) {
-        std::string log = read_file(dir / (name + ".log"));
+        std::string log = without_run_context(read_file(dir / (name + ".log")));
         log = log.substr(log.find('\n', log.find("Command:")) + 1);
         for (std::size_t at; (at = log.find(name + ".")) != std::string::npos;) log.replace(at, name.size(), "NAME");
         return log;
@@ -183,6 +225,22 @@ TEST(StudyChain, SameBytesForAnyNumberOfThreads) {
         EXPECT_TRUE(read_file(dir / ("u" + std::string(threads) + ".study.txt")) == txt) << threads << " threads";
         EXPECT_TRUE(log_body(std::string("t") + threads) == log) << threads << " threads";
     }
+    // The same genes in SKAT's SetID form, a variant a line, across the
+    // batches: the same file.
+    std::string setid;
+    for (const std::string &line : split_words(groups, '\n')) {
+        const std::vector<std::string> words = split_words(line, ' ');
+        for (std::size_t k = 1; k < words.size(); ++k) setid += words[0] + "\t" + words[k] + "\n";
+    }
+    write_file(dir / "setid.txt", setid);
+    for (const char *threads : {"1", "3"}) {
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN,
+                                   "--bfile s --pheno p.txt --covar c.txt --groups setid.txt --out t9 --threads " +
+                                       std::string(threads));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "t9.study.gz") == gz) << threads << " threads";
+        EXPECT_TRUE(log_body("t9") == log) << threads << " threads";
+    }
     fs::remove_all(dir);
 }
 
@@ -204,7 +262,8 @@ void as_folder(const fs::path &path) {
     fs::create_directory(path);
 }
 
-// The per-study file and the log of a run, the log without its command line.
+// The per-study file and the log of a run, the log without its command line
+// and the lines that place the run.
 struct StudyOutput {
     int status;
     std::string err, study, log;
@@ -213,7 +272,7 @@ struct StudyOutput {
 StudyOutput run_study_in(const fs::path &dir, const std::string &args, const std::string &before = "") {
     const RunResult r = run_command(dir, before + "timeout 300 '" + std::string(ZARN_STUDY_BIN) + "' " + args +
                                              " --no-compress --out st");
-    std::string log = read_file(dir / "st.log");
+    std::string log = without_run_context(read_file(dir / "st.log"));
     if (log.find("Command:") != std::string::npos) log.erase(log.find("Command:"), log.find('\n', log.find("Command:")) + 1 - log.find("Command:"));
     StudyOutput out{r.status, r.err, read_file(dir / "st.study.txt"), log};
     fs::remove(dir / "st.study.txt");
@@ -281,6 +340,134 @@ TEST(StudyInputs, EverySpellingOfTheFilesGivesTheSameStudy) {
 
 namespace {
 
+// The tiny study's covariates, in the layout of its phenotypes.
+void write_covariates(const fs::path &dir) {
+    std::string covar = "FID IID age\n";
+    for (int i = 0; i < 12; ++i)
+        covar += "F" + std::to_string(i) + " I" + std::to_string(i) + " " + std::to_string(30 + i * i % 7) + "\n";
+    write_file(dir / "c.txt", covar);
+}
+
+// What becomes of a table's FIDs.
+enum class Fids { kept, dropped, zero };
+
+// A table's text with its header line replaced (dropped when header is
+// empty) and its FIDs kept, dropped or made 0.
+std::string relaid(const std::string &text, const std::string &header, Fids fids) {
+    std::string out = header.empty() ? "" : header + "\n";
+    const std::vector<std::string> lines = split_words(text, '\n');
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const std::string &line = lines[k];
+        if (line.empty()) continue;
+        const std::string rest = line.substr(line.find(' ') + 1);
+        out += (fids == Fids::kept ? line : fids == Fids::dropped ? rest : "0 " + rest) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// The tables as plink2 and plink 1 write them give the per-study file of
+// the plain form, byte for byte: headers #FID IID, IID and #IID (the
+// samples then matched on IID alone, also against a .fam with plink2's FID
+// 0), and tables without a header (--no-header), whose file differs in the
+// covariate's name alone.
+TEST(StudyInputs, EveryFormOfTheTablesGivesTheSameStudy) {
+    const fs::path dir = fresh_dir("study-table-forms");
+    write_study(dir);
+    write_covariates(dir);
+    const std::string pheno = read_file(dir / "p.txt"), covar = read_file(dir / "c.txt");
+    const StudyOutput plain = run_study_in(dir, "--bfile s --pheno p.txt --covar c.txt --groups g.txt");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.study.find("##covariates=age\n"), std::string::npos) << plain.study;
+    // The .fam as plink2 writes it from a VCF: FID 0.
+    for (const char *name : {"s.bed", "s.bim"}) fs::copy_file(dir / name, dir / ("z" + std::string(name).substr(1)));
+    write_file(dir / "z.fam", relaid("\n" + read_file(dir / "s.fam"), "", Fids::zero));
+    const struct {
+        const char *what, *pheno_header, *covar_header;
+        Fids pheno_fids, covar_fids;
+        const char *bfile;
+    } cases[] = {
+        {"#FID", "#FID IID y", "#FID IID age", Fids::kept, Fids::kept, "s"},
+        {"IID", "IID y", "IID age", Fids::dropped, Fids::dropped, "s"},
+        {"#IID", "#IID y", "#IID age", Fids::dropped, Fids::dropped, "s"},
+        {"#IID and FID IID", "#IID y", "FID IID age", Fids::dropped, Fids::kept, "s"},
+        {"#IID, FID 0 in the .fam", "#IID y", "IID age", Fids::dropped, Fids::dropped, "z"},
+        {"FID 0 in both", "FID IID y", "#FID IID age", Fids::zero, Fids::zero, "z"},
+    };
+    for (const auto &c : cases) {
+        write_file(dir / "p2.txt", relaid(pheno, c.pheno_header, c.pheno_fids));
+        write_file(dir / "c2.txt", relaid(covar, c.covar_header, c.covar_fids));
+        const StudyOutput other =
+            run_study_in(dir, "--bfile " + std::string(c.bfile) + " --pheno p2.txt --covar c2.txt --groups g.txt");
+        ASSERT_EQ(other.status, 0) << c.what << ": " << other.err;
+        EXPECT_EQ(other.study, plain.study) << c.what;
+        // The log lists the samples left out by their .fam IDs.
+        std::string log = other.log.substr(other.log.find("Trait:"));
+        if (std::string(c.bfile) == "z") log.replace(log.find("  0 I5\n"), 7, "  F5 I5\n");
+        EXPECT_EQ(log, plain.log.substr(plain.log.find("Trait:"))) << c.what;
+    }
+
+    // PLINK 1's tables without a header line: the columns are PHENO1 and
+    // COVAR1, by default and by name.
+    write_file(dir / "p2.txt", relaid(pheno, "", Fids::kept));
+    write_file(dir / "c2.txt", relaid(covar, "", Fids::kept));
+    for (const char *names : {"", " --pheno-name PHENO1 --covar-name COVAR1"}) {
+        const StudyOutput bare =
+            run_study_in(dir, "--bfile s --pheno p2.txt --covar c2.txt --groups g.txt --no-header" + std::string(names));
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        std::string study = bare.study;
+        for (std::size_t at; (at = study.find("COVAR1")) != std::string::npos;) study.replace(at, 6, "age");
+        EXPECT_EQ(study, plain.study) << names;
+        EXPECT_NE(bare.log.find("Trait: PHENO1, quantitative\nCovariates: COVAR1\n"), std::string::npos) << bare.log;
+    }
+    fs::remove_all(dir);
+}
+
+// The conventions of gene-set files give the per-study file and the log of
+// the plain group file, byte for byte: a header line, variants separated by
+// commas, SKAT's SetID form (a variant a line), and regenie's set list
+// through --set-list.
+TEST(StudyInputs, EveryFormOfTheGroupFileGivesTheSameStudy) {
+    const fs::path dir = fresh_dir("study-group-forms");
+    write_study(dir);
+    const StudyOutput plain = run_study_in(dir, "--bfile s --pheno p.txt --groups g.txt");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.log.find("  G1 rs9\n"), std::string::npos) << plain.log;
+    const struct {
+        const char *what, *text, *option;
+    } cases[] = {
+        {"header", "#GENE VARIANTS\nG1 rs1 1:200:A:G rs9\nG2 rs3\nGONE 5:5:A:C\n", "--groups"},
+        {"commas", "G1 rs1,1:200:A:G,rs9\nG2 rs3\nGONE 5:5:A:C\n", "--groups"},
+        {"commas and blanks", "G1\trs1, 1:200:A:G, rs9,\nG2 rs3\nGONE 5:5:A:C\n", "--groups"},
+        {"SetID", "G1\trs1\nG1\t1:200:A:G\nG1\trs9\nG2\trs3\nGONE\t5:5:A:C\n", "--groups"},
+        {"set list", "G1 1 100 rs1,1:200:A:G,rs9\nG2 2 300 rs3\nGONE 5 5 5:5:A:C\n", "--set-list"},
+        {"set list with a header", "#GENE CHR POS VARIANTS\nG1 1 1 rs1,1:200:A:G,rs9\nG2 2 1 rs3\nGONE 5 1 5:5:A:C\n",
+         "--set-list"},
+    };
+    for (const auto &c : cases) {
+        write_file(dir / "g2.txt", c.text);
+        const StudyOutput other = run_study_in(dir, "--bfile s --pheno p.txt " + std::string(c.option) + " g2.txt");
+        ASSERT_EQ(other.status, 0) << c.what << ": " << other.err;
+        EXPECT_EQ(other.study, plain.study) << c.what;
+        EXPECT_EQ(other.log.substr(other.log.find("Trait:")), plain.log.substr(plain.log.find("Trait:"))) << c.what;
+    }
+    fs::remove_all(dir);
+}
+
+// --help names the forms of the tables and of the group file.
+TEST(StudyInputs, HelpNamesTheFormsOfTheInputs) {
+    const fs::path dir = fresh_dir("study-help");
+    const RunResult help = run_in(dir, ZARN_STUDY_BIN, "--help");
+    ASSERT_EQ(help.status, 0) << help.err;
+    for (const char *text : {"#IID NAME...", "--no-header", "PHENO1", "COVAR1", "separated by spaces or commas",
+                             "--set-list FILE", "GENE CHR POS VAR1,VAR2,..."})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    fs::remove_all(dir);
+}
+
+namespace {
+
 // An input of the tiny study of write_study made hostile, with the
 // standard error of the refusal. Each runs with --out st and must leave no
 // st.study.gz, st.log or temporary file, then with --out kept, whose files
@@ -335,12 +522,66 @@ const std::vector<HostileCase> hostile_cases = {
      [](const fs::path &d) { write_file(d / "p.txt", covar_text("y", [](int) { return std::string("NA"); })); },
      plain_args, "Error: No sample of s.fam has a value of the phenotype y in p.txt.\n"},
     {"pheno_shares_no_sample", [](const fs::path &d) { write_file(d / "p.txt", "FID IID y\nA B 1\nC D 2\n"); },
-     plain_args, "Error: None of the samples of p.txt is in s.fam (samples are matched by FID and IID).\n"},
+     plain_args,
+     "Error: None of the samples of p.txt is in s.fam (samples are matched by FID and IID).\n"
+     "First samples of p.txt: A B, C D.\nFirst samples of s.fam: F0 I0, F1 I1, F2 I2.\n"},
+    // plink2 writes FID 0 for the samples of a VCF; a table from plink 1.9
+    // repeats the IID as FID.
+    {"pheno_other_fids",
+     [](const fs::path &d) {
+         std::string fam, pheno = "FID IID y\n";
+         for (int i = 0; i < 12; ++i) {
+             fam += "0 I" + std::to_string(i) + " 0 0 0 -9\n";
+             pheno += "I" + std::to_string(i) + " I" + std::to_string(i) + " " + std::to_string(i) + "\n";
+         }
+         write_file(d / "s.fam", fam);
+         write_file(d / "p.txt", pheno);
+     },
+     plain_args,
+     "Error: None of the samples of p.txt is in s.fam (samples are matched by FID and IID).\n"
+     "First samples of p.txt: I0 I0, I1 I1, I2 I2.\nFirst samples of s.fam: 0 I0, 0 I1, 0 I2.\n"
+     "Their IIDs are in s.fam with other FIDs, as I0 I0 is 0 I0 (row 1); a table without an FID column (a header IID "
+     "NAME... or #IID NAME...) is matched on IID alone.\n"},
+    {"pheno_iid_shares_no_sample", [](const fs::path &d) { write_file(d / "p.txt", "#IID y\nF1 1\nF2 2\n"); },
+     plain_args,
+     "Error: None of the samples of p.txt is in s.fam (samples are matched by IID, as p.txt has no FID column).\n"
+     "First samples of p.txt: F1, F2.\nFirst samples of s.fam: I0, I1, I2.\n"},
+    {"fam_iid_twice_for_iid_table",
+     [](const fs::path &d) {
+         edit_line(d / "s.fam", 7, "F9 I2 0 0 0 -9");
+         write_file(d / "p.txt", "IID y\nI0 1\nI1 2\n");
+     },
+     plain_args,
+     "Error: s.fam, row 7: the IID I2 is that of row 3 as well; p.txt has no FID column, so its samples are matched "
+     "on IID alone, and an IID must then name one sample.\n"},
+    {"covar_iid_with_fam_iid_twice",
+     [](const fs::path &d) {
+         edit_line(d / "s.fam", 12, "F9 I0 0 0 0 -9");
+         write_file(d / "c.txt", "#IID age\nI0 1\nI1 2\n");
+     },
+     plain_args + " --covar c.txt",
+     "Error: s.fam, row 12: the IID I0 is that of row 1 as well; c.txt has no FID column, so its samples are matched "
+     "on IID alone, and an IID must then name one sample.\n"},
+    {"pheno_without_header_line", [](const fs::path &d) { write_file(d / "p.txt", "F0 I0 1\nF1 I1 2\n"); },
+     plain_args,
+     "Error: p.txt, row 1: the header must begin with FID and IID (or #FID and IID, IID, #IID) and name at least one "
+     "column; a table without a header line needs --no-header.\n"},
+    {"no_header_given_a_header", [](const fs::path &) {}, plain_args + " --no-header",
+     "Error: p.txt, row 1: the row begins as a header line does, with 'FID', but the table is read without one "
+     "(--no-header).\n"},
+    {"no_header_column_by_name",
+     [](const fs::path &d) { write_file(d / "p.txt", "F0 I0 1 2\nF1 I1 2 3\n"); },
+     plain_args + " --no-header --pheno-name y",
+     "Error: p.txt, row 1: no column is named 'y' (its columns are PHENO1 to PHENO2).\n"},
+    {"pheno_fid_after_iid",
+     [](const fs::path &d) { write_file(d / "p.txt", "IID FID y\nI0 F0 1\n"); }, plain_args,
+     "Error: p.txt, row 1: the header names FID in column 2, after IID; FID comes first (FID IID NAME...).\n"},
     {"pheno_header_only", [](const fs::path &d) { write_file(d / "p.txt", "FID IID y\n\n"); }, plain_args,
      "Error: p.txt lists no sample: it holds its header line only.\n"},
     {"covar_shares_no_sample", [](const fs::path &d) { write_file(d / "c.txt", "FID IID age\nA B 1\n"); },
      plain_args + " --covar c.txt",
-     "Error: None of the samples of c.txt is in s.fam (samples are matched by FID and IID).\n"},
+     "Error: None of the samples of c.txt is in s.fam (samples are matched by FID and IID).\n"
+     "First samples of c.txt: A B.\nFirst samples of s.fam: F0 I0, F1 I1, F2 I2.\n"},
     {"covar_leaves_no_sample",
      [](const fs::path &d) { write_file(d / "c.txt", covar_text("age", [](int i) { return i % 2 ? "NA" : "-9"; })); },
      plain_args + " --covar c.txt",
@@ -414,13 +655,38 @@ const std::vector<HostileCase> hostile_cases = {
      "Error: g.txt, row 2: gene 'G1' lists the variant 1:100:C:T twice (as '1:100:C:T' and '1:100:T:C').\n"},
     {"groups_gene_on_two_lines", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG2 rs3\n\nG1 rs2\n"); },
      plain_args,
-     "Error: g.txt, row 4: gene 'G1' is listed again (first at row 1); a gene takes one line of the group file.\n"},
-    {"groups_gene_on_adjacent_lines", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG1 rs2\n"); },
+     "Error: g.txt, row 4: gene 'G1' is listed again (first at row 1); the lines of a gene must be adjacent.\n"},
+    {"groups_setid_gene_again",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG1 rs2\nG2 rs3\nG1 1:200:A:G\n"); }, plain_args,
+     "Error: g.txt, row 4: gene 'G1' is listed again (first at row 1); the lines of a gene must be adjacent.\n"},
+    // A fault of a gene's later line names that line.
+    {"groups_setid_variant_twice",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG1 rs2\nG1 1:100:C:T\n"); }, plain_args,
+     "Error: g.txt, row 3: gene 'G1' lists the variant 1:100:C:T twice (as 'rs1' and '1:100:C:T').\n"},
+    {"groups_setid_variant_ambiguous",
+     [](const fs::path &d) {
+         edit_line(d / "s.bim", 3, "2 rs2 0 300 C G");
+         write_file(d / "g.txt", "G1 rs1\nG1 rs2\n");
+     },
      plain_args,
-     "Error: g.txt, row 2: gene 'G1' is listed again (first at row 1); a gene takes one line of the group file.\n"},
-    {"groups_commented_line", [](const fs::path &d) { write_file(d / "g.txt", "#GENE VARIANTS\nG1 rs1\n"); },
+     "Error: g.txt, row 2: the variant 'rs2' of gene 'G1' is ambiguous: rows 2 and 3 of s.bim carry this ID; name "
+     "the variant as CHR:POS:REF:ALT.\n"},
+    // The gene's fault comes before that of the line after it.
+    {"groups_fault_before_the_next_line",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1,rs1\n#G2 rs3\n"); }, plain_args,
+     "Error: g.txt, row 1: gene 'G1' lists the variant 1:100:C:T twice (as 'rs1' and 'rs1').\n"},
+    {"groups_commented_line", [](const fs::path &d) { write_file(d / "g.txt", "#GENE VARIANTS\nG1 rs1\n#G2 rs3\n"); },
      plain_args,
-     "Error: g.txt, row 1: the gene ID '#GENE' begins with '#', which marks the header lines of a per-study file.\n"},
+     "Error: g.txt, row 3: the gene ID '#G2' begins with '#', which marks the header lines of a per-study file.\n"},
+    {"set_list_group_file",
+     [](const fs::path &) {}, "--bfile s --pheno p.txt --set-list g.txt",
+     "Error: g.txt, row 1: the position '1:200:A:G' of gene 'G1' is not a whole number.\n"},
+    {"set_list_gene_twice",
+     [](const fs::path &d) { write_file(d / "g.txt", "G1 1 100 rs1\nG1 1 100 rs2\n"); },
+     "--bfile s --pheno p.txt --set-list g.txt",
+     "Error: g.txt, row 2: gene 'G1' is listed again (first at row 1); a gene takes one line of a set list.\n"},
+    {"groups_and_set_list", [](const fs::path &) {}, plain_args + " --set-list g.txt",
+     "Error: --groups and --set-list exclude each other.\nRun ZARN-study --help for the options.\n"},
     {"groups_gene_without_variants", [](const fs::path &d) { write_file(d / "g.txt", "G1 rs1\nG2\n"); }, plain_args,
      "Error: g.txt, row 2: the gene G2 lists no variant.\n"},
     {"groups_long_last_line",
@@ -500,6 +766,141 @@ TEST(StudyHostileInput, FirstFaultOfTheGroupFileForAnyNumberOfThreads) {
     fs::remove_all(dir);
 }
 
+// A group file's CHR:POS:REF:ALT names find the .bim's variants whichever
+// way each file spells the chromosome (a leading chr in any case; X, Y, XY
+// and MT also as PLINK's 23 to 26, M for MT), so that one group file serves
+// every study; the per-study file writes the .bim's spelling. Other names
+// of a chromosome are not its names.
+TEST(StudyInputs, GroupFileNamesFindTheBimUnderAnyNameOfTheChromosome) {
+    const fs::path dir = fresh_dir("study-chromosome-names");
+    std::string pheno = "FID IID y\n";
+    for (int i = 0; i < 12; ++i) pheno += "F" + std::to_string(i) + " I" + std::to_string(i) + " " + std::to_string(phenotype[i]) + "\n";
+    write_file(dir / "p.txt", pheno);
+    const auto write_names = [&](const std::string &bim, const std::string &group) {
+        write_plink_set(dir / "s", {bim + " v1 0 100 T C", bim + " v2 0 200 G A"}, {genotypes[0], genotypes[1]}, 12);
+        // The first named with REF and ALT swapped.
+        write_file(dir / "g.txt", "G1 " + group + ":100:T:C " + group + ":200:A:G\n");
+    };
+    write_names("1", "1");
+    const StudyOutput plain = run_study_in(dir, plain_args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.study.find("\nG1\t1\t100\tC\tT\t"), std::string::npos) << plain.study;
+    const struct {
+        const char *bim, *group;
+    } found[] = {
+        {"chr1", "1"}, {"1", "chr1"}, {"CHR1", "Chr1"}, {"X", "chrX"}, {"23", "X"}, {"chrX", "23"}, {"x", "X"},
+        {"Y", "24"},   {"chrXY", "25"}, {"26", "chrM"}, {"MT", "M"},  {"chrMT", "26"}, {"m", "mt"},
+    };
+    for (const auto &c : found) {
+        write_names(c.bim, c.group);
+        const StudyOutput named = run_study_in(dir, plain_args);
+        ASSERT_EQ(named.status, 0) << c.bim << " " << c.group << ": " << named.err;
+        std::string expected = plain.study;
+        for (std::size_t at = 0; (at = expected.find("\nG1\t1\t", at)) != std::string::npos; at += 4)
+            expected.replace(at + 4, 1, c.bim);
+        EXPECT_EQ(named.study, expected) << c.bim << " " << c.group;
+        EXPECT_NE(named.log.find("\n  G1 " + std::string(c.group) + ":100:T:C\n"), std::string::npos) << named.log;
+    }
+    const struct {
+        const char *bim, *group;
+    } apart[] = {{"1", "01"}, {"X", "XY"}, {"chr1", "chr_1"}, {"Y", "23"}, {"MT", "chrMX"}};
+    for (const auto &c : apart) {
+        write_names(c.bim, c.group);
+        const StudyOutput named = run_study_in(dir, plain_args);
+        EXPECT_EQ(named.status, 1) << c.bim << " " << c.group;
+        EXPECT_EQ(named.err, "Error: None of the variants of the group file g.txt is in s.bim.\n") << c.bim << " " << c.group;
+    }
+    fs::remove_all(dir);
+}
+
+// Two rows of the .bim that hold one variant under two names of its
+// chromosome are one variant: a gene that names both is refused, as for any
+// variant named twice, since the merge would take them for one.
+TEST(StudyInputs, OneVariantUnderTwoNamesOfItsChromosomeIsNamedTwice) {
+    const fs::path dir = fresh_dir("study-chromosome-twice");
+    write_study(dir);
+    write_plink_set(dir / "s", {"1 rs1 0 100 T C", "chr1 rs2 0 100 C T"}, {genotypes[0], genotypes[1]}, 12);
+    write_file(dir / "g.txt", "G1 rs1 rs2\n");
+    const StudyOutput out = run_study_in(dir, plain_args);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "Error: g.txt, row 1: gene 'G1' lists the variant chr1:100:T:C twice (as 'rs1' and 'rs2').\n");
+    fs::remove_all(dir);
+}
+
+// The bundled studies with study 2 written as `plink2 --bfile study2
+// --make-bed --output-chr chrM` writes it (the .bim's chromosomes `chr1`,
+// `chr2`; the .bed the same bytes), its IDs kept (`1:1101445:T:C`, found by
+// ID) or set with `--set-all-var-ids @:#:$r:$a` (`chr1:1101445:T:C`, so that
+// the bundled group file's names are found by position): the per-study file
+// differs in its CHR column alone, and the merge gives the bytes of the
+// unprefixed study's, on the console, in the log, the merged files and every
+// method's results.
+TEST(StudyChain, ChrPrefixedStudyMergesToTheBytesOfTheUnprefixedOne) {
+    const fs::path dir = fresh_dir("study-chr-prefixed");
+    const std::string examples = std::string(ZARN_EXAMPLES) + "/studies/";
+    const std::string args = "--study study1.study.txt --study study2.study.txt --study study3.study.txt --out meta";
+    const auto study = [&](const std::string &bfile, const std::string &name, const std::string &out) {
+        const RunResult r = run_in(dir, ZARN_STUDY_BIN,
+                                   "--bfile " + bfile + " --pheno " + examples + name + ".pheno --covar " + examples +
+                                       name + ".covar --groups " + examples + "genes.txt --no-compress --out " + out);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    const auto analyse = [&](const fs::path &folder) {
+        const RunResult r = run_in(folder, ZARN_BIN,
+                                   "-nstudy 3 -ifile meta.score.txt -MAC meta.mac.txt -weight meta.weight.txt -MAC_LB 5 "
+                                   "-method quadratic,maximum,wquadratic,burden,skato,acat -ofile meta.out");
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    fs::create_directory(dir / "plain");
+    for (const std::string name : {"study1", "study2", "study3"}) study(examples + name, name, "plain/" + name);
+    const RunResult plain = run_in(dir / "plain", ZARN_MERGE_BIN, args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("3 study files, 14 genes, 101 variants merged."), std::string::npos) << plain.out;
+    analyse(dir / "plain");
+    const std::string plain_file = read_file(dir / "plain" / "study2.study.txt");
+    ASSERT_NE(plain_file.find("\nGENE1\t1\t1102510\t"), std::string::npos);
+    std::string expected;
+    {
+        std::istringstream rows(plain_file);
+        for (std::string row; std::getline(rows, row);) {
+            if (row[0] != '#') row.insert(row.find('\t') + 1, "chr");
+            expected += row + "\n";
+        }
+    }
+
+    for (const bool ids : {false, true}) {
+        const fs::path chr = dir / (ids ? "chr-ids" : "chr"), prefixed = dir / (ids ? "prefixed-ids" : "prefixed");
+        fs::create_directory(chr);
+        fs::create_directory(prefixed);
+        std::istringstream bim(read_file(examples + "study2.bim"));
+        std::string prefixed_bim;
+        for (std::string row; std::getline(bim, row);) {
+            row.insert(0, "chr");
+            if (ids) row.insert(row.find('\t') + 1, "chr");
+            prefixed_bim += row + "\n";
+        }
+        write_file(chr / "study2.bim", prefixed_bim);
+        for (const char *name : {"study2.bed", "study2.fam"}) fs::copy(examples + name, chr / name);
+        study((chr / "study2").string(), "study2", (prefixed / "study2").string());
+        EXPECT_EQ(read_file(prefixed / "study2.study.txt"), expected) << ids;
+        for (const char *name : {"study1.study.txt", "study3.study.txt"}) fs::copy(dir / "plain" / name, prefixed / name);
+
+        const RunResult merged = run_in(prefixed, ZARN_MERGE_BIN, args);
+        ASSERT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(merged.out, plain.out) << ids;
+        EXPECT_EQ(merged.err, plain.err) << ids;
+        for (const char *name : {"meta.score.txt", "meta.mac.txt", "meta.weight.txt", "meta.log"})
+            EXPECT_EQ(without_run_context(read_file(prefixed / name)), without_run_context(read_file(dir / "plain" / name))) << ids << " " << name;
+        analyse(prefixed);
+        for (const std::string method : {"quadratic", "maximum", "wquadratic", "burden", "skato", "acat"}) {
+            const std::string results = read_file(dir / "plain" / ("meta." + method + ".out"));
+            EXPECT_NE(results.find("\nGENE14\t"), std::string::npos) << method << ": " << results;
+            EXPECT_EQ(read_file(prefixed / ("meta." + method + ".out")), results) << ids << " " << method;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 TEST(StudyChain, ErrorLeavesNoOutput) {
     const fs::path dir = fresh_dir("study-error");
     write_study(dir);
@@ -525,6 +926,7 @@ TEST(StudyOutputs, AnOutputThatIsAnInputIsRefused) {
     } cases[] = {
         {"--pheno x.log --groups g.txt", "x.log", "phenotype file", "x.log", false, false},
         {"--pheno p.txt --groups x.study.gz", "x.study.gz", "group file", "x.study.gz", false, false},
+        {"--pheno p.txt --set-list x.log", "x.log", "set list", "x.log", false, false},
         {"--pheno p.txt --covar x.study.txt --groups g.txt --no-compress", "x.study.txt", "covariate file",
          "x.study.txt", false, false},
         {"--pheno p.txt --groups g.txt", "x.log", "group file", "g.txt", true, false},

@@ -89,6 +89,39 @@ inline int run(const std::vector<std::string> &words) {
     return status;
 }
 
+// Runs the entry of ZARN-study or ZARN-merge (argv[0] name) on the words;
+// returns its exit status.
+inline int run_entry(int (*entry)(int, char **), const char *name, const std::vector<std::string> &words) {
+    std::vector<std::string> storage{name};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (auto &w : storage) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int status;
+    try {
+        status = entry(static_cast<int>(storage.size()), argv.data());
+    } catch (const FatalStop &stop) {
+        status = stop.status;
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+// A reader's refusal of bad input is expected; its text must stay short
+// and whole whatever the input holds: the excerpts bound what it quotes,
+// and no byte of the input breaks its lines or ends it early.
+inline void check_refusal(const FatalError &error) {
+    std::size_t lines = 0;
+    for (char c : error.report) lines += c == '\n';
+    if (error.report.empty() || error.report.size() > 1024 || lines > 4 || error.fact.size() > 1024 ||
+        error.report.find('\0') != std::string::npos || error.report.find('\r') != std::string::npos ||
+        error.fact.find('\0') != std::string::npos) {
+        std::fprintf(stderr, "unbounded or broken refusal (%zu bytes): %s\n", error.report.size(),
+                     error.report.substr(0, 400).c_str());
+        std::abort();
+    }
+}
+
 }  // namespace fuzz
 
 #endif

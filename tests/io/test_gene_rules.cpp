@@ -35,8 +35,9 @@ TEST(GeneRules, AllelesMustDiffer) {
     EXPECT_EQ(allele_fault("A"), "the reference and alternative alleles are the same, 'A'");
 }
 
-// Two variants are one by chromosome, position and the pair of alleles in
-// either orientation, compared as written.
+// Two variants are one by chromosome (by the key of its name), position
+// and the pair of alleles in either orientation, the alleles compared as
+// written.
 TEST(GeneRules, AVariantRepeatedInEitherOrientation) {
     const std::vector<Variant> earlier = {{"1", 100, "A", "G"}, {"1", 200, "C", "T"}, {"2", 100, "A", "G"}};
     const struct {
@@ -45,7 +46,8 @@ TEST(GeneRules, AVariantRepeatedInEitherOrientation) {
     } cases[] = {
         {{"1", 100, "A", "G"}, 0},   {{"1", 100, "G", "A"}, 0}, {{"1", 200, "T", "C"}, 1},
         {{"2", 100, "G", "A"}, 2},   {{"1", 100, "A", "C"}, 3}, {{"1", 101, "A", "G"}, 3},
-        {{"chr1", 100, "A", "G"}, 3}, {{"1", 100, "a", "g"}, 3}, {{"3", 100, "A", "G"}, 3},
+        {{"chr1", 100, "A", "G"}, 0}, {{"CHR2", 100, "G", "A"}, 2}, {{"chr1", 200, "A", "G"}, 3},
+        {{"1", 100, "a", "g"}, 3},    {{"3", 100, "A", "G"}, 3},    {{"01", 100, "A", "G"}, 3},
     };
     for (const auto &c : cases)
         EXPECT_EQ(repeated_variant(earlier, c.v), c.found)

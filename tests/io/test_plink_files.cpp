@@ -178,6 +178,30 @@ TEST(PlinkFiles, BimTableKeepsFileOrderAtOnePosition) {
     fs::remove_all(dir);
 }
 
+// A position is found under every name of its chromosome, whichever the
+// .bim writes; the variants keep their names and their file order.
+TEST(PlinkFiles, BimTableFindsAPositionByAnyNameOfItsChromosome) {
+    const fs::path dir = fresh_dir("plink-bim-chromosome-names");
+    write_file(dir / "t.bim",
+               "chr2 b 0 50 A C\n1 a 0 50 A C\nX x 0 50 A G\nchrM m 0 50 A G\n23 x2 0 50 C T\n2 c 0 50 A T\n"
+               "chr10 d 0 50 G T\n");
+    const BimTable table((dir / "t.bim").string());
+    const struct {
+        const char *chrom;
+        std::vector<std::size_t> found;
+    } cases[] = {
+        {"2", {0, 5}},    {"chr2", {0, 5}}, {"CHR2", {0, 5}},    {"1", {1}},   {"chr1", {1}},
+        {"X", {2, 4}},    {"chrX", {2, 4}}, {"23", {2, 4}},      {"x", {2, 4}}, {"MT", {3}},
+        {"26", {3}},      {"chrM", {3}},    {"10", {6}},         {"chr10", {6}}, {"Y", {}},
+        {"01", {}},       {"XY", {}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(table.at_position(c.chrom, 50), c.found) << c.chrom;
+    EXPECT_TRUE(table.at_position("chr2", 49).empty());
+    EXPECT_EQ(table.variant(0).chrom, "chr2");
+    EXPECT_EQ(table.variant(4).chrom, "23");
+    fs::remove_all(dir);
+}
+
 // The carriers of a variant among the samples kept, against the full
 // decoding, for sample counts around the 32-sample words (and with a padded
 // last byte), every genotype code, and samples left out.

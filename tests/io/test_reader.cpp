@@ -335,6 +335,16 @@ TEST(Excerpt, BoundsTheTextAMessageQuotes) {
               std::string(58, 'e') + "\xC3\xA9... (100 bytes)");
 }
 
+// A line-moving control byte of a quoted row (a file with old Mac line
+// ends is one long row) shows as its escape, so that it cannot overwrite
+// the message on a terminal; tabs and other bytes stay as they are.
+TEST(Excerpt, ShowsTheBytesThatWouldGarbleAMessageLine) {
+    EXPECT_EQ(excerpt("ZARN-study-1\r##samples=20"), "ZARN-study-1\\r##samples=20");
+    EXPECT_EQ(quoted_excerpt("a\vb\fc\td"), "'a\\vb\\fc\td'");
+    const std::string long_row = std::string(59, 'x') + "\r" + std::string(100, 'y');
+    EXPECT_EQ(quoted_excerpt(long_row), "'" + std::string(59, 'x') + "\\r...' (160 bytes)");
+}
+
 TEST(FatalRow, NamesTheFileAndRow) {
     try {
         fatal_row("s.bim", 12, "the position 'x' is not a whole number of 0 or more");

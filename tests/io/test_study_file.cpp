@@ -209,6 +209,10 @@ TEST(StudyFile, RefusesDamagedFilesNamingTheRow) {
          "a header line among the variant rows: '##samples=3'", 9},
         {"header mark after blanks", header_text + g1 + " \t#x\t1\t300\tA\tG\t3\t10\t1.5\t2\n##end\n",
          "a header line among the variant rows: ' \t#x\t1\t300\tA\tG\t3\t10\t1.5\t2'", 9},
+        // Old Mac line ends make one row; its carriage returns are shown
+        // as escapes, not sent to the terminal.
+        {"carriage returns alone", "##fileformat=ZARN-study-1\r##samples=10\r##trait=binary\r",
+         "the file is of format 'ZARN-study-1\\r##samples=10\\r##trait=binary'; this program reads ZARN-study-1 and ZARN-study-2", 1},
         {"row after the end", header_text + g1 + "##end\nG3\t1\t1\tA\tC\t0\t1\t0\t0\n", "a row after the closing ##end line", 10},
         {"no gene", header_text, "the file ends without its closing ##end line: it is cut short", 6},
         // A text quoted in a message is cut to a bounded excerpt.

@@ -156,4 +156,37 @@ TEST(Eigen, UnscaledLeavesTheMatrixToTheSolver) {
     }
 }
 
+// Subnormal entries beside ordinary ones: the solver's QR iteration spins
+// on them without end (this 5 x 5 matrix, as a score file with covariance
+// tokens such as "-1e308-0.41" gives after the rescaling). Taken as zero,
+// they leave the spectrum of [[0, 0.75], [0.75, -1]] and three zeros,
+// (-1 +- sqrt(3.25)) / 2, far within rounding. Both routines, and the
+// subnormal entries that the rescaling of a 1e308 entry makes of ordinary
+// ones.
+TEST(Eigen, SubnormalEntriesDoNotStallTheSolver) {
+    const double t = std::ldexp(1.0, -1030);
+    const std::vector<double> m{0,      0,      0.75,   0,      3 * t,  0,     t,     2 * t, -3 * t, -t,
+                                0.75,   2 * t,  -1,     -2 * t, 0,      0,     -3 * t, -2 * t, 0,     -2 * t,
+                                3 * t,  -t,     0,      -2 * t, 4 * t};
+    const double high = (-1 + std::sqrt(3.25)) / 2, low = (-1 - std::sqrt(3.25)) / 2;
+    std::vector<double> a(m), b(m), values(5), vectors(25);
+    symmetric_eigenvalues(a.data(), 5, EigenScaling::near_range_ends, values.data());
+    std::sort(values.begin(), values.end());
+    EXPECT_NEAR(values[0], low, 1e-15);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(values[i], 0.0);
+    EXPECT_NEAR(values[4], high, 1e-15);
+    symmetric_eigensystem(b.data(), 5, EigenScaling::near_range_ends, EigenOrder::descending_magnitude, values.data(),
+                          vectors.data());
+    EXPECT_NEAR(values[0], low, 1e-15);
+    EXPECT_NEAR(values[1], high, 1e-15);
+
+    // [[1e308, 0.75], [0.75, 1]] divided by 2^1024: its small entries become
+    // subnormal; the spectrum is 1e308 and, within rounding of it, 0.
+    std::vector<double> big{1e308, 0.75, 0.75, 1}, two(2);
+    symmetric_eigenvalues(big.data(), 2, EigenScaling::near_range_ends, two.data());
+    std::sort(two.begin(), two.end());
+    EXPECT_EQ(two[1], 1e308);
+    EXPECT_LT(std::fabs(two[0]), 1e292);
+}
+
 }  // namespace

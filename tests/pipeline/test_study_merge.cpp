@@ -84,6 +84,92 @@ TEST(StudyMerge, UnionOrderAndAllelesMatchingInNeitherOrientation) {
     EXPECT_EQ(m.mac, "G\t2\nG\t1\nG\t1\n");
 }
 
+// Chromosomes match by the key of their names; every merged variant of a
+// chromosome takes the spelling of the first study of the gene on it, in
+// the order, the reports and the lists.
+TEST(StudyMerge, ChromosomeNamesMatchByKeyAndTakeTheFirstStudysSpelling) {
+    const auto on = [](const char *chrom, long long pos, const char *ref, const char *alt, std::vector<double> cov) {
+        StudyVariant v = variant(pos, ref, alt, 1, 10, 1, std::move(cov));
+        v.chrom = chrom;
+        return v;
+    };
+    const StudyGene a{"G", {on("chrX", 100, "A", "G", {1}), on("chr1", 100, "A", "G", {0, 1})}, 1};
+    const StudyGene b{"G",
+                      {on("23", 100, "G", "A", {1}), on("23", 200, "C", "T", {0, 1}), on("X", 100, "A", "C", {0, 0, 1}),
+                       on("1", 100, "A", "G", {0, 0, 0, 1})},
+                      1};
+    const StudyGene c{"G", {on("X", 300, "A", "T", {1}), on("chrx", 200, "C", "T", {0, 1})}, 1};
+    const Merged m = merge({&a, &b, &c});
+    std::vector<std::string> names;
+    for (const MergedVariant &v : m.gene.variants)
+        names.push_back(v.chrom + ":" + std::to_string(v.pos) + ":" + v.ref + ":" + v.alt);
+    // By position, alleles, then the chromosome as spelled.
+    EXPECT_EQ(names, (std::vector<std::string>{"chrX:100:A:C", "chr1:100:A:G", "chrX:100:A:G", "chrX:200:C:T",
+                                               "chrX:300:A:T"}));
+    // Study 2's 23:100:G:A is study 1's chrX:100:A:G swapped; its
+    // X:100:A:C fits neither orientation.
+    EXPECT_EQ(m.gene.index[1], (std::vector<int>{2, 3, 0, 1, -1}));
+    EXPECT_EQ(m.gene.sign[1], (std::vector<int>{1, 1, -1, 1, 1}));
+    EXPECT_EQ(m.gene.index[2], (std::vector<int>{-1, -1, -1, 1, 0}));
+    EXPECT_EQ(m.reports, (std::vector<std::string>{
+                             "Warning: file 's2', gene 'G': the alleles of variant chrX:100:A:C match those of "
+                             "chrX:100:A:G in neither orientation; it is kept as a variant of its own."}));
+}
+
+// What each study brought: read, matched to another study, swapped among
+// those, unmatched (alleles that fit in neither orientation at a place
+// another study has), and the genes without a matched variant.
+TEST(StudyMerge, MatchCountsPerStudy) {
+    // Study 1: 100 matched by 2 and 3, 110 by 2 (swapped there), 120 A/G
+    // against study 2's A/C, 130 its own.
+    const StudyGene a1{"G", {variant(100, "A", "G", 1, 10, 1, {1}), variant(110, "C", "T", 1, 10, 1, {0, 1}),
+                             variant(120, "A", "G", 1, 10, 1, {0, 0, 1}), variant(130, "A", "G", 1, 10, 1, {0, 0, 0, 1})},
+                       1};
+    const StudyGene a2{"G", {variant(100, "A", "G", 1, 10, 1, {1}), variant(110, "T", "C", 1, 10, 1, {0, 1}),
+                             variant(120, "A", "C", 1, 10, 1, {0, 0, 1})},
+                       1};
+    const StudyGene a3{"G", {variant(100, "G", "A", 1, 10, 1, {1}), variant(140, "A", "G", 1, 10, 1, {0, 1})}, 1};
+    // Gene H: study 1 alone; study 3 with a variant of its own.
+    const StudyGene h1{"H", {variant(500, "A", "G", 1, 10, 1, {1})}, 1};
+    const StudyGene h3{"H", {variant(501, "A", "G", 1, 10, 1, {1})}, 1};
+    // Gene K: a multi-allelic site split in study 1, study 2 with one of its
+    // alleles: the other is study 1's own, not unmatched.
+    const StudyGene k1{"K", {variant(700, "A", "G", 1, 10, 1, {1}), variant(700, "A", "C", 1, 10, 1, {0, 1})}, 1};
+    const StudyGene k2{"K", {variant(700, "A", "C", 1, 10, 1, {1})}, 1};
+    std::vector<StudyMatches> counts(3);
+    const std::vector<std::string> names = {"s1", "s2", "s3"};
+    const auto none = [](const std::string &) {};
+    add_matches(align_gene("G", {&a1, &a2, &a3}, names, none), counts);
+    add_matches(align_gene("H", {&h1, nullptr, &h3}, names, none), counts);
+    add_matches(align_gene("K", {&k1, &k2, nullptr}, names, none), counts);
+    const struct {
+        long long variants, matched, swapped, unmatched, genes, genes_unmatched;
+    } expected[] = {{7, 3, 0, 1, 3, 1}, {4, 3, 1, 1, 2, 0}, {3, 1, 1, 0, 2, 1}};
+    for (std::size_t s = 0; s < 3; ++s) {
+        const StudyMatches &c = counts[s];
+        const auto &e = expected[s];
+        EXPECT_EQ(c.variants, e.variants) << s;
+        EXPECT_EQ(c.matched, e.matched) << s;
+        EXPECT_EQ(c.swapped, e.swapped) << s;
+        EXPECT_EQ(c.unmatched, e.unmatched) << s;
+        EXPECT_EQ(c.genes, e.genes) << s;
+        EXPECT_EQ(c.genes_unmatched, e.genes_unmatched) << s;
+    }
+}
+
+TEST(StudyMerge, PalindromicAlleles) {
+    const struct {
+        const char *ref, *alt;
+        bool palindromic;
+    } cases[] = {
+        {"A", "T", true},  {"T", "A", true},  {"C", "G", true},   {"G", "C", true},   {"a", "t", true},
+        {"g", "C", true},  {"A", "G", false}, {"A", "C", false},  {"T", "C", false},  {"G", "T", false},
+        {"A", "A", false}, {"AT", "TA", false}, {"A", "TA", false}, {"CG", "G", false}, {"N", "N", false},
+        {"", "T", false},  {"*", "A", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(palindromic(c.ref, c.alt), c.palindromic) << c.ref << "/" << c.alt;
+}
+
 TEST(StudyMerge, MinorAlleleCountTakesTheRarerAllele) {
     const StudyGene a{"G", {variant(1, "A", "C", 15, 10, 1, {1})}, 1};
     const StudyGene b{"G", {variant(1, "A", "C", 18, 10, 1, {1})}, 1};
@@ -166,7 +252,7 @@ TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
             for (int i = 0, k = 1 + g % 9; i < k; ++i) {
                 if ((g + i + s) % 13 == 0) continue;  // a variant it lacks
                 const bool swap = s == 1 && i % 4 == 1;
-                const char *other = s == 2 && g % 50 == 3 && i == 0 ? "G" : "C";
+                const char *other = s == 2 && g % 50 == 3 && i == 0 ? "G" : g % 7 == 5 && i == 2 ? "T" : "C";
                 StudyVariant v{"3", 1000 * g + i, swap ? other : "A", swap ? "A" : other, 3, 100, 0, {}};
                 v.score = static_cast<double>(random() % 1000) / 7 - 70;
                 for (std::size_t c = 0; c <= gene.variants.size(); ++c)
@@ -177,7 +263,7 @@ TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
         }
         writer.finish();
     }
-    std::string expected[4];
+    std::string expected[5];
     for (int threads : {1, 2, 4}) {
         std::vector<std::string> reports;
         MergeSummary summary;
@@ -190,16 +276,24 @@ TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
             mac.commit();
             weight.commit();
         }
-        std::string joined;
+        std::string joined, counts;
         for (const std::string &line : reports) joined += line + "\n";
-        const std::string got[4] = {read_file(out + ".score"), read_file(out + ".mac"), read_file(out + ".w"), joined};
+        for (const StudyMatches &c : summary.studies)
+            for (long long n : {c.variants, c.matched, c.swapped, c.unmatched, c.genes, c.genes_unmatched})
+                counts += std::to_string(n) + " ";
+        counts += std::to_string(summary.palindromic) + "\n" + summary.palindromes;
+        const std::string got[5] = {read_file(out + ".score"), read_file(out + ".mac"), read_file(out + ".w"), joined,
+                                    counts};
         EXPECT_EQ(summary.genes, 700);
         EXPECT_GT(summary.kept_apart, 0);
+        EXPECT_GT(summary.palindromic, 0);
+        EXPECT_GT(summary.studies[1].swapped, 0);
+        EXPECT_GT(summary.studies[2].unmatched, 0);
         if (threads == 1) {
             std::copy(std::begin(got), std::end(got), std::begin(expected));
             continue;
         }
-        for (int f = 0; f < 4; ++f) EXPECT_TRUE(got[f] == expected[f]) << "output " << f << ", " << threads << " threads";
+        for (int f = 0; f < 5; ++f) EXPECT_TRUE(got[f] == expected[f]) << "output " << f << ", " << threads << " threads";
     }
     std::filesystem::remove_all(dir);
 }
