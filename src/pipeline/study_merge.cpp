@@ -461,7 +461,7 @@ MergeSummary merge_studies(const std::vector<std::string> &paths, const WeightRu
         // a large gene made them large.
         void clear() {
             recycle_text(score);
-            mac.clear(), weight.clear(), reports.clear(), matches.clear(), palindromes.clear();
+            mac.clear(), weight.clear(), null.clear(), reports.clear(), matches.clear(), palindromes.clear();
             first = last = 0;
             variants = apart = palindromic = 0;
         }

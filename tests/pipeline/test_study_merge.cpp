@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,22 +230,34 @@ TEST(StudyMerge, GenesInTheFirstStudysOrderThenTheLaterOnes) {
     std::filesystem::remove_all(dir);
 }
 
-// Three studies of many genes (more than one batch), with genes some lack,
+// Three studies of many genes (more batches than the ring's slots), with genes some lack,
 // a study in another gene order, swapped alleles and alleles that match in
 // neither orientation: the outputs and the reports are the same for any
 // number of threads.
 TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
     const auto dir = fresh_dir("merge-threads");
     std::mt19937 random(8);
+    // Batches of 256 genes: more batches than the ring has slots, so that
+    // slots are used again.
+    const int gene_count = 3000;
     std::vector<std::string> paths;
     for (int s = 0; s < 3; ++s) {
         paths.push_back((dir / ("s" + std::to_string(s) + ".study.gz")).string());
         StudyHeader header;
         header.samples = 100;
         header.trait = "quantitative";
+        // Study 1 gives the law of its scores: the null file's rows
+        // follow the score file's through every batch.
+        if (s == 1) {
+            header.version = 2;
+            header.skewness = 1.5;
+            header.excess_kurtosis = 3;
+            header.residual_law = {-0.5, 2.0};
+            header.residual_mass = {0.8, 0.2};
+        }
         StudyFileWriter writer(paths.back(), header);
-        std::vector<int> genes(700);
-        for (int g = 0; g < 700; ++g) genes[g] = s == 2 ? 699 - g : g;
+        std::vector<int> genes(gene_count);
+        for (int g = 0; g < gene_count; ++g) genes[g] = s == 2 ? gene_count - 1 - g : g;
         for (int g : genes) {
             if ((g + s) % 11 == 0) continue;  // a gene this study lacks
             StudyGene gene;
@@ -255,6 +268,10 @@ TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
                 const char *other = s == 2 && g % 50 == 3 && i == 0 ? "G" : g % 7 == 5 && i == 2 ? "T" : "C";
                 StudyVariant v{"3", 1000 * g + i, swap ? other : "A", swap ? "A" : other, 3, 100, 0, {}};
                 v.score = static_cast<double>(random() % 1000) / 7 - 70;
+                if (s == 1) {
+                    v.p = 0.5, v.var_adj = 2, v.shift = 0.01 * static_cast<double>(g % 5);
+                    v.carriers = g % 3 == 0 ? "." : "1:" + std::to_string(g % 4) + ".5,2:-0.25";
+                }
                 for (std::size_t c = 0; c <= gene.variants.size(); ++c)
                     v.cov.push_back(static_cast<double>(random() % 1000) / 3);
                 gene.variants.push_back(v);
@@ -263,18 +280,20 @@ TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
         }
         writer.finish();
     }
-    std::string expected[5];
+    std::string expected[6];
     for (int threads : {1, 2, 4}) {
         std::vector<std::string> reports;
         MergeSummary summary;
         const std::string out = (dir / ("o" + std::to_string(threads))).string();
         {
-            OutputFile score(out + ".score"), mac(out + ".mac"), weight(out + ".w");
+            OutputFile score(out + ".score"), mac(out + ".mac"), weight(out + ".w"), null(out + ".null");
             summary = merge_studies(paths, WeightRule{}, score, mac, weight,
-                                    [&](const std::string &line) { reports.push_back(line); }, threads);
+                                    [&](const std::string &line) { reports.push_back(line); }, threads, false,
+                                    &null);
             score.commit();
             mac.commit();
             weight.commit();
+            null.commit();
         }
         std::string joined, counts;
         for (const std::string &line : reports) joined += line + "\n";
@@ -282,9 +301,21 @@ TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
             for (long long n : {c.variants, c.matched, c.swapped, c.unmatched, c.genes, c.genes_unmatched})
                 counts += std::to_string(n) + " ";
         counts += std::to_string(summary.palindromic) + "\n" + summary.palindromes;
-        const std::string got[5] = {read_file(out + ".score"), read_file(out + ".mac"), read_file(out + ".w"), joined,
-                                    counts};
-        EXPECT_EQ(summary.genes, 700);
+        const std::string got[6] = {read_file(out + ".score"), read_file(out + ".mac"), read_file(out + ".w"), joined,
+                                    counts, read_file(out + ".null")};
+        // The null file's rows, after its header, name the score file's
+        // genes row for row; study 1's fields are its own.
+        const auto ids = [](const std::string &text) {
+            std::string column;
+            std::istringstream rows(text);
+            for (std::string row; std::getline(rows, row);)
+                if (row[0] != '#') column += row.substr(0, row.find('\t')) + "\n";
+            return column;
+        };
+        EXPECT_EQ(ids(got[5]), ids(got[0])) << threads << " threads";
+        EXPECT_NE(got[5].find("\tN\t0.02|1:1.5,2:-0.25\tN\n"), std::string::npos);
+        EXPECT_EQ(summary.with_law, 1);
+        EXPECT_EQ(summary.genes, gene_count);
         EXPECT_GT(summary.kept_apart, 0);
         EXPECT_GT(summary.palindromic, 0);
         EXPECT_GT(summary.studies[1].swapped, 0);
@@ -293,7 +324,7 @@ TEST(StudyMerge, SameBytesForAnyNumberOfThreads) {
             std::copy(std::begin(got), std::end(got), std::begin(expected));
             continue;
         }
-        for (int f = 0; f < 5; ++f) EXPECT_TRUE(got[f] == expected[f]) << "output " << f << ", " << threads << " threads";
+        for (int f = 0; f < 6; ++f) EXPECT_TRUE(got[f] == expected[f]) << "output " << f << ", " << threads << " threads";
     }
     std::filesystem::remove_all(dir);
 }
