@@ -173,13 +173,13 @@ ScoreLaw combination_law(const Retained &r, const std::vector<double> &A) {
         const double scale = carried + dropped > total && carried > 0.0
                                  ? std::sqrt(std::max(0.0, total - dropped) / carried)
                                  : 1.0;
-        for (const Term &t : terms)
-            for (long long n = 0; n < t.count; ++n) {
-                if (binary)
-                    law.add_binary(scale * t.b, t.mu);
-                else
-                    law.add_residual(scale * t.b, r.law[s]);
+        for (const Term &t : terms) {
+            if (binary) {
+                law.add_binary(scale * t.b, t.mu, t.count);
+                continue;
             }
+            for (long long n = 0; n < t.count; ++n) law.add_residual(scale * t.b, r.law[s]);
+        }
         law.add_normal(std::max(0.0, total - scale * scale * carried));
     }
     return law;
@@ -360,21 +360,26 @@ private:
     }
 
     // P(max_j |z_j| >= m), the marginals' laws through a Gaussian copula of
-    // V's correlation.
+    // V's correlation. Each marginal's tail at m by the method its events
+    // call for (two_sided_tail), as the burden's and the single variants'
+    // are: a gene of one variant then has the p-value of its other tests.
     GeneTestResult maximum(const GeneTestResult &uncalibrated) {
         const std::size_t k = static_cast<std::size_t>(r_.k);
-        std::vector<ScoreLaw> laws;
-        std::vector<double> R(k * k);
+        const double m = std::sqrt(uncalibrated.statistic);
+        std::vector<double> log_tail(k), R(k * k);
+        bool ok = true;
         for (std::size_t a = 0; a < k; ++a) {
             const double sd = std::sqrt(r_.cov[a * k + a]);
-            laws.push_back(combination_law(r_, unit(r_.k, static_cast<int>(a))).scaled(1.0 / sd));
+            const TwoSidedTail t = two_sided_tail(combination_law(r_, unit(r_.k, static_cast<int>(a))), m * sd);
+            log_tail[a] = t.log_p;
+            ok = ok && t.ok;
             for (std::size_t b = 0; b < k; ++b)
                 R[a * k + b] = r_.cov[a * k + b] / (sd * std::sqrt(r_.cov[b * k + b]));
         }
-        const CopulaMaximum tail = copula_maximum_tail(laws, std::sqrt(uncalibrated.statistic), R, engine_, seed_);
+        const CopulaMaximum tail = copula_maximum_tail(log_tail, R, engine_, seed_);
         GeneTestResult out = uncalibrated;
         out.pvalue = tail.p;
-        out.flag = tail.inform != 0 ? 1 : 0;
+        out.flag = tail.inform != 0 || !ok ? 1 : 0;
         return out;
     }
 

@@ -36,11 +36,36 @@ struct JumpForm {
     std::vector<Jump> up, down;
     struct Kernel {
         std::vector<double> offset;  // in grid steps, >= 0
-        const std::vector<double> *mass = nullptr;  // each offset's
+        const std::vector<double> *mass = nullptr;  // each offset's (a residual law's)
+        std::vector<double> own;  // or its own (a binomial count's)
+        const std::vector<double> &masses() const { return mass ? *mass : own; }
     };
     std::vector<Kernel> residual;
     double up_reach = 0.0, down_reach = 0.0;  // sums of the jumps (and kernel widths)
 };
+
+// The law of a binomial count N of n trials of probability p <= 1/2, at
+// the counts first .. first + mass.size() - 1 whose masses exceed
+// exp(-745) (below, they round to 0 in double precision); the terms
+// log C(n, k) + k log p + (n - k) log(1 - p) by lgamma.
+struct BinomialCounts {
+    long long first = 0;
+    std::vector<double> mass;
+};
+
+BinomialCounts binomial_counts(double n, double p) {
+    const double lp = std::log(p), lq = std::log1p(-p), lg = std::lgamma(n + 1.0);
+    const auto log_mass = [&](double k) { return lg - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) + k * lp + (n - k) * lq; };
+    const double mode = std::floor((n + 1.0) * p);
+    constexpr double FLOOR = -745.0;
+    double lo = std::min(mode, n), hi = lo;
+    while (lo > 0.0 && log_mass(lo - 1.0) > FLOOR) lo -= 1.0;
+    while (hi < n && log_mass(hi + 1.0) > FLOOR) hi += 1.0;
+    BinomialCounts c;
+    c.first = static_cast<long long>(lo);
+    for (double k = lo; k <= hi; k += 1.0) c.mass.push_back(std::exp(log_mass(k)));
+    return c;
+}
 
 JumpForm jump_form(const ScoreLaw &law, double step) {
     JumpForm form;
@@ -51,6 +76,27 @@ JumpForm jump_form(const ScoreLaw &law, double step) {
         const double hi = b > 0.0 ? b * nu : -b * mu, lo = b > 0.0 ? -b * mu : b * nu;
         const double p_hi = b > 0.0 ? mu : nu, p_lo = b > 0.0 ? nu : mu;
         const double size = std::fabs(b) / step;
+        if (bt.n[i] > 1.0) {
+            // n copies: the binomial count of the less likely value, one
+            // kernel of its counts above the lowest kept.
+            const bool up = p_hi <= 0.5;
+            const BinomialCounts counts = binomial_counts(bt.n[i], up ? p_hi : p_lo);
+            const long long K = static_cast<long long>(counts.mass.size()) - 1;
+            JumpForm::Kernel k;
+            k.own = counts.mass;
+            k.offset.resize(counts.mass.size());
+            for (long long c = 0; c <= K; c++)
+                k.offset[static_cast<std::size_t>(c)] = static_cast<double>(up ? c : K - c) * size;
+            if (!up) std::reverse(k.own.begin(), k.own.end()), std::reverse(k.offset.begin(), k.offset.end());
+            // The lowest value: the count's lowest kept (up), or its highest
+            // kept below the n copies' highest value (down).
+            const double first = up ? bt.n[i] * lo / step + static_cast<double>(counts.first) * size
+                                    : bt.n[i] * hi / step - static_cast<double>(counts.first + K) * size;
+            form.start += first;
+            form.up_reach += static_cast<double>(K) * size;
+            form.residual.push_back(std::move(k));
+            continue;
+        }
         if (p_hi <= 0.5) {
             form.start += lo / step;
             form.up.push_back({size, p_hi, p_lo});
@@ -96,6 +142,18 @@ struct Split {
 Split split_of(double u) {
     const double k = std::floor(u);
     return {grid_index(k), u - k};
+}
+
+// A kernel of width W (in steps) with `points` nonzero masses is convolved
+// at those alone when they are under a quarter of its width: the same
+// products, as the zeros add nothing.
+bool sparse_kernel(long long W, long long points) { return 4 * points < W + 1; }
+
+// The products a kernel's convolution takes per point of the grid.
+double kernel_passes(const std::vector<double> &offset) {
+    const double W = *std::max_element(offset.begin(), offset.end()) + 2.0;
+    const double points = 2.0 * static_cast<double>(offset.size());
+    return 4.0 * points < W ? points : W;
 }
 
 // Grid points the discrete part takes, and the index range of its masses.
@@ -184,7 +242,7 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
         // The law of c E - low split on the grid, each point's mass in turn.
         std::vector<double> w;
         for (std::size_t o = 0; o < kern.offset.size(); o++) {
-            const double u = kern.offset[o], share = (*kern.mass)[o];
+            const double u = kern.offset[o], share = kern.masses()[o];
             const Split s = split_of(std::max(u, 0.0));
             if (static_cast<long long>(w.size()) < s.k + 2) w.resize(static_cast<std::size_t>(s.k + 2), 0.0);
             w[s.k] += share * (1.0 - s.theta);
@@ -198,11 +256,26 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
         for (long long i = std::max(live_lo, top - W); i <= live_hi; i++)
             if (top - i < W) d.above += f[i] * tail[top - i + 1];
         g.assign(static_cast<std::size_t>(new_hi - live_lo + 1), 0.0);
-        for (long long i = live_lo; i <= new_hi; i++) {
-            double v = 0.0;
-            const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
-            for (long long dd = dmin; dd <= dmax; dd++) v += w[dd] * f[i - dd];
-            g[i - live_lo] = v;
+        // A kernel of few points far apart (a binomial count's, in steps of
+        // its term) is taken at its nonzero offsets only, in the same order.
+        std::vector<long long> nonzero;
+        for (long long dd = 0; dd <= W; dd++)
+            if (w[dd] != 0.0) nonzero.push_back(dd);
+        if (sparse_kernel(W, static_cast<long long>(nonzero.size()))) {
+            for (long long i = live_lo; i <= new_hi; i++) {
+                double v = 0.0;
+                const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
+                for (long long dd : nonzero)
+                    if (dd >= dmin && dd <= dmax) v += w[dd] * f[i - dd];
+                g[i - live_lo] = v;
+            }
+        } else {
+            for (long long i = live_lo; i <= new_hi; i++) {
+                double v = 0.0;
+                const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
+                for (long long dd = dmin; dd <= dmax; dd++) v += w[dd] * f[i - dd];
+                g[i - live_lo] = v;
+            }
         }
         for (long long i = live_lo; i <= new_hi; i++) f[i] = g[i - live_lo];
         live_hi = new_hi;
@@ -249,8 +322,7 @@ GridCost grid_cost(const ScoreLaw &law, double step, double window_lo, double wi
     // each residual term's kernel, and the normal law's spread into the
     // window.
     double passes = static_cast<double>(form.up.size() + form.down.size()) + 1.0;
-    for (const JumpForm::Kernel &k : form.residual)
-        passes += *std::max_element(k.offset.begin(), k.offset.end()) + 2.0;
+    for (const JumpForm::Kernel &k : form.residual) passes += kernel_passes(k.offset);
     if (J > 0) passes += static_cast<double>(std::min(window, 2 * J + 1));
     return {discrete + window, static_cast<double>(discrete) * passes};
 }
@@ -263,8 +335,13 @@ double initial_grid_step(const ScoreLaw &law) {
     // for the split normal law.
     auto added = [&](double delta) {
         double v = law.normal_variance() > 0.0 ? delta * delta / 6.0 : 0.0;
-        for (std::size_t i = 0; i < bt.b.size(); i++)
-            v += std::min(bt.mu[i], 1.0 - bt.mu[i]) * std::min(std::fabs(bt.b[i]) * delta, 0.25 * delta * delta);
+        // n copies share one kernel, whose points are each split once:
+        // at most E[N] |b| delta and P(N > 0) delta^2 / 4.
+        for (std::size_t i = 0; i < bt.b.size(); i++) {
+            const double p = std::min(bt.mu[i], 1.0 - bt.mu[i]), n = bt.n[i];
+            v += n == 1.0 ? p * std::min(std::fabs(bt.b[i]) * delta, 0.25 * delta * delta)
+                          : std::min(n * p * std::fabs(bt.b[i]) * delta, std::min(1.0, n * p) * 0.25 * delta * delta);
+        }
         for (const ScoreLaw::ResidualGroup &g : law.residual_groups()) {
             const std::vector<double> &e = g.law->points(), &mass = g.law->masses();
             for (double c : g.c) {

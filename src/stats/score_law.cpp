@@ -212,14 +212,16 @@ void ResidualLaw::standardise() {
     gap_above_bottom_ = points_[bottom] - points_.front();
 }
 
-void ScoreLaw::add_binary(double b, double mu) {
+void ScoreLaw::add_binary(double b, double mu, long long count) {
     if (!std::isfinite(b)) throw FatalError("A binary term's coefficient is not a finite number.");
+    if (count < 1) throw FatalError("A binary term's count must be at least 1.");
     if (!(mu > 0.0 && mu < 1.0))
         throw FatalError("A binary term's probability must lie strictly between 0 and 1.",
                          format_text("It is %.17g.", mu));
     if (b == 0.0) return;
     binary_b_.push_back(b);
     binary_mu_.push_back(mu);
+    binary_n_.push_back(static_cast<double>(count));
     binary_log_mu_.push_back(std::log(mu));
     binary_log_nu_.push_back(std::log1p(-mu));
 }
@@ -249,6 +251,7 @@ ScoreLaw ScoreLaw::scaled(double a) const {
     s.binary_b_ = binary_b_;
     for (double &b : s.binary_b_) b *= a;
     s.binary_mu_ = binary_mu_;
+    s.binary_n_ = binary_n_;
     s.binary_log_mu_ = binary_log_mu_;
     s.binary_log_nu_ = binary_log_nu_;
     s.residual_ = residual_;
@@ -261,7 +264,7 @@ ScoreLaw ScoreLaw::scaled(double a) const {
 double ScoreLaw::variance() const {
     double v = 0.0;
     for (std::size_t i = 0; i < binary_b_.size(); i++)
-        v += binary_b_[i] * binary_b_[i] * (binary_mu_[i] * (1.0 - binary_mu_[i]));
+        v += binary_n_[i] * (binary_b_[i] * binary_b_[i] * (binary_mu_[i] * (1.0 - binary_mu_[i])));
     for (const ResidualGroup &g : residual_)
         for (double c : g.c) v += c * c;
     return v + r_;
@@ -271,7 +274,7 @@ double ScoreLaw::third_cumulant() const {
     double k3 = 0.0;
     for (std::size_t i = 0; i < binary_b_.size(); i++) {
         const double b = binary_b_[i], mu = binary_mu_[i], nu = 1.0 - mu;
-        k3 += b * b * b * (mu * nu * (nu - mu));
+        k3 += binary_n_[i] * (b * b * b * (mu * nu * (nu - mu)));
     }
     for (const ResidualGroup &g : residual_)
         for (double c : g.c) k3 += c * c * c * g.law->cumulants()[1];
@@ -283,7 +286,7 @@ double ScoreLaw::lower_end() const {
     double x = 0.0;
     for (std::size_t i = 0; i < binary_b_.size(); i++) {
         const double b = binary_b_[i], mu = binary_mu_[i];
-        x += b > 0.0 ? -b * mu : b * (1.0 - mu);
+        x += binary_n_[i] * (b > 0.0 ? -b * mu : b * (1.0 - mu));
     }
     for (const ResidualGroup &g : residual_)
         for (double c : g.c) x += c > 0.0 ? c * g.law->points().front() : c * g.law->points().back();
@@ -295,7 +298,7 @@ double ScoreLaw::upper_end() const {
     double x = 0.0;
     for (std::size_t i = 0; i < binary_b_.size(); i++) {
         const double b = binary_b_[i], mu = binary_mu_[i];
-        x += b > 0.0 ? b * (1.0 - mu) : -b * mu;
+        x += binary_n_[i] * (b > 0.0 ? b * (1.0 - mu) : -b * mu);
     }
     for (const ResidualGroup &g : residual_)
         for (double c : g.c) x += c > 0.0 ? c * g.law->points().back() : c * g.law->points().front();
@@ -304,7 +307,8 @@ double ScoreLaw::upper_end() const {
 
 double ScoreLaw::log_mass_at_upper_end() const {
     double lp = 0.0;
-    for (std::size_t i = 0; i < binary_b_.size(); i++) lp += binary_b_[i] > 0.0 ? binary_log_mu_[i] : binary_log_nu_[i];
+    for (std::size_t i = 0; i < binary_b_.size(); i++)
+        lp += binary_n_[i] * (binary_b_[i] > 0.0 ? binary_log_mu_[i] : binary_log_nu_[i]);
     for (const ResidualGroup &g : residual_)
         for (double c : g.c) lp += std::log(c > 0.0 ? g.law->mass_at_top() : g.law->mass_at_bottom());
     return lp;
@@ -330,11 +334,12 @@ Cumulants ScoreLaw::cgf(double t) const {
     Cumulants c;
     for (std::size_t i = 0; i < binary_b_.size(); i++) {
         const double b = binary_b_[i];
+        const double n = binary_n_[i];
         const SeriesTerm s = bernoulli_term(binary_mu_[i], 1.0 - binary_mu_[i], binary_log_mu_[i], binary_log_nu_[i], t * b);
-        c.K += s.K;
-        c.K1 += b * s.K1;
-        c.K2 += b * b * s.K2;
-        c.tilt += s.tilt;
+        c.K += n * s.K;
+        c.K1 += n * (b * s.K1);
+        c.K2 += n * (b * b * s.K2);
+        c.tilt += n * s.tilt;
     }
     std::vector<double> omega;
     for (const ResidualGroup &g : residual_)

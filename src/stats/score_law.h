@@ -78,8 +78,10 @@ struct Cumulants {
 class ScoreLaw {
 public:
     // A binary term b (Y - mu): b finite, 0 < mu < 1. A term with b = 0 is
-    // kept out (it is the constant 0).
-    void add_binary(double b, double mu);
+    // kept out (it is the constant 0). With count n >= 1, n independent
+    // such terms: b (N - n mu), N binomial (a study's carriers binned by
+    // genotype and fitted probability share one b and one mu).
+    void add_binary(double b, double mu, long long count = 1);
     // A residual term c E, E from law: c finite; c = 0 is kept out.
     void add_residual(double c, std::shared_ptr<const ResidualLaw> law);
     // Adds variance >= 0 (finite) to the normal term.
@@ -107,10 +109,11 @@ public:
     double K2(double t) const { return cgf(t).K2; }
 
     // The terms, for the grid routines.
+    // Term i stands for n[i] independent copies.
     struct BinaryTerms {
-        const std::vector<double> &b, &mu;
+        const std::vector<double> &b, &mu, &n;
     };
-    BinaryTerms binary_terms() const { return {binary_b_, binary_mu_}; }
+    BinaryTerms binary_terms() const { return {binary_b_, binary_mu_, binary_n_}; }
     struct ResidualGroup {
         std::shared_ptr<const ResidualLaw> law;
         std::vector<double> c;
@@ -128,7 +131,7 @@ public:
     double gap_above_lower_end() const;
 
 private:
-    std::vector<double> binary_b_, binary_mu_;
+    std::vector<double> binary_b_, binary_mu_, binary_n_;
     // log mu, log(1 - mu) of each binary term.
     std::vector<double> binary_log_mu_, binary_log_nu_;
     std::vector<ResidualGroup> residual_;

@@ -11,7 +11,7 @@ namespace {
 double expected_events(const ScoreLaw &law) {
     const ScoreLaw::BinaryTerms t = law.binary_terms();
     double events = 0.0;
-    for (double mu : t.mu) events += std::min(mu, 1.0 - mu);
+    for (std::size_t i = 0; i < t.mu.size(); i++) events += t.n[i] * std::min(t.mu[i], 1.0 - t.mu[i]);
     for (const ScoreLaw::ResidualGroup &g : law.residual_groups()) events += static_cast<double>(g.c.size());
     return events;
 }

@@ -117,12 +117,12 @@ TEST(Calibrated, OneVariantMeetsTheExactLawOfItsScore) {
     EXPECT_NEAR(q.result.pvalue, exact, 1e-3 * exact);
     const CalibratedResult mx = calibrated_test(METHOD_MAXIMUM, g, uncalibrated, MVN_SUBREGION, 0);
     const CalibratedResult b = calibrated_test(METHOD_BURDEN, g, uncalibrated, MVN_SUBREGION, 0);
-    // The saddle point smooths a law of five lattice terms beside a small
-    // normal part: at a lattice point it is within a factor of two (here
-    // 0.59 of the exact tail), where the normal tail is a hundred times off.
-    EXPECT_GT(mx.result.pvalue, exact / 2);
-    EXPECT_LT(mx.result.pvalue, exact * 2);
-    EXPECT_GT(b.result.pvalue, exact / 2);
-    EXPECT_LT(b.result.pvalue, exact * 2);
+    // Few events: the maximum's marginal and the burden are the law's own
+    // tail too (the saddle point would give 0.59 of it here, where the
+    // normal tail is a hundred times off).
+    for (const CalibratedResult *r : {&mx, &b}) {
+        EXPECT_EQ(r->result.flag, 0);
+        EXPECT_NEAR(r->result.pvalue, exact, 1e-3 * exact);
+    }
     EXPECT_EQ(b.result.statistic, z2);
 }

@@ -373,6 +373,49 @@ TEST(ScoreGrid, TailsMatchExactLaws) {
                 met, worst, unmet, at_values);
 }
 
+// n copies of one binary term given as a count: b (N - n mu) + N(0, r), N
+// binomial, whose tail is the closed-form sum over N of the binomial
+// masses times the normal tails. The grid (one kernel of the counts) meets
+// it, and the saddle point of the count is that of n separate terms, in
+// both directions of the likelier value and either sign of b.
+TEST(ScoreGrid, CountedCopiesMeetTheBinomialLaw) {
+    const int n = 400;
+    const double r = 0.3;
+    for (const double mu : {0.02, 0.98}) {
+        for (const double b : {1.0, -0.7}) {
+            ScoreLaw counted, copies;
+            counted.add_binary(b, mu, n);
+            for (int i = 0; i < n; i++) copies.add_binary(b, mu);
+            counted.add_normal(r);
+            copies.add_normal(r);
+            EXPECT_NEAR(counted.variance(), copies.variance(), 1e-12 * copies.variance());
+            EXPECT_NEAR(counted.third_cumulant(), copies.third_cumulant(), 1e-10 * std::fabs(copies.third_cumulant()));
+            const auto exact_upper = [&](double x) {
+                long double p = 0.0L;
+                for (int k = 0; k <= n; k++) {
+                    const double lm = std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) +
+                                      k * std::log(mu) + (n - k) * std::log1p(-mu);
+                    const double mean = b * (k - n * mu);
+                    p += std::exp(static_cast<long double>(lm)) * 0.5L * std::erfc((x - mean) / std::sqrt(2.0 * r));
+                }
+                return static_cast<double>(p);
+            };
+            const double sd = std::sqrt(copies.variance());
+            for (const double z : {1.0, 3.0, 6.0}) {
+                const double x = z * sd, exact = exact_upper(x);
+                const GridTail g = grid_upper_tail(counted, x, 1e-4);
+                // (Beyond 1e-30 the small normal part takes the grids to
+                // their bounds first, as it does n separate terms.)
+                if (exact > 1e-30) {
+                    EXPECT_TRUE(g.ok) << mu << " " << b << " " << z;
+                }
+                EXPECT_NEAR(g.p, exact, 1e-3 * exact) << mu << " " << b << " " << z;
+                EXPECT_NEAR(log_upper_tail(counted, x), log_upper_tail(copies, x), 1e-10) << mu << " " << b << " " << z;
+            }
+        }
+    }
+}
+
 TEST(SumOfSquares, MatchesChiSquareAndNoncentralMixtures) {
     double worst = 0.0;
     for (const Squares &s : reference().squares) {
