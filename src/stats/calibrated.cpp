@@ -341,7 +341,10 @@ private:
         // are the normal's within 0.1% is taken as normal: its square adds
         // a degree of freedom of chi-square (the grid of its law, many
         // events deep, would cost the most and change nothing).
-        std::vector<ScoreLaw> laws;
+        // Of the others, those of many events enter by their saddle-point
+        // tails, where its promise holds, the few-event ones by their exact
+        // laws (as two_sided_tail chooses for one score).
+        std::vector<ScoreLaw> laws, many;
         int normal_df = 0;
         const double x = std::sqrt(uncalibrated.statistic);
         const double normal_log_tail = std::log(std::erfc(x / std::sqrt(2.0)));
@@ -349,11 +352,19 @@ private:
             ScoreLaw law = combination_law(r_, a);
             if (std::fabs(log_two_sided_tail(law, x) - normal_log_tail) < 1e-3)
                 ++normal_df;
+            else if (expected_events(law) >= FEW_EVENTS)
+                many.push_back(std::move(law));
             else
                 laws.push_back(std::move(law));
         }
-        const GridTail tail = sum_of_squares_tail(laws, uncalibrated.statistic, QUADRATIC_ACCURACY, normal_df);
+        const GridTail tail = sum_of_squares_tail(laws, many, uncalibrated.statistic, QUADRATIC_ACCURACY, normal_df);
         GeneTestResult out = uncalibrated;
+        // Where not even the first grids fit their bounds, the uncalibrated
+        // p-value stays, flagged.
+        if (tail.levels == 0) {
+            out.flag = 1;
+            return out;
+        }
         out.pvalue = tail.p;
         out.flag = tail.ok ? 0 : 1;
         return out;

@@ -236,6 +236,12 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, 
 // squares' sum is chi-square on normal_df degrees of freedom (its tail
 // taken in closed form on the grid of y).
 GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, double q, double rel_acc, int normal_df);
+// The same with components of many events (expected_events at least
+// FEW_EVENTS), each entering by its saddle-point two-sided tail instead of
+// its grid: their laws are smooth at the scale of the grids, and the grid of
+// a law of thousands of carriers would cost the most (docs/methods.md).
+GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, const std::vector<ScoreLaw> &many_events,
+                             double q, double rel_acc, int normal_df);
 
 constexpr long long SQUARES_MAX_GRID = 1LL << 22;
 constexpr long long SQUARES_MAX_Q_POINTS = 1LL << 14;
@@ -247,6 +253,10 @@ constexpr double SQUARES_MAX_WORK = 2147483648.0;  // 2^31, a few seconds
 // than this many carriers expected in their less likely state, or fewer
 // residual terms): the exact law on grids serves there.
 constexpr double FEW_EVENTS = 30.0;
+
+// The law's events: its carriers' expected numbers in their less likely
+// state, and its residual terms.
+double expected_events(const ScoreLaw &law);
 
 struct TwoSidedTail {
     double log_p = 0.0;  // log(P(X >= |x|) + P(X <= -|x|))

@@ -4,10 +4,6 @@
 
 #include "stats/score_law.h"
 
-namespace {
-
-// The law's events: the carriers' expected numbers in their less likely
-// state, and its residual terms.
 double expected_events(const ScoreLaw &law) {
     const ScoreLaw::BinaryTerms t = law.binary_terms();
     double events = 0.0;
@@ -15,8 +11,6 @@ double expected_events(const ScoreLaw &law) {
     for (const ScoreLaw::ResidualGroup &g : law.residual_groups()) events += static_cast<double>(g.c.size());
     return events;
 }
-
-}  // namespace
 
 // The saddle point (Lugannani and Rice 1980) where its error is small, the
 // law itself convolved on grids (Feller 1968) where few events make it

@@ -5,6 +5,7 @@
 // saddle-point formulas evaluated from the papers, chi-square and
 // noncentral chi-square tails, and the equicorrelated normal integral.
 #include <gtest/gtest.h>
+#include <gsl/gsl_cdf.h>
 
 #include <cmath>
 #include <memory>
@@ -428,6 +429,45 @@ TEST(SumOfSquares, MatchesChiSquareAndNoncentralMixtures) {
         worst = std::fmax(worst, relative(g.p, s.p));
     }
     std::printf("sums of squares: worst relative error %.2g\n", worst);
+}
+
+// Components of many events enter by their saddle-point tails. Normal
+// components so given (the saddle point is then exact) give chi-square's
+// tail, alone and beside normal_df; components of 40 expected events each
+// (binomial counts beside a small normal part) give what their exact grids
+// give, within the saddle point's error there (below 1% in these tails).
+TEST(SumOfSquares, ManyEventsByTheirSaddlePointTails) {
+    for (int k = 1; k <= 3; k++)
+        for (const double q : {0.5, 4.0, 30.0, 120.0}) {
+            std::vector<ScoreLaw> normal(static_cast<std::size_t>(k));
+            for (ScoreLaw &l : normal) l.add_normal(2.0);
+            const GridTail g = sum_of_squares_tail({}, normal, q, 1e-4, 0);
+            const double exact = gsl_cdf_chisq_Q(q / 2.0, k);
+            EXPECT_TRUE(g.ok) << k << " " << q;
+            EXPECT_NEAR(g.p, exact, 2e-4 * exact) << k << " " << q;
+            ScoreLaw one;
+            one.add_normal(1.0);
+            const GridTail beside = sum_of_squares_tail({}, {one}, q, 1e-4, 2);
+            const double three = gsl_cdf_chisq_Q(q, 3);
+            EXPECT_TRUE(beside.ok) << q;
+            EXPECT_NEAR(beside.p, three, 2e-4 * three) << q;
+        }
+    std::vector<ScoreLaw> lumpy(2);
+    lumpy[0].add_binary(1.0, 0.1, 400);
+    lumpy[0].add_normal(0.5);
+    lumpy[1].add_binary(-0.8, 0.1, 400);
+    lumpy[1].add_normal(0.5);
+    ASSERT_GE(expected_events(lumpy[0]), FEW_EVENTS);
+    const double v = lumpy[0].variance();
+    for (const double q : {10.0, 25.0, 45.0}) {
+        const GridTail exact = sum_of_squares_tail(lumpy, q * v, 1e-4);
+        const GridTail smooth = sum_of_squares_tail({}, lumpy, q * v, 1e-4, 0);
+        ASSERT_TRUE(exact.ok) << q;
+        EXPECT_TRUE(smooth.ok) << q;
+        EXPECT_NEAR(smooth.p, exact.p, 1e-2 * exact.p) << q;
+        const GridTail half = sum_of_squares_tail({lumpy[0]}, {lumpy[1]}, q * v, 1e-4, 0);
+        EXPECT_NEAR(half.p, exact.p, 1e-2 * exact.p) << q;
+    }
 }
 
 TEST(SumOfSquares, EdgesOfTheArguments) {
