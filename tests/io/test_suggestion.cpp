@@ -1,7 +1,7 @@
 // Suggestions for mistyped option words and method names.
 #include <gtest/gtest.h>
 
-#include "app/suggestion.h"
+#include "io/suggestion.h"
 
 TEST(OneEditApart, InsertionDeletionReplacementAndAdjacentSwap) {
     struct Case {
