@@ -77,7 +77,9 @@ namespace {
 bool parse_chunk(const std::string &text, int &k, int &n) {
     const std::size_t slash = text.find('/');
     if (slash == std::string::npos) return false;
-    const auto number = [](const std::string &t, int &out) { return t.size() <= 9 && parse_whole_number(t, 1, 999999999, out); };
+    const auto number = [](const std::string &t, int &out) {
+        return t.size() <= 9 && parse_whole_number(t, 1, 999999999, out);
+    };
     return number(text.substr(0, slash), k) && number(text.substr(slash + 1), n) && k <= n;
 }
 
@@ -130,6 +132,7 @@ Options scan_options(int argc, char **argv) {
     CommandLine line;
     // Every option takes a value. Suggestions follow this order.
     line.options = {
+        // -nstudy and -MAC_LB: the value's leading integer, never refused.
         {"-nstudy", true,
          [&](const std::string &value) {
              settings.N_STUDY = leading_int(value);

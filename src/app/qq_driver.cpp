@@ -96,7 +96,9 @@ QqOptions parse_qq_options(const std::vector<std::string> &args) {
               options.style.label_below = p;
           }},
          {"--max-labels", true,
-          [&](const std::string &v) { options.style.max_labels = whole_option_value("ZARN-qq", "--max-labels", v, 0, 1000); }},
+          [&](const std::string &v) {
+              options.style.max_labels = whole_option_value("ZARN-qq", "--max-labels", v, 0, 1000);
+          }},
          {"--title", true, [&](const std::string &v) { options.style.title = v; }}},
         options.help, options.version);
     // Words that do not begin with "--" (and are not -h) are results files.

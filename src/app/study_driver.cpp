@@ -125,7 +125,8 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
     };
     const auto groups = [&](bool set_list) {
         return [&run, set_list](const std::string &value) {
-            if (!run.groups.empty() && run.set_list != set_list) usage_error("--groups and --set-list exclude each other.");
+            if (!run.groups.empty() && run.set_list != set_list)
+                usage_error("--groups and --set-list exclude each other.");
             run.groups = value;
             run.set_list = set_list;
         };
@@ -145,7 +146,9 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
          {"--quantitative", false, [&](const std::string &) { quantitative = true; }},
          {"--no-compress", false, [&](const std::string &) { options.compress = false; }},
          text("--threads",
-              [&](const std::string &v) { options.threads = whole_option_value("ZARN-study", "--threads", v, 1, 1024); })},
+              [&](const std::string &v) {
+                  options.threads = whole_option_value("ZARN-study", "--threads", v, 1, 1024);
+              })},
         options.help, options.version);
     scan_command_line(args, line);
     if (binary && quantitative) usage_error("--binary and --quantitative exclude each other.");
