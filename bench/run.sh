@@ -84,6 +84,31 @@
 #                                      pinned to two processors when there are
 #                                      more (RUNS default 5 here); max RSS at
 #                                      5,000 and 20,000 genes
+#   bench/run.sh calibration [SETTINGS] [OTHER_BUILD]
+#                                      null simulation from genotypes: three
+#                                      PLINK studies (gen_cohorts; GENES
+#                                      20,000, SAMPLES 3000,6000,12000, REPS
+#                                      6 replicates) through ZARN-study,
+#                                      ZARN-merge and ZARN with all six
+#                                      methods, for each setting of SETTINGS
+#                                      (default bin10,bin1,bin02,qnorm,
+#                                      qchisq,qlnorm): per method lambda and
+#                                      the counts below 1e-2 to 1e-5 against
+#                                      their 99.9% binomial intervals, the
+#                                      single variants by MAC class, a QQ plot
+#                                      per setting, wall times; the same for
+#                                      another build's programs when given
+#                                      (a build directory); STUDY_OPTIONS,
+#                                      MERGE_OPTIONS, ZARN_OPTIONS add options
+#                                      to the programs, SINGLE_METHODS sets
+#                                      the methods of the single variants
+#                                      (default quadratic,maximum,burden)
+#   bench/run.sh power [OTHER_BUILD]   causal genes (odds ratio 3 for carriers
+#                                      of their rare variants, prevalence 1%)
+#                                      detected at 2.5e-6 by burden and SKAT-O:
+#                                      the meta-analysis of the three studies
+#                                      against the pooled samples as one study
+#                                      with study indicators, and their ratio
 # The data are generated once under bench/data/ and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -151,6 +176,82 @@ make_study() {
         (cd "$dir" && "$build/ZARN-study" --bfile study --pheno pheno.txt --covar covar.txt --groups groups.txt \
             --threads 2 --out study >/dev/null)
     fi
+}
+
+# The cohorts of the calibration and power modes, made once: gen_cohorts'
+# studies with their null and power phenotypes, and the pooled samples.
+cohort_setup() {
+    genes=${GENES:-20000} reps=${REPS:-6} samples=${SAMPLES:-3000,6000,12000} threads=${THREADS:-6}
+    mac_lb=${MAC_LB:-3} power_reps=${POWER_REPS:-20} causal=${CAUSAL:-100} odds=${ODDS_RATIO:-3}
+    cohorts=$root/bench/data/cohorts-g$genes-n${samples//,/-}-r$reps-p$power_reps-c$causal-or$odds
+    if [ ! -f "$cohorts/done" ]; then
+        mkdir -p "$cohorts"
+        "$build/bench/gen_cohorts" "$cohorts" --genes "$genes" --samples "$samples" --replicates "$reps" \
+            --power-replicates "$power_reps" --causal "$causal" --odds-ratio "$odds" --pooled 2>"$cohorts/gen.log"
+        touch "$cohorts/done"
+    fi
+    nstudies=$(ls -d "$cohorts"/study[0-9]* | wc -l)
+}
+
+# One analysis from genotypes: ZARN-study on each study directory given
+# (phenotype column $column, groups $groups), ZARN-merge, then the command
+# ZARN-merge prints last, run with $chain_methods, -MAC_LB $mac_lb and
+# -info yes, its results as $out/meta.METHOD.out; STUDY_OPTIONS,
+# MERGE_OPTIONS and ZARN_OPTIONS add options to each program (say, one that
+# turns a calibration off). The programs are those of
+# build directory $1. Seconds of the three steps added to
+# chain_study/chain_merge/chain_zarn; status 1 when a step fails.
+run_chain() {
+    local bin=$1 out=$2
+    shift 2
+    local t0 t1 t2 t3 k=0 studies=() dir
+    rm -rf "$out"
+    mkdir -p "$out"
+    t0=$(date +%s.%N)
+    for dir in "$@"; do
+        k=$((k + 1))
+        if ! "$bin/ZARN-study" --bfile "$dir/study" --pheno "$dir/pheno.txt" --pheno-name "$column" \
+            --covar "$dir/covar.txt" --groups "$groups" --out "$out/study$k" --threads "$threads" ${STUDY_OPTIONS:-} \
+            >"$out/study$k.console" 2>&1; then
+            echo "ZARN-study failed on $dir, $column: $(tail -1 "$out/study$k.console")" >&2
+            return 1
+        fi
+        studies+=(--study "$out/study$k.study.gz")
+    done
+    t1=$(date +%s.%N)
+    if ! "$bin/ZARN-merge" "${studies[@]}" --out "$out/merged" --threads "$threads" ${MERGE_OPTIONS:-} >"$out/merge.console" 2>&1; then
+        echo "ZARN-merge failed, $column: $(tail -1 "$out/merge.console")" >&2
+        return 1
+    fi
+    # The analysis command as ZARN-merge prints it, with whatever options it
+    # names, run by this build's ZARN.
+    local command
+    read -r -a command <<<"$(tail -1 "$out/merge.console")"
+    if [ "${command[0]:-}" != ZARN ]; then
+        echo "ZARN-merge's last line is not a ZARN command: ${command[*]:-}" >&2
+        return 1
+    fi
+    t2=$(date +%s.%N)
+    if ! "$bin/ZARN" "${command[@]:1}" -method "$chain_methods" -MAC_LB "$mac_lb" -info yes -threads "$threads" \
+        ${ZARN_OPTIONS:-} -ofile "$out/meta.out" >"$out/zarn.console" 2>&1; then
+        echo "ZARN failed, $column: $(tail -3 "$out/zarn.console")" >&2
+        return 1
+    fi
+    t3=$(date +%s.%N)
+    chain_study=$(echo "$chain_study + $t1 - $t0" | bc -l)
+    chain_merge=$(echo "$chain_merge + $t2 - $t1" | bc -l)
+    chain_zarn=$(echo "$chain_zarn + $t3 - $t2" | bc -l)
+    # Only the results are kept.
+    rm -f "$out"/*.study.gz "$out"/merged.*.txt
+}
+
+# The ZARN-study, ZARN-merge and ZARN of a build directory (or of this one).
+build_of() {
+    local dir=${1:-$build}
+    for p in ZARN ZARN-study ZARN-merge; do
+        [ -x "$dir/$p" ] || { echo "no $p in $dir" >&2; exit 2; }
+    done
+    (cd "$dir" && pwd)
 }
 
 study_command() {
@@ -513,6 +614,136 @@ qq)
     echo "ZARN-qq / awk: $(ratio "$qq_s" "$awk_s"); SVG $(du -h "$data/qq.svg" | cut -f1)"
     "$qq" --out "$data/qq.svg" "$data/meta.out" | tail -1
     ;;
+calibration)
+    cohort_setup
+    settings=${2:-bin10,bin1,bin02,qnorm,qchisq,qlnorm}
+    builds=("$(build_of "$build")")
+    [ -n "${3:-}" ] && builds+=("$(build_of "$3")")
+    gene_methods=quadratic,maximum,wquadratic,burden,skato,acat
+    single_methods=${SINGLE_METHODS:-quadratic,maximum,burden}
+    study_dirs=()
+    for k in $(seq "$nstudies"); do study_dirs+=("$cohorts/study$k"); done
+    echo "cohorts: $cohorts"
+    cat "$cohorts/gen.log"
+    echo "$reps replicates a setting; -MAC_LB $mac_lb; $threads threads; genes: $gene_methods;" \
+        "single variants: $single_methods; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    for setting in ${settings//,/ }; do
+        case $setting in
+        bin10) label="binary, prevalence 10%" ;;
+        bin1) label="binary, prevalence 1%" ;;
+        bin02) label="binary, prevalence 0.2%" ;;
+        qnorm) label="quantitative, normal residuals" ;;
+        qchisq) label="quantitative, chi-square(1) residuals" ;;
+        qlnorm) label="quantitative, log-normal residuals" ;;
+        *) echo "unknown setting $setting" >&2; exit 2 ;;
+        esac
+        b=0
+        for bin in "${builds[@]}"; do
+            b=$((b + 1))
+            res=$cohorts/results/build$b/$setting
+            rm -rf "$res"
+            mkdir -p "$res"
+            chain_study=0 chain_merge=0 chain_zarn=0 genes_wall=0 singles_wall=0
+            start=$(date +%s.%N)
+            failed=0
+            for r in $(seq "$reps"); do
+                column=y_${setting}_r$r
+                groups=$cohorts/groups.txt chain_methods=$gene_methods
+                t0=$(date +%s.%N)
+                if run_chain "$bin" "$res/work" "${study_dirs[@]}"; then
+                    for m in ${gene_methods//,/ }; do cat "$res/work/meta.$m.out" >>"$res/genes.$m.out"; done
+                else
+                    failed=$((failed + 1))
+                    continue
+                fi
+                t1=$(date +%s.%N)
+                genes_wall=$(echo "$genes_wall + $t1 - $t0" | bc -l)
+                groups=$cohorts/singles.txt chain_methods=$single_methods
+                if run_chain "$bin" "$res/work" "${study_dirs[@]}"; then
+                    for m in ${single_methods//,/ }; do
+                        cat "$res/work/meta.$m.out" >>"$res/singles.$m.out"
+                    done
+                else
+                    failed=$((failed + 1))
+                fi
+                singles_wall=$(echo "$singles_wall + $(date +%s.%N) - $t1" | bc -l)
+            done
+            rm -rf "$res/work"
+            end=$(date +%s.%N)
+            echo
+            echo "## $label; build $bin"
+            printf 'wall %.0f s: ZARN-study %.0f s, ZARN-merge %.0f s, ZARN %.0f s; the genes %.0f s, the single' \
+                "$(echo "$end - $start" | bc -l)" "$chain_study" "$chain_merge" "$chain_zarn" "$genes_wall"
+            printf ' variants %.0f s (%d replicates; failed chains: %d)\n' "$singles_wall" "$reps" "$failed"
+            /usr/bin/python3 "$root/bench/calibration_tables.py" "$res" "$label"
+            (cd "$res" && for m in ${gene_methods//,/ }; do ln -sf "genes.$m.out" "$m"; done &&
+                "$bin/ZARN-qq" --out qq.svg --max-labels 0 --title "Null genes: $label" \
+                    ${gene_methods//,/ } >qq.console && rm -f ${gene_methods//,/ })
+            echo "QQ plot: $res/qq.svg"
+        done
+    done
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    ;;
+power)
+    cohort_setup
+    builds=("$(build_of "$build")")
+    [ -n "${2:-}" ] && builds+=("$(build_of "$2")")
+    study_dirs=()
+    for k in $(seq "$nstudies"); do study_dirs+=("$cohorts/study$k"); done
+    echo "cohorts: $cohorts"
+    cat "$cohorts/gen.log"
+    awk '{print $1}' "$cohorts/causal.txt" >"$cohorts/causal.genes"
+    ncausal=$(wc -l <"$cohorts/causal.genes")
+    echo "$ncausal causal genes (odds ratio $odds for carriers of their variants below 1%," \
+        "prevalence 1%); $power_reps replicates; -MAC_LB $mac_lb; p < 2.5e-6"
+    b=0
+    for bin in "${builds[@]}"; do
+        b=$((b + 1))
+        res=$cohorts/results/power$b
+        rm -rf "$res"
+        mkdir -p "$res"
+        chain_study=0 chain_merge=0 chain_zarn=0
+        start=$(date +%s.%N)
+        for r in $(seq "$power_reps"); do
+            column=y_power_r$r groups=$cohorts/groups.txt chain_methods=burden,skato
+            for analysis in meta pooled; do
+                if [ $analysis = meta ]; then
+                    run_chain "$bin" "$res/work" "${study_dirs[@]}" || continue
+                else
+                    run_chain "$bin" "$res/work" "$cohorts/pooled" || continue
+                fi
+                # Every gene's p-value, by replicate.
+                for m in burden skato; do
+                    awk -v r="$r" -F'\t' '$1 != "Gene_ID" { print r "\t" $1 "\t" $3 }' "$res/work/meta.$m.out" \
+                        >>"$res/$analysis.$m.txt"
+                done
+            done
+        done
+        rm -rf "$res/work"
+        end=$(date +%s.%N)
+        echo
+        echo "## build $bin: wall $(printf '%.0f' "$(echo "$end - $start" | bc -l)") s"
+        echo "| method | meta-analysis: causal genes found | pooled: causal genes found | meta / pooled | found by both, by the meta-analysis alone, by the pooled analysis alone | other genes below 2.5e-6, meta / pooled |"
+        echo "|---|---|---|---|---|---|"
+        for m in burden skato; do
+            awk -v list="$cohorts/causal.genes" -v m="$m" -v total="$((ncausal * power_reps))" -F'\t' '
+                BEGIN { while ((getline g < list) > 0) causal[g] = 1 }
+                FNR == 1 { file++ }
+                $3 != "NA" && $3 < 2.5e-6 {
+                    if (!($2 in causal)) { other[file]++; next }
+                    found[file]++
+                    key = $1 "\t" $2
+                    if (file == 1) inmeta[key] = 1
+                    else if (key in inmeta) both++
+                }
+                END {
+                    printf "| %s | %d of %d | %d of %d | %s | %d, %d, %d | %d / %d |\n", m, found[1], total,
+                        found[2], total, found[2] ? sprintf("%.2f", found[1] / found[2]) : "NA", both,
+                        found[1] - both, found[2] - both, other[1], other[2]
+                }' "$res/meta.$m.txt" "$res/pooled.$m.txt"
+        done
+    done
+    ;;
 study)
     make_study study-1 --samples 10000 --genes 20000
     dir=$root/bench/data/study-1
@@ -615,7 +846,7 @@ merge)
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     ;;
 *)
-    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] [OTHER_MVN_LARGE] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | skato-singleton [N] [OTHER_ZARN] | qq [N] | study | merge" >&2
+    echo "usage: bench/run.sh quadratic [SIZE_MB] | wquadratic | maximum | maximum-accuracy | maximum-genome [N] | maximum-default [N] | maximum-large [N] [OTHER_MVN_LARGE] | scales [OTHER_ZARN] | tail | threads [SIZE_MB] | compressed [SIZE_MB] | methods | skato | skato-rare | skato-null [N] [OTHER_ZARN] | skato-singleton [N] [OTHER_ZARN] | qq [N] | study | study-memory | merge | calibration [SETTINGS] [OTHER_BUILD] | power [OTHER_BUILD]" >&2
     exit 2
     ;;
 esac
