@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -10,10 +9,12 @@
 #include <system_error>
 
 #include "app/build_info.h"
+#include "app/command_line.h"
 #include "app/options.h"
 #include "app/program_entry.h"
 #include "base/error.h"
 #include "io/reader.h"
+#include "io/suggestion.h"
 
 namespace {
 
@@ -47,12 +48,12 @@ constexpr const char *usage_text =
     "\n"
     "The last line printed is the ZARN command that analyses the merged files.\n";
 
-[[noreturn]] void usage_error(const std::string &reason) {
-    throw FatalError("Error: " + reason + "\nRun ZARN-merge --help for the options.\n");
+[[noreturn]] void usage_error(const std::string &reason, const std::string &hint = "") {
+    throw usage_refusal("ZARN-merge", reason, hint);
 }
 
 bool parse_positive(const std::string &text, double &value) {
-    return whole_decimal(text, value) && std::isfinite(value) && value > 0;
+    return parse_decimal_number(text, value) && value > 0;
 }
 
 std::vector<std::string> read_study_list(const std::string &path) {
@@ -217,49 +218,40 @@ WeightRule parse_weight_rule(const std::string &value) {
     }
     const std::size_t comma = value.find(',');
     if (value.rfind("beta:", 0) != 0 || comma == std::string::npos ||
-        !parse_positive(value.substr(5, comma - 5), rule.a) || !parse_positive(value.substr(comma + 1), rule.b))
-        usage_error("--weights takes beta:A,B with A and B positive numbers, or flat; not '" + value + "'.");
+        !parse_positive(value.substr(5, comma - 5), rule.a) || !parse_positive(value.substr(comma + 1), rule.b)) {
+        // The rule's name, the text before its parameters.
+        const std::string name = value.substr(0, value.find(':'));
+        usage_error("--weights takes beta:A,B with A and B positive numbers, or flat; not '" + value + "'.",
+                    did_you_mean(name, {"beta", "flat"}));
+    }
     return rule;
 }
 
 MergeOptions parse_merge_options(const std::vector<std::string> &args) {
     MergeOptions options;
     if (args.size() <= 1) usage_error("no study file given (--study FILE or --studies LIST).");
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string &word = args[i];
-        if (help_or_version(word, options.help, options.version)) continue;
-        if (word == "--no-calibration") {
-            options.calibrate = false;
-            continue;
-        }
-        if (word == "--allow-mixed-traits") {
-            options.allow_mixed_traits = true;
-            continue;
-        }
-        if (word != "--study" && word != "--studies" && word != "--out" && word != "--weights" && word != "--threads")
-            usage_error("unknown option '" + word + "'.");
-        if (i + 1 >= args.size()) usage_error(word + " needs a value.");
-        const std::string &value = args[++i];
-        if (word == "--study") {
-            options.studies.push_back(value);
-        } else if (word == "--studies") {
-            for (std::string &path : read_study_list(value)) options.studies.push_back(std::move(path));
-        } else if (word == "--out") {
-            if (value.empty()) usage_error("--out needs a non-empty prefix.");
-            options.out = value;
-        } else if (word == "--weights") {
-            options.weights = parse_weight_rule(value);
-        } else {
-            double threads = 0;
-            if (!parse_positive(value, threads) || threads != std::floor(threads) || threads > 1024)
-                usage_error("--threads takes a whole number from 1 to 1024, not '" + value + "'.");
-            options.threads = static_cast<int>(threads);
-        }
-    }
+    const CommandLine line = program_command_line(
+        "ZARN-merge",
+        {{"--study", true, [&](const std::string &v) { options.studies.push_back(v); }},
+         {"--studies", true,
+          [&](const std::string &v) {
+              for (std::string &path : read_study_list(v)) options.studies.push_back(std::move(path));
+          }},
+         {"--out", true,
+          [&](const std::string &v) {
+              if (v.empty()) usage_error("--out needs a non-empty prefix.");
+              options.out = v;
+          }},
+         {"--weights", true, [&](const std::string &v) { options.weights = parse_weight_rule(v); }},
+         {"--threads", true,
+          [&](const std::string &v) { options.threads = whole_option_value("ZARN-merge", "--threads", v, 1, 1024); }},
+         {"--allow-mixed-traits", false, [&](const std::string &) { options.allow_mixed_traits = true; }},
+         {"--no-calibration", false, [&](const std::string &) { options.calibrate = false; }}},
+        options.help, options.version);
+    scan_command_line(args, line);
     if (!options.help && !options.version && options.studies.empty())
         usage_error("no study file given (--study FILE or --studies LIST).");
     return options;
 }
-
 
 int merge_main(int argc, char **argv) { return run_program(argc, argv, run); }

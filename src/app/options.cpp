@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/suggestion.h"
+#include "app/command_line.h"
 #include "base/error.h"
 #include "io/reader.h"
+#include "io/suggestion.h"
 
 int available_cpus() {
     cpu_set_t set;
@@ -39,11 +40,6 @@ const char *method_text(int code) {
         if (code == entry.second) return entry.first;
     return "";
 }
-
-// The option words, in the order of the usage text.
-const std::vector<std::string> option_words = {"-nstudy", "-MAC_LB", "-MAC",   "-method",  "-weight",
-                                               "-ifile",  "-ofile",  "-chunk", "-threads", "-mvn",
-                                               "-info",   "-null"};
 
 // A usage error: its console text, then on standard error the facts that
 // help (those that are not empty) and the pointer to the usage text.
@@ -77,16 +73,14 @@ std::vector<std::string> results_files(const std::string &out, const std::vector
 
 namespace {
 
-// K/N with 1 <= K <= N, both plain decimal numbers within the range of int.
+// K/N with 1 <= K <= N, both whole numbers of at most nine digits.
 bool parse_chunk(const std::string &text, int &k, int &n) {
     const std::size_t slash = text.find('/');
     if (slash == std::string::npos) return false;
-    auto number = [](const std::string &t, int &out) {
-        if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-        out = std::stoi(t);
-        return true;
+    const auto number = [](const std::string &t, int &out) {
+        return t.size() <= 9 && parse_whole_number(t, 1, 999999999, out);
     };
-    return number(text.substr(0, slash), k) && number(text.substr(slash + 1), n) && k >= 1 && k <= n;
+    return number(text.substr(0, slash), k) && number(text.substr(slash + 1), n) && k <= n;
 }
 
 // -method: one method, or several separated by commas, each once.
@@ -135,81 +129,95 @@ Options scan_options(int argc, char **argv) {
     options.settings.n_threads = available_cpus();
     RunSettings &settings = options.settings;
     std::string nstudy_text;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string word = argv[i];
-        const bool known = std::find(option_words.begin(), option_words.end(), word) != option_words.end();
-        if (!known) {
-            const bool alone = word == "--help" || word == "-h" || word == "-help" || word == "--version";
-            std::vector<std::string> words = option_words;
-            words.insert(words.end(), {"--help", "--version"});
-            throw usage_error(format_text("\nError: Unknown command line option '%s'.\n", word.c_str()),
-                              {alone ? format_text("'%s' stands alone on the command line.", word.c_str())
-                                     : did_you_mean(word, words)});
-        }
-        if (i + 1 >= argc) {
-            throw usage_error(format_text("\nError: Command line option '%s' needs a value.\n", word.c_str()));
-        }
-        const std::string value = argv[i + 1];
-        if (word == "-nstudy") {
-            settings.N_STUDY = leading_int(value);
-            nstudy_text = value;
-        } else if (word == "-MAC_LB") {
-            settings.MAC_LB = leading_int(value);
-            options.m_mac = true;
-        } else if (word == "-MAC") {
-            settings.macFile = value;
-            settings.m_macfile = true;
-        } else if (word == "-method") {
-            scan_methods(options, value);
-        } else if (word == "-mvn") {
-            if (value == "subregion") {
-                settings.mvn_engine = MVN_SUBREGION;
-            } else if (value == "lattice") {
-                settings.mvn_engine = MVN_LATTICE;
-            } else {
-                throw usage_error(format_text("\nError: Unknown parameters '%s' for -mvn option. Two possible "
-                                              "parameters are subregion and lattice.\n",
-                                              value.c_str()),
-                                  {did_you_mean(value, {"subregion", "lattice"})});
-            }
-            options.mvn_name = value;
-            options.m_mvn = true;
-        } else if (word == "-info") {
-            if (value != "yes" && value != "no") {
-                throw usage_error(format_text("\nError: Unknown parameters '%s' for -info option. Two possible "
-                                              "parameters are yes and no.\n",
-                                              value.c_str()),
-                                  {did_you_mean(value, {"yes", "no"})});
-            }
-            settings.info = value == "yes";
-        } else if (word == "-weight") {
-            settings.wtFile = value;
-            settings.m_weight = true;
-        } else if (word == "-null") {
-            settings.nullFile = value;
-            settings.m_null = true;
-        } else if (word == "-threads") {
-            const std::size_t digits = value.find_first_not_of("0123456789");
-            if (value.empty() || digits != std::string::npos || value.size() > 4 || std::stoi(value) < 1) {
-                throw usage_error(format_text("\nError: Unknown parameters '%s' for -threads option. The parameter is the number of "
-                            "threads, from 1 to 9999.\n",
-                            value.c_str()));
-            }
-            settings.n_threads = std::stoi(value);
-        } else if (word == "-chunk") {
-            if (!parse_chunk(value, settings.chunk_k, settings.chunk_n)) {
-                throw usage_error(format_text("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, part K of N "
-                            "parts, with 1 <= K <= N.\n",
-                            value.c_str()));
-            }
-            options.chunk_name = value;
-            options.m_chunk = true;
-        } else if (word == "-ifile") {
-            settings.inFile = value;
-        } else {
-            settings.outFile = value;
-        }
-    }
+    CommandLine line;
+    // Every option takes a value. Suggestions follow this order.
+    line.options = {
+        // -nstudy and -MAC_LB: the value's leading integer, never refused.
+        {"-nstudy", true,
+         [&](const std::string &value) {
+             settings.N_STUDY = leading_int(value);
+             nstudy_text = value;
+         }},
+        {"-MAC_LB", true,
+         [&](const std::string &value) {
+             settings.MAC_LB = leading_int(value);
+             options.m_mac = true;
+         }},
+        {"-MAC", true,
+         [&](const std::string &value) {
+             settings.macFile = value;
+             settings.m_macfile = true;
+         }},
+        {"-method", true, [&](const std::string &value) { scan_methods(options, value); }},
+        {"-weight", true,
+         [&](const std::string &value) {
+             settings.wtFile = value;
+             settings.m_weight = true;
+         }},
+        {"-ifile", true, [&](const std::string &value) { settings.inFile = value; }},
+        {"-ofile", true, [&](const std::string &value) { settings.outFile = value; }},
+        {"-chunk", true,
+         [&](const std::string &value) {
+             if (!parse_chunk(value, settings.chunk_k, settings.chunk_n)) {
+                 throw usage_error(format_text("\nError: Unknown parameters '%s' for -chunk option. The parameter is K/N, "
+                                               "part K of N parts, with 1 <= K <= N.\n",
+                                               value.c_str()));
+             }
+             options.chunk_name = value;
+             options.m_chunk = true;
+         }},
+        {"-threads", true,
+         [&](const std::string &value) {
+             // Four digits at most, leading zeros counted, as the usage text
+             // says: 1 to 9999.
+             if (value.size() > 4 || !parse_whole_number(value, 1, 9999, settings.n_threads)) {
+                 throw usage_error(format_text("\nError: Unknown parameters '%s' for -threads option. The parameter is "
+                                               "the number of threads, from 1 to 9999.\n",
+                                               value.c_str()));
+             }
+         }},
+        {"-mvn", true,
+         [&](const std::string &value) {
+             if (value == "subregion") {
+                 settings.mvn_engine = MVN_SUBREGION;
+             } else if (value == "lattice") {
+                 settings.mvn_engine = MVN_LATTICE;
+             } else {
+                 throw usage_error(format_text("\nError: Unknown parameters '%s' for -mvn option. Two possible "
+                                               "parameters are subregion and lattice.\n",
+                                               value.c_str()),
+                                   {did_you_mean(value, {"subregion", "lattice"})});
+             }
+             options.mvn_name = value;
+             options.m_mvn = true;
+         }},
+        {"-info", true,
+         [&](const std::string &value) {
+             if (value != "yes" && value != "no") {
+                 throw usage_error(format_text("\nError: Unknown parameters '%s' for -info option. Two possible "
+                                               "parameters are yes and no.\n",
+                                               value.c_str()),
+                                   {did_you_mean(value, {"yes", "no"})});
+             }
+             settings.info = value == "yes";
+         }},
+        {"-null", true,
+         [&](const std::string &value) {
+             settings.nullFile = value;
+             settings.m_null = true;
+         }},
+    };
+    // The words that stand alone, before any scan (ZARN_main).
+    line.also_suggested = {"--help", "--version"};
+    line.unknown = [](const std::string &word, const std::string &suggestion) {
+        const bool alone = word == "--help" || word == "-h" || word == "-help" || word == "--version";
+        return usage_error(format_text("\nError: Unknown command line option '%s'.\n", word.c_str()),
+                           {alone ? format_text("'%s' stands alone on the command line.", word.c_str()) : suggestion});
+    };
+    line.no_value = [](const std::string &word) {
+        return usage_error(format_text("\nError: Command line option '%s' needs a value.\n", word.c_str()));
+    };
+    scan_command_line(std::vector<std::string>(argv, argv + argc), line);
     // More workers than CPUs only wait on one another (and each costs a
     // stack): the surplus is not started.
     const int cpus = available_cpus();

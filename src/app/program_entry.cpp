@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "app/console.h"
 #include "base/error.h"
@@ -31,30 +32,32 @@ int run_program(int argc, char **argv, int (*run)(const std::vector<std::string>
     }
 }
 
-bool help_or_version(const std::string &word, bool &help, bool &version) {
-    if (word == "--help" || word == "-h") return help = true;
-    if (word == "--version") return version = true;
-    return false;
+FatalError usage_refusal(const std::string &program, const std::string &reason, const std::string &hint) {
+    return FatalError("Error: " + reason + "\n" + (hint.empty() ? "" : hint + "\n") + "Run " + program +
+                      " --help for the options.\n");
 }
 
-bool whole_decimal(const std::string &text, double &value) {
-    std::size_t used = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception &) {
-        return false;
-    }
-    return used == text.size();
+CommandLine program_command_line(const std::string &program, std::vector<CommandOption> options, bool &help,
+                                 bool &version) {
+    CommandLine line;
+    line.options = std::move(options);
+    const auto set = [](bool &flag) { return [&flag](const std::string &) { flag = true; }; };
+    line.options.push_back({"--help", false, set(help)});
+    line.options.push_back({"-h", false, set(help)});
+    line.options.push_back({"--version", false, set(version)});
+    line.unknown = [program](const std::string &word, const std::string &suggestion) {
+        return usage_refusal(program, "unknown option '" + word + "'.", suggestion);
+    };
+    line.no_value = [program](const std::string &option) { return usage_refusal(program, option + " needs a value."); };
+    return line;
 }
 
-bool whole_integer(const std::string &text, int &value) {
-    std::size_t used = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::exception &) {
-        return false;
-    }
-    return used == text.size();
+int whole_option_value(const std::string &program, const std::string &option, const std::string &value, int lo,
+                       int hi) {
+    int number = 0;
+    if (!parse_whole_number(value, lo, hi, number))
+        throw usage_refusal(program, whole_number_refusal(option, lo, hi, value));
+    return number;
 }
 
 std::string counted(long long n, const char *noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }

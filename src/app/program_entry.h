@@ -1,6 +1,7 @@
 // What the programs beside ZARN (ZARN-study, ZARN-merge, ZARN-qq) share at
-// their entry: their one error print, the whole-token numbers of their
-// options, and small texts of their reports.
+// their entry: their one error print, their usage errors and the words of
+// their command lines beside their own options, and small texts of their
+// reports.
 #ifndef ZARN_APP_PROGRAM_ENTRY_H
 #define ZARN_APP_PROGRAM_ENTRY_H
 
@@ -8,20 +9,33 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
+#include "base/error.h"
+
 // Runs run(args) and returns its status; an error that travels up is
 // printed once on standard error, standing alone (without ZARN's console
 // layout), then its fact, and gives status 1. A termination signal that
 // stops the run removes its temporary outputs first.
 int run_program(int argc, char **argv, int (*run)(const std::vector<std::string> &));
 
-// True for --help or -h (setting help) and --version (setting version),
-// the words every program takes.
-bool help_or_version(const std::string &word, bool &help, bool &version);
+// The usage error of a program beside ZARN, on standard error:
+//   Error: REASON
+//   HINT                                   (when there is one)
+//   Run PROGRAM --help for the options.
+FatalError usage_refusal(const std::string &program, const std::string &reason, const std::string &hint = "");
 
-// The number that the whole of text spells (as std::stod and std::stoi
-// read it); false for anything else.
-bool whole_decimal(const std::string &text, double &value);
-bool whole_integer(const std::string &text, int &value);
+// The command line of a program beside ZARN over the table of its own
+// options, with the words every such program takes: --help or -h (setting
+// help) and --version (setting version), wherever they stand. A word that
+// is no option is refused as "unknown option 'W'." with the suggestion of
+// its near options, an option without its value as "W needs a value.".
+CommandLine program_command_line(const std::string &program, std::vector<CommandOption> options, bool &help,
+                                 bool &version);
+
+// The value of a whole-number option from lo to hi; anything else is
+// refused with whole_number_refusal.
+int whole_option_value(const std::string &program, const std::string &option, const std::string &value, int lo,
+                       int hi);
 
 // "1 gene", "2 genes".
 std::string counted(long long n, const char *noun);

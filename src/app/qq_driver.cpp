@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "app/build_info.h"
+#include "app/command_line.h"
 #include "app/program_entry.h"
-#include "app/suggestion.h"
 #include "base/error.h"
 #include "io/output_file.h"
 #include "stats/qq.h"
@@ -37,13 +37,7 @@ constexpr const char *usage_text =
     "lambda and the counts of p-values below 1e-2, 1e-4 and 2.5e-6, and a note\n"
     "where lambda rests on fewer than 1,000 genes.\n";
 
-const std::vector<std::string> option_words = {"--out", "--label-below", "--max-labels", "--title", "--help",
-                                               "--version"};
-
-[[noreturn]] void usage_error(const std::string &reason, const std::string &hint = "") {
-    throw FatalError("Error: " + reason + "\n" + (hint.empty() ? "" : hint + "\n") +
-                     "Run ZARN-qq --help for the options.\n");
-}
+[[noreturn]] void usage_error(const std::string &reason) { throw usage_refusal("ZARN-qq", reason); }
 
 int run(const std::vector<std::string> &args) {
     const QqOptions options = parse_qq_options(args);
@@ -87,36 +81,31 @@ int run(const std::vector<std::string> &args) {
 
 QqOptions parse_qq_options(const std::vector<std::string> &args) {
     QqOptions options;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string &word = args[i];
-        if (help_or_version(word, options.help, options.version)) continue;
-        if (word.rfind("--", 0) != 0) {
-            options.files.push_back(word);
-            continue;
-        }
-        if (word != "--out" && word != "--label-below" && word != "--max-labels" && word != "--title")
-            usage_error("unknown option '" + word + "'.", did_you_mean(word, option_words));
-        if (i + 1 >= args.size()) usage_error(word + " needs a value.");
-        const std::string &value = args[++i];
-        if (word == "--out") {
-            if (value.empty()) usage_error("--out needs a file name.");
-            options.out = value;
-        } else if (word == "--label-below") {
-            double p = 0.0;
-            if (!whole_decimal(value, p) || !(p > 0.0 && p <= 1.0))
-                usage_error("--label-below takes a p-value above 0 and at most 1, not '" + value + "'.");
-            options.style.label_below = p;
-        } else if (word == "--max-labels") {
-            if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoi(value) > 1000)
-                usage_error("--max-labels takes a whole number from 0 to 1000, not '" + value + "'.");
-            options.style.max_labels = std::stoi(value);
-        } else {
-            options.style.title = value;
-        }
-    }
-    if (!options.help && !options.version && options.files.empty())
-        usage_error("no results file given.");
+    CommandLine line = program_command_line(
+        "ZARN-qq",
+        {{"--out", true,
+          [&](const std::string &v) {
+              if (v.empty()) usage_error("--out needs a file name.");
+              options.out = v;
+          }},
+         {"--label-below", true,
+          [&](const std::string &v) {
+              double p = 0.0;
+              if (!parse_decimal_number(v, p) || !(p > 0.0 && p <= 1.0))
+                  usage_error("--label-below takes a p-value above 0 and at most 1, not '" + v + "'.");
+              options.style.label_below = p;
+          }},
+         {"--max-labels", true,
+          [&](const std::string &v) {
+              options.style.max_labels = whole_option_value("ZARN-qq", "--max-labels", v, 0, 1000);
+          }},
+         {"--title", true, [&](const std::string &v) { options.style.title = v; }}},
+        options.help, options.version);
+    // Words that do not begin with "--" (and are not -h) are results files.
+    line.is_operand = [](const std::string &word) { return word.rfind("--", 0) != 0; };
+    line.operand = [&](const std::string &word) { options.files.push_back(word); };
+    scan_command_line(args, line);
+    if (!options.help && !options.version && options.files.empty()) usage_error("no results file given.");
     return options;
 }
 

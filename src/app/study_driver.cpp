@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "app/build_info.h"
+#include "app/command_line.h"
 #include "app/options.h"
 #include "app/program_entry.h"
 #include "base/error.h"
@@ -51,9 +53,7 @@ constexpr const char *usage_text =
     "covariate is left out. The trait is binary when its values are 0/1, or\n"
     "1/2 with 0 missing.\n";
 
-[[noreturn]] void usage_error(const std::string &reason) {
-    throw FatalError("Error: " + reason + "\nRun ZARN-study --help for the options.\n");
-}
+[[noreturn]] void usage_error(const std::string &reason) { throw usage_refusal("ZARN-study", reason); }
 
 std::vector<std::string> comma_list(const std::string &text) {
     std::vector<std::string> items;
@@ -126,58 +126,49 @@ StudyOptions parse_study_options(const std::vector<std::string> &args) {
     StudyOptions options;
     if (args.size() <= 1) usage_error("no input given (--bfile, --pheno and --groups).");
     bool binary = false, quantitative = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string &word = args[i];
-        if (help_or_version(word, options.help, options.version)) continue;
-        if (word == "--binary" || word == "--quantitative") {
-            (word == "--binary" ? binary : quantitative) = true;
-            continue;
-        }
-        if (word == "--rint") {
-            options.run.rint = true;
-            continue;
-        }
-        if (word == "--no-compress") {
-            options.compress = false;
-            continue;
-        }
-        if (word == "--no-header") {
-            options.run.no_header = true;
-            continue;
-        }
-        static const char *const valued[] = {"--bfile", "--pheno",  "--pheno-name", "--covar",
-                                             "--covar-name", "--groups", "--set-list", "--out", "--threads"};
-        bool known = false;
-        for (const char *name : valued) known = known || word == name;
-        if (!known) usage_error("unknown option '" + word + "'.");
-        if (i + 1 >= args.size()) usage_error(word + " needs a value.");
-        const std::string &value = args[++i];
-        if (value.empty()) usage_error(word + " needs a non-empty value.");
-        if (word == "--bfile") options.run.bfile = value;
-        else if (word == "--pheno") options.run.pheno = value;
-        else if (word == "--pheno-name") options.run.pheno_name = value;
-        else if (word == "--covar") options.run.covar = value;
-        else if (word == "--covar-name") options.run.covar_names = comma_list(value);
-        else if (word == "--groups" || word == "--set-list") {
-            if (!options.run.groups.empty() && options.run.set_list != (word == "--set-list"))
+    StudyRunOptions &run = options.run;
+    // An option with a value takes a word that is not empty.
+    const auto text = [](const char *name, std::function<void(const std::string &)> read) {
+        return CommandOption{name, true, [name, read](const std::string &value) {
+                                 if (value.empty()) usage_error(std::string(name) + " needs a non-empty value.");
+                                 read(value);
+                             }};
+    };
+    const auto groups = [&](bool set_list) {
+        return [&run, set_list](const std::string &value) {
+            if (!run.groups.empty() && run.set_list != set_list)
                 usage_error("--groups and --set-list exclude each other.");
-            options.run.groups = value;
-            options.run.set_list = word == "--set-list";
-        }
-        else if (word == "--out") options.out = value;
-        else {
-            int threads = 0;
-            if (!whole_integer(value, threads) || threads < 1 || threads > 1024)
-                usage_error("--threads takes a whole number from 1 to 1024, not '" + value + "'.");
-            options.threads = threads;
-        }
-    }
+            run.groups = value;
+            run.set_list = set_list;
+        };
+    };
+    const CommandLine line = program_command_line(
+        "ZARN-study",
+        {text("--bfile", [&](const std::string &v) { run.bfile = v; }),
+         text("--pheno", [&](const std::string &v) { run.pheno = v; }),
+         text("--pheno-name", [&](const std::string &v) { run.pheno_name = v; }),
+         text("--covar", [&](const std::string &v) { run.covar = v; }),
+         text("--covar-name", [&](const std::string &v) { run.covar_names = comma_list(v); }),
+         {"--no-header", false, [&](const std::string &) { run.no_header = true; }},
+         text("--groups", groups(false)),
+         text("--set-list", groups(true)),
+         text("--out", [&](const std::string &v) { options.out = v; }),
+         {"--binary", false, [&](const std::string &) { binary = true; }},
+         {"--quantitative", false, [&](const std::string &) { quantitative = true; }},
+         {"--no-compress", false, [&](const std::string &) { options.compress = false; }},
+         {"--rint", false, [&](const std::string &) { run.rint = true; }},
+         text("--threads",
+              [&](const std::string &v) {
+                  options.threads = whole_option_value("ZARN-study", "--threads", v, 1, 1024);
+              })},
+        options.help, options.version);
+    scan_command_line(args, line);
     if (binary && quantitative) usage_error("--binary and --quantitative exclude each other.");
-    options.run.trait = binary ? TraitRule::binary : quantitative ? TraitRule::quantitative : TraitRule::detect;
+    run.trait = binary ? TraitRule::binary : quantitative ? TraitRule::quantitative : TraitRule::detect;
     if (options.help || options.version) return options;
-    if (options.run.bfile.empty() || options.run.pheno.empty() || options.run.groups.empty())
+    if (run.bfile.empty() || run.pheno.empty() || run.groups.empty())
         usage_error("--bfile, --pheno and --groups are required.");
-    if (!options.run.covar_names.empty() && options.run.covar.empty()) usage_error("--covar-name needs --covar.");
+    if (!run.covar_names.empty() && run.covar.empty()) usage_error("--covar-name needs --covar.");
     return options;
 }
 

@@ -113,8 +113,8 @@ FatalError row_shape_error(const std::string &path, long long line, long long fo
                                   path.c_str(), found, expected));
 }
 
-[[noreturn]] void fatal_row(const std::string &path, long long line, const std::string &reason) {
-    throw FatalError(format_text("Error: %s, row %lld: %s.\n", path.c_str(), line, reason.c_str()));
+[[noreturn]] void fatal_row(const std::string &path, long long line, const std::string &reason, const std::string &fact) {
+    throw FatalError(format_text("Error: %s, row %lld: %s.\n", path.c_str(), line, reason.c_str()), fact);
 }
 
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected) {

@@ -139,8 +139,10 @@ private:
 [[noreturn]] void fatal_row_shape(const std::string &path, long long line, long long found, long long expected);
 
 // The refusal of a row of an input that ZARN-study reads (the PLINK files,
-// the sample tables, the group file): "Error: F, row R: reason."
-[[noreturn]] void fatal_row(const std::string &path, long long line, const std::string &reason);
+// the sample tables, the group file): "Error: F, row R: reason.", with a
+// fact for standard error when there is one.
+[[noreturn]] void fatal_row(const std::string &path, long long line, const std::string &reason,
+                            const std::string &fact = std::string());
 
 // A text of the input (a token, a row) as a message shows it: whole up to
 // excerpt_bytes, else its first bytes (not cutting a UTF-8 character),

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "io/reader.h"
+#include "io/suggestion.h"
 
 namespace {
 
@@ -114,12 +115,18 @@ SampleTable read_table(const std::string &path, const std::vector<std::string> &
                                          " is chosen twice.\n");
                 std::size_t j = ids;
                 while (j < names.size() && names[j] != name) ++j;
-                if (j == names.size())
-                    refuse(row, "no column is named " + quoted_excerpt(name) +
-                                    (header                  ? ""
-                                     : positional.size() == 1 ? " (its one column is " + positional[0] + ")"
-                                                              : " (its columns are " + positional.front() + " to " +
-                                                                    positional.back() + ")"));
+                if (j == names.size()) {
+                    // The columns it may have meant (--pheno-name count for
+                    // a column COUNT).
+                    const std::vector<std::string> columns(names.begin() + static_cast<std::ptrdiff_t>(ids), names.end());
+                    fatal_row(path, row,
+                              "no column is named " + quoted_excerpt(name) +
+                                  (header                  ? ""
+                                   : positional.size() == 1 ? " (its one column is " + positional[0] + ")"
+                                                            : " (its columns are " + positional.front() + " to " +
+                                                                  positional.back() + ")"),
+                              did_you_mean(name, columns));
+                }
                 chosen.push_back(j);
                 table.columns.push_back(name);
             }

@@ -32,7 +32,8 @@ struct SampleTable {
 // wanted is empty), plain or compressed, through the one row reader. A
 // header that begins otherwise or names no column, names two columns alike
 // (FID and #FID are one), or names FID after IID, a column wanted twice or
-// absent, a row of another width than the header, a sample listed twice
+// absent (with, as its fact, the columns that differ from it in case or by
+// one edit), a row of another width than the header, a sample listed twice
 // (naming both rows), a value that is not a finite number and a file
 // without a sample row are refused.
 SampleTable read_sample_table(const std::string &path, const std::vector<std::string> &wanted);

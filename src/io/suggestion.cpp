@@ -1,6 +1,8 @@
-#include "app/suggestion.h"
+#include "io/suggestion.h"
 
 #include <cctype>
+
+#include "io/reader.h"
 
 bool one_edit_apart(std::string_view a, std::string_view b) {
     if (a.size() > b.size()) std::swap(a, b);
@@ -27,7 +29,8 @@ std::string alternatives(const std::vector<std::string> &words) {
     std::string text;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0) text += i + 1 == words.size() ? " or " : ", ";
-        text += "'" + words[i] + "'";
+        // A column name from a file is shown as the messages show input.
+        text += quoted_excerpt(words[i]);
     }
     return text;
 }
@@ -35,6 +38,8 @@ std::string alternatives(const std::vector<std::string> &words) {
 }  // namespace
 
 std::string did_you_mean(const std::string &word, const std::vector<std::string> &known) {
+    // Nothing was typed: any one-letter name would be one edit away.
+    if (word.empty()) return "";
     std::vector<std::string> by_case, by_edit;
     for (const std::string &k : known) {
         if (equal_but_for_case(word, k))

@@ -1,7 +1,7 @@
-// Suggestions for mistyped option words and method names.
+// Suggestions for mistyped option words, method names and column names.
 #include <gtest/gtest.h>
 
-#include "app/suggestion.h"
+#include "io/suggestion.h"
 
 TEST(OneEditApart, InsertionDeletionReplacementAndAdjacentSwap) {
     struct Case {
@@ -26,4 +26,12 @@ TEST(DidYouMean, CaseFirstThenOneEditThenNothing) {
     EXPECT_EQ(did_you_mean("-MACC", {"-MAC", "-MACE", "-MACD"}), "Did you mean '-MAC', '-MACE' or '-MACD'?");
     EXPECT_EQ(did_you_mean("-threads", options), "");
     EXPECT_EQ(did_you_mean("-method", options), "");
+}
+
+// Column names come from files: shown as messages show input. Nothing
+// typed suggests nothing, not even a one-letter column.
+TEST(DidYouMean, ColumnNamesOfAFile) {
+    EXPECT_EQ(did_you_mean("count", {"FID", "COUNT", "y"}), "Did you mean 'COUNT'? Upper and lower case differ.");
+    EXPECT_EQ(did_you_mean("age", {"age\r", "sex"}), "Did you mean 'age\\r'?");
+    EXPECT_EQ(did_you_mean("", {"y", "x"}), "");
 }
