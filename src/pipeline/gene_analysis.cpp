@@ -435,11 +435,16 @@ GeneOutput GeneAnalysis::analyse(int k, int n, Rows &score, const AlignedRows<Ro
     // and the uncalibrated result stands.
     const bool calibrate = settings_.m_null && calibration.variants > 0;
     const CalibratedGene gene = calibrate ? calibrated_gene(g, kept, plan_) : CalibratedGene();
+    // One set of calibrated tests for all the methods of the pass: the
+    // variants' tails and the adjusted covariance are computed once, as a
+    // run of each method alone computes them.
+    std::unique_ptr<CalibratedTests> tests;
+    if (calibrate) tests = std::make_unique<CalibratedTests>(gene, settings_.mvn_engine, static_cast<std::uint64_t>(k));
     bool flagged = false;
     for (int method : methods_) {
         GeneTestResult r = runner.run(method);
         if (calibrate) {
-            const CalibratedResult c = calibrated_test(method, gene, r, settings_.mvn_engine, static_cast<std::uint64_t>(k));
+            const CalibratedResult c = tests->run(method, r);
             r = c.result;
             calibration.calibrated = c.calibrated;
             if (method != METHOD_QUADRATIC && r.pvalue != NO_RESULT && !(std::isfinite(r.statistic) && std::isfinite(r.pvalue)))

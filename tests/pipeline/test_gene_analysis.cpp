@@ -1,12 +1,13 @@
 // One gene's analysis with -null: what reaches the calibrated tests (the
 // retained variants in the gene's order, the sums, each study's part from
 // the score and null files) and how their results reach the results lines.
-// This program gives its own calibrated_test, which records the gene it is
-// given, so the stand-in of the stats layer is not linked.
+// This program gives its own CalibratedTests, which records the gene it is
+// given, so the calibrated tests of the stats layer are not linked.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,27 @@ struct Call {
     GeneTestResult uncalibrated;
     int engine;
     std::uint64_t seed;
+    const void *tests;  // the object that ran it
 };
 std::vector<Call> calls;
 
 }  // namespace
 
+struct CalibratedTests::State {
+    const CalibratedGene *gene;
+    int engine;
+    std::uint64_t seed;
+};
+
+CalibratedTests::CalibratedTests(const CalibratedGene &gene, int engine, std::uint64_t seed)
+    : state_(std::make_unique<State>(State{&gene, engine, seed})) {}
+
+CalibratedTests::~CalibratedTests() = default;
+
 // Keeps the statistic, gives p = 0.25 and flags the quadratic test, so that
 // the lines show where the result came from.
-CalibratedResult calibrated_test(int method, const CalibratedGene &gene, const GeneTestResult &uncalibrated,
-                                 int engine, std::uint64_t seed) {
-    calls.push_back({method, gene, uncalibrated, engine, seed});
+CalibratedResult CalibratedTests::run(int method, const GeneTestResult &uncalibrated) {
+    calls.push_back({method, *state_->gene, uncalibrated, state_->engine, state_->seed, this});
     CalibratedResult r;
     r.result = uncalibrated;
     r.result.pvalue = 0.25;
@@ -100,6 +112,8 @@ TEST(CalibratedGene, TheRetainedVariantsAndEachStudysPart) {
     EXPECT_EQ(calls[0].method, METHOD_QUADRATIC);
     EXPECT_EQ(calls[1].method, METHOD_BURDEN);
     EXPECT_EQ(calls[0].seed, 7u);
+    // The methods of one gene share one set of calibrated tests.
+    EXPECT_EQ(calls[0].tests, calls[1].tests);
     const CalibratedGene &g = calls[0].gene;
     ASSERT_EQ(g.m, 2);
     EXPECT_EQ(g.u, (std::vector<double>{1.75, 1}));
