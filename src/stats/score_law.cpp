@@ -133,6 +133,108 @@ SeriesTerm residual_term(const ResidualLaw &law, double s, std::vector<double> &
     return r;
 }
 
+
+// A residual group's terms are taken term by term below this many; above,
+// in bands of c within BAND_WIDTH of each other (relative), each band's sum
+// as the Taylor series of the law's cumulant generating function about its
+// centre: sum_i K_E(t c_i) = sum_k K_E^(k)(t cbar) t^k sum_i (c_i - cbar)^k / k!,
+// and likewise its derivatives, through k = 6, where t times the band's
+// half-width times the law's range is below BAND_TAYLOR_REACH (the first
+// term left out is then below 0.01^7 / 7! of the law's scale); elsewhere,
+// and near t = 0, term by term. One sum over the law's points per band
+// instead of one per term.
+constexpr std::size_t BANDS_FROM = 64;
+constexpr double BAND_WIDTH = 1e-3;
+constexpr double BAND_TAYLOR_REACH = 1e-2;
+
+// K_E and its derivatives 1 .. 8 at s: the tilted law's mean and cumulants
+// 2 .. 8 (from its central moments, Kendall and Stuart 1977), and the tilt
+// s K_E'(s) - K_E(s) as residual_term writes it.
+struct TiltedDerivatives {
+    double D[9];
+    double tilt;
+};
+
+TiltedDerivatives tilted_derivatives(const ResidualLaw &law, double s) {
+    const std::vector<double> &e = law.points(), &mass = law.masses();
+    const std::size_t n = e.size();
+    const double top = s > 0.0 ? e.back() : e.front();
+    std::vector<double> w(n);
+    double S = 0.0, D = 0.0;
+    for (std::size_t k = 0; k < n; k++) {
+        w[k] = mass[k] * std::exp(s * (e[k] - top));
+        S += w[k];
+        D += w[k] * (e[k] - top);
+    }
+    const double shift = D / S, m = top + shift;
+    double mu[9] = {};
+    for (std::size_t k = 0; k < n; k++) {
+        const double d = e[k] - m;
+        double power = d * d;
+        for (int j = 2; j <= 8; j++) {
+            mu[j] += w[k] * power;
+            power *= d;
+        }
+    }
+    for (int j = 2; j <= 8; j++) mu[j] /= S;
+    TiltedDerivatives r;
+    const double log_mean = std::log(S);
+    r.D[0] = s * top + log_mean;
+    r.D[1] = m;
+    r.D[2] = mu[2];
+    r.D[3] = mu[3];
+    r.D[4] = mu[4] - 3.0 * mu[2] * mu[2];
+    r.D[5] = mu[5] - 10.0 * mu[3] * mu[2];
+    r.D[6] = mu[6] - 15.0 * mu[4] * mu[2] - 10.0 * mu[3] * mu[3] + 30.0 * mu[2] * mu[2] * mu[2];
+    r.D[7] = mu[7] - 21.0 * mu[5] * mu[2] - 35.0 * mu[4] * mu[3] + 210.0 * mu[3] * mu[2] * mu[2];
+    r.D[8] = mu[8] - 28.0 * mu[6] * mu[2] - 56.0 * mu[5] * mu[3] - 35.0 * mu[4] * mu[4] +
+             420.0 * mu[4] * mu[2] * mu[2] + 560.0 * mu[3] * mu[3] * mu[2] - 630.0 * mu[2] * mu[2] * mu[2] * mu[2];
+    r.tilt = s * shift - log_mean;
+    return r;
+}
+
+}  // namespace
+
+void ScoreLaw::build_bands() const {
+    bands_.clear();
+    for (const ResidualGroup &g : residual_) {
+        GroupBands gb;
+        if (g.c.size() >= BANDS_FROM) {
+            gb.c = g.c;
+            std::sort(gb.c.begin(), gb.c.end());
+            std::size_t i = 0;
+            while (i < gb.c.size()) {
+                std::size_t j = i + 1;
+                while (j < gb.c.size() && (gb.c[j] > 0.0) == (gb.c[i] > 0.0) &&
+                       gb.c[j] - gb.c[i] <= BAND_WIDTH * std::min(std::fabs(gb.c[i]), std::fabs(gb.c[j])))
+                    j++;
+                Band b;
+                b.begin = i;
+                b.end = j;
+                double sum = 0.0;
+                for (std::size_t k = i; k < j; k++) sum += gb.c[k];
+                b.center = sum / static_cast<double>(j - i);
+                for (std::size_t k = i; k < j; k++) {
+                    const double d = gb.c[k] - b.center, c = gb.c[k];
+                    b.halfwidth = std::max(b.halfwidth, std::fabs(d));
+                    double power = 1.0;
+                    for (int q = 0; q <= 6; q++) {
+                        b.P[q] += power;
+                        b.Q[q] += c * power;
+                        b.R[q] += c * c * power;
+                        power *= d;
+                    }
+                }
+                gb.bands.push_back(b);
+                i = j;
+            }
+        }
+        bands_.push_back(std::move(gb));
+    }
+    banded_ = true;
+}
+
+namespace {
 }  // namespace
 
 ResidualLaw::ResidualLaw(std::vector<double> points) : points_(std::move(points)) {
@@ -230,6 +332,8 @@ void ScoreLaw::add_residual(double c, std::shared_ptr<const ResidualLaw> law) {
     if (!law) throw FatalError("A residual term has no residual law.");
     if (!std::isfinite(c)) throw FatalError("A residual term's coefficient is not a finite number.");
     if (c == 0.0) return;
+    banded_ = false;
+    bands_.clear();
     for (ResidualGroup &g : residual_)
         if (g.law == law) {
             g.c.push_back(c);
@@ -342,14 +446,48 @@ Cumulants ScoreLaw::cgf(double t) const {
         c.tilt += n * s.tilt;
     }
     std::vector<double> omega;
-    for (const ResidualGroup &g : residual_)
-        for (double cj : g.c) {
-            const SeriesTerm s = residual_term(*g.law, t * cj, omega);
-            c.K += s.K;
-            c.K1 += cj * s.K1;
-            c.K2 += cj * cj * s.K2;
-            c.tilt += s.tilt;
+    if (!banded_) build_bands();
+    const auto term = [&](const ResidualLaw &law, double cj) {
+        const SeriesTerm s = residual_term(law, t * cj, omega);
+        c.K += s.K;
+        c.K1 += cj * s.K1;
+        c.K2 += cj * cj * s.K2;
+        c.tilt += s.tilt;
+    };
+    for (std::size_t gi = 0; gi < residual_.size(); gi++) {
+        const ResidualGroup &g = residual_[gi];
+        const GroupBands &gb = bands_[gi];
+        if (gb.bands.empty()) {
+            for (double cj : g.c) term(*g.law, cj);
+            continue;
         }
+        const double range = g.law->points().back() - g.law->points().front();
+        for (const Band &b : gb.bands) {
+            const double sbar = t * b.center;
+            if (b.end - b.begin <= 2 || std::fabs(sbar) * g.law->largest_magnitude() < SERIES_BELOW ||
+                std::fabs(t) * b.halfwidth * range > BAND_TAYLOR_REACH) {
+                for (std::size_t k = b.begin; k < b.end; k++) term(*g.law, gb.c[k]);
+                continue;
+            }
+            const TiltedDerivatives d = tilted_derivatives(*g.law, sbar);
+            // Highest order first.
+            double K = 0.0, K1 = 0.0, K2 = 0.0, tilt = 0.0, tk = 1.0;
+            double tpow[7];
+            for (int q = 0; q <= 6; q++) tpow[q] = tk, tk *= t;
+            for (int q = 6; q >= 0; q--) {
+                const double f = tpow[q] / FACTORIAL[q];
+                K += d.D[q] * f * b.P[q];
+                K1 += d.D[q + 1] * f * b.Q[q];
+                K2 += d.D[q + 2] * f * b.R[q];
+                const double T = q == 0 ? d.tilt : sbar * d.D[q + 1] + (q - 1) * d.D[q];
+                tilt += T * f * b.P[q];
+            }
+            c.K += K;
+            c.K1 += K1;
+            c.K2 += K2;
+            c.tilt += tilt;
+        }
+    }
     const double half = 0.5 * r_ * t * t;
     c.K += half;
     c.K1 += r_ * t;

@@ -136,6 +136,23 @@ private:
     std::vector<double> binary_log_mu_, binary_log_nu_;
     std::vector<ResidualGroup> residual_;
     double r_ = 0.0;
+
+    // The residual terms of a law of many, in bands of nearly equal c
+    // (docs/methods.md, the cumulant generating function): built on the
+    // first cgf, dropped when a term is added. A law is used by one thread
+    // at a time.
+    struct Band {
+        double center = 0.0, halfwidth = 0.0;
+        std::size_t begin = 0, end = 0;  // into the sorted c
+        double P[7] = {}, Q[7] = {}, R[7] = {};  // sums of (c - center)^k, times c, times c^2
+    };
+    struct GroupBands {
+        std::vector<double> c;  // sorted
+        std::vector<Band> bands;
+    };
+    mutable std::vector<GroupBands> bands_;
+    mutable bool banded_ = false;
+    void build_bands() const;
 };
 
 // ---- Saddle-point tails ----

@@ -105,6 +105,44 @@ TEST(ScoreLaw, NoTermOverflowsFarOut) {
     EXPECT_NEAR(far.K - 1e6 * b.upper_end(), b.log_mass_at_upper_end(), 1e-6 * 1e6 * b.upper_end());
 }
 
+// A residual group of many terms is summed in bands of nearly equal c:
+// its K, K', K'' and tilt are the sums of the terms' own (each a law of one
+// term, taken term by term) to 1e-12 relative (the terms' own forms are
+// good to about 1e-13 there), from t near 0 to far out,
+// for a skewed law of 256 points, with c of either sign in tight clusters
+// (adjusted genotypes) and spread ones.
+TEST(ScoreLaw, BandsOfResidualTermsMatchTheirTerms) {
+    std::vector<double> points;
+    for (int k = 0; k < 256; k++) points.push_back(std::exp(3.0 * (k + 0.5) / 256.0));
+    double mean = 0.0, sq = 0.0;
+    for (double p : points) mean += p / 256.0;
+    for (double p : points) sq += (p - mean) * (p - mean) / 256.0;
+    for (double &p : points) p = (p - mean) / std::sqrt(sq);
+    const auto residual = std::make_shared<ResidualLaw>(points);
+    std::vector<double> c;
+    for (int i = 0; i < 300; i++) c.push_back(0.05 * (1.0 - 0.004 * std::sin(i)));  // a cluster
+    for (int i = 0; i < 100; i++) c.push_back(-0.1 * (2.0 - 0.003 * std::cos(i)));  // another, negative
+    for (int i = 0; i < 80; i++) c.push_back(0.001 + 0.002 * i);                    // spread
+    ScoreLaw banded;
+    for (double cj : c) banded.add_residual(cj, residual);
+    banded.add_normal(0.5);
+    for (const double t : {1e-7, 0.03, -0.4, 1.0, 3.0, -8.0, 20.0, 150.0, -1e4}) {
+        Cumulants sum;
+        for (double cj : c) {
+            ScoreLaw one;
+            one.add_residual(cj, residual);
+            const Cumulants k = one.cgf(t);
+            sum.K += k.K, sum.K1 += k.K1, sum.K2 += k.K2, sum.tilt += k.tilt;
+        }
+        sum.K += 0.25 * t * t, sum.K1 += 0.5 * t, sum.K2 += 0.5, sum.tilt += 0.25 * t * t;
+        const Cumulants k = banded.cgf(t);
+        EXPECT_NEAR(k.K, sum.K, 1e-12 * std::fabs(sum.K)) << t;
+        EXPECT_NEAR(k.K1, sum.K1, 1e-12 * std::fabs(sum.K1)) << t;
+        EXPECT_NEAR(k.K2, sum.K2, 1e-12 * std::fabs(sum.K2)) << t;
+        EXPECT_NEAR(k.tilt, sum.tilt, 1e-12 * std::fabs(sum.tilt)) << t;
+    }
+}
+
 TEST(Saddlepoint, FormulasMatchTheirHighPrecisionEvaluation) {
     // Tails from 0.9 down to 1e-1000 (logs), above and below the mean, at
     // and beyond the ends of bounded laws; the same formula chosen.
