@@ -201,7 +201,13 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
         const double b1 = j.p * (1.0 - s.theta), b2 = j.p * s.theta;
         const long long k = s.k;
         const long long new_lo = live_lo - k - 1;
-        for (long long i = new_lo; i <= live_hi; i++) {
+        // As for the jumps up below: zeros outside the live range, bounds
+        // only at the array's end.
+        const long long unchecked_hi = std::min(live_hi, static_cast<long long>(f.size()) - 2 - k);
+        double *const g = f.data();
+        const double stay = j.stay;
+        for (long long i = new_lo; i <= unchecked_hi; i++) g[i] = stay * g[i] + b1 * g[i + k] + b2 * g[i + k + 1];
+        for (long long i = std::max(new_lo, unchecked_hi + 1); i <= live_hi; i++) {
             double v = j.stay * f[i];
             if (i + k >= live_lo && i + k <= live_hi) v += b1 * f[i + k];
             if (i + k + 1 >= live_lo && i + k + 1 <= live_hi) v += b2 * f[i + k + 1];
@@ -229,7 +235,15 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
             if (i + k > top) d.above += b1 * f[i];
             if (i + k + 1 > top) d.above += b2 * f[i];
         }
-        for (long long i = new_hi; i >= live_lo; i--) {
+        // Outside [live_lo, live_hi] the masses are 0 (none was written
+        // there, or it was cleared at the cap), so where both sources lie
+        // in the array the sum needs no bounds: the same sums, without the
+        // branches.
+        const long long unchecked_lo = std::max(live_lo, k + 1);
+        double *const g = f.data();
+        const double stay = j.stay;
+        for (long long i = new_hi; i >= unchecked_lo; i--) g[i] = stay * g[i] + b1 * g[i - k] + b2 * g[i - k - 1];
+        for (long long i = std::min(new_hi, unchecked_lo - 1); i >= live_lo; i--) {
             double v = j.stay * f[i];
             if (i - k >= live_lo && i - k <= live_hi) v += b1 * f[i - k];
             if (i - k - 1 >= live_lo && i - k - 1 <= live_hi) v += b2 * f[i - k - 1];
