@@ -276,19 +276,64 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
         for (long long dd = 0; dd <= W; dd++)
             if (w[dd] != 0.0) nonzero.push_back(dd);
         if (sparse_kernel(W, static_cast<long long>(nonzero.size()))) {
-            for (long long i = live_lo; i <= new_hi; i++) {
+            std::vector<double> wn;
+            for (long long dd : nonzero) wn.push_back(w[dd]);
+            const long long top_offset = nonzero.empty() ? 0 : nonzero.back();
+            const std::size_t nz = nonzero.size();
+            long long i = live_lo;
+            while (i <= new_hi) {
+                // Every offset within the live range: no test per offset,
+                // four points at once, each in its own order.
+                if (i >= live_lo + top_offset && i + 3 <= live_hi) {
+                    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+                    const double *src = f.data() + i;
+                    for (std::size_t q = 0; q < nz; q++) {
+                        const double wd = wn[q];
+                        const long long dd = nonzero[q];
+                        v0 += wd * src[-dd];
+                        v1 += wd * src[1 - dd];
+                        v2 += wd * src[2 - dd];
+                        v3 += wd * src[3 - dd];
+                    }
+                    g[i - live_lo] = v0, g[i + 1 - live_lo] = v1, g[i + 2 - live_lo] = v2, g[i + 3 - live_lo] = v3;
+                    i += 4;
+                    continue;
+                }
+                // The offsets within [dmin, dmax], found by bisection, in
+                // their order.
                 double v = 0.0;
                 const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
-                for (long long dd : nonzero)
-                    if (dd >= dmin && dd <= dmax) v += w[dd] * f[i - dd];
+                const auto first = std::lower_bound(nonzero.begin(), nonzero.end(), dmin);
+                const auto last = std::upper_bound(first, nonzero.end(), dmax);
+                for (auto it = first; it != last; ++it) v += w[*it] * f[i - *it];
                 g[i - live_lo] = v;
+                i++;
             }
         } else {
-            for (long long i = live_lo; i <= new_hi; i++) {
+            // Where the whole kernel lies within the live range, four points
+            // at once, each summed in its own order as alone (independent
+            // sums, not one reordered).
+            long long i = live_lo;
+            while (i <= new_hi) {
+                if (i >= live_lo + W && i + 3 <= live_hi) {
+                    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+                    const double *src = f.data() + i;
+                    for (long long dd = 0; dd <= W; dd++) {
+                        const double wd = w[dd];
+                        v0 += wd * src[-dd];
+                        v1 += wd * src[1 - dd];
+                        v2 += wd * src[2 - dd];
+                        v3 += wd * src[3 - dd];
+                    }
+                    g[i - live_lo] = v0, g[i + 1 - live_lo] = v1, g[i + 2 - live_lo] = v2, g[i + 3 - live_lo] = v3;
+                    i += 4;
+                    continue;
+                }
                 double v = 0.0;
                 const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
                 for (long long dd = dmin; dd <= dmax; dd++) v += w[dd] * f[i - dd];
                 g[i - live_lo] = v;
+                i++;
             }
         }
         for (long long i = live_lo; i <= new_hi; i++) f[i] = g[i - live_lo];
