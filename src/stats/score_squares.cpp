@@ -171,7 +171,13 @@ SquareLaw smooth_square_law(const SmoothTail &t, double var, double h, long long
     SquareLaw s;
     s.mass.assign(static_cast<std::size_t>(n), 0.0);
     std::vector<double> T(static_cast<std::size_t>(n));
-    for (long long i = 0; i < n; i++) T[i] = i == 0 ? 1.0 : t.tail_of_square(static_cast<double>(i) * h);
+    // A tail: at most 1 and never rising. The saddle point's two tails
+    // near the mean need not add up to at most 1 for a skewed law, and the
+    // interpolant may wave where they were cut at 1; a rise would be
+    // negative mass, which the split below cannot hold (its clamp would add
+    // mass instead: a p-value of 1.01 at q = 3.9 for 29 variants).
+    T[0] = 1.0;
+    for (long long i = 1; i < n; i++) T[i] = std::min(T[i - 1], t.tail_of_square(static_cast<double>(i) * h));
     for (long long i = 0; i + 1 < n; i++) {
         const double w = std::max(0.0, T[i] - T[i + 1]);
         if (w == 0.0) continue;
@@ -329,7 +335,9 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, const std:
             resolved = resolved && std::sqrt(laws[c].normal_variance()) >= 4.0 * steps[c];
         }
         if (!fits || work > SQUARES_MAX_WORK) break;
-        values.push_back(squares_on_grid(laws, steps, smooth, smooth_var, q, M, normal_df));
+        // A probability: the splits' rounding and the extrapolation below
+        // may not take it past 1.
+        values.push_back(std::min(1.0, squares_on_grid(laws, steps, smooth, smooth_var, q, M, normal_df)));
         r.levels = level + 1;
         r.p = values.back();
         if (values.size() >= 2) {
@@ -341,7 +349,7 @@ GridTail sum_of_squares_tail(const std::vector<ScoreLaw> &components, const std:
             // (Richardson 1911) removes that term, leaving at most a third of
             // their difference. A lumpy law's values need not converge so.
             if (resolved && r.p + difference / 3.0 > 0.0) {
-                r.p += difference / 3.0;
+                r.p = std::min(1.0, r.p + difference / 3.0);
                 r.error /= 3.0;
             }
             const double agreement = resolved ? rel_acc : std::fmin(rel_acc, GRID_LUMPY_AGREEMENT);

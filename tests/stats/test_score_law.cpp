@@ -508,6 +508,26 @@ TEST(SumOfSquares, ManyEventsByTheirSaddlePointTails) {
     }
 }
 
+// Near q = 0, where the two one-sided saddle points meet their cut at 1,
+// components of many events by their saddle-point tails give what their
+// grids give, within 1%, and a probability. (A gene of the null simulation
+// where they had given 1.0103 is the fixture
+// null_binary_rare_cases_sum_near_one.)
+TEST(SumOfSquares, ManyEventsNearTheMeanStayAProbability) {
+    std::vector<ScoreLaw> skewed(12);
+    for (std::size_t c = 0; c < skewed.size(); c++) {
+        const double mu = 0.004 * (1.0 + c % 3);
+        skewed[c].add_binary(1.0, mu, static_cast<long long>(40.0 / mu));
+        skewed[c].add_binary(3.0, mu / 4, static_cast<long long>(8.0 / mu));
+    }
+    for (const double q : {0.3, 1.0, 3.0}) {
+        const GridTail smooth = sum_of_squares_tail({}, skewed, q, 1e-3, 0);
+        const GridTail exact = sum_of_squares_tail(skewed, q, 1e-3);
+        EXPECT_LE(smooth.p, 1.0) << q;
+        EXPECT_NEAR(smooth.p, exact.p, 1e-2 * exact.p) << q;
+    }
+}
+
 TEST(SumOfSquares, EdgesOfTheArguments) {
     const std::vector<ScoreLaw> two = {law("cA"), law("cB")};
     for (double q : {0.0, -1.0}) {
