@@ -144,11 +144,6 @@ Split split_of(double u) {
     return {grid_index(k), u - k};
 }
 
-// A kernel of width W (in steps) with `points` nonzero masses is convolved
-// at those alone when they are under a quarter of its width: the same
-// products, as the zeros add nothing.
-bool sparse_kernel(long long W, long long points) { return 4 * points < W + 1; }
-
 // The products a kernel's convolution takes per point of the grid.
 double kernel_passes(const std::vector<double> &offset) {
     const double W = *std::max_element(offset.begin(), offset.end()) + 2.0;
@@ -270,71 +265,41 @@ DiscretePart discrete_part(const JumpForm &form, long long cap) {
         for (long long i = std::max(live_lo, top - W); i <= live_hi; i++)
             if (top - i < W) d.above += f[i] * tail[top - i + 1];
         g.assign(static_cast<std::size_t>(new_hi - live_lo + 1), 0.0);
-        // A kernel of few points far apart (a binomial count's, in steps of
-        // its term) is taken at its nonzero offsets only, in the same order.
+        // The kernel at its nonzero offsets only (a binomial count's lie far
+        // apart, in steps of its term): the zeros add nothing to the sums.
         std::vector<long long> nonzero;
+        std::vector<double> wn;
         for (long long dd = 0; dd <= W; dd++)
-            if (w[dd] != 0.0) nonzero.push_back(dd);
-        if (sparse_kernel(W, static_cast<long long>(nonzero.size()))) {
-            std::vector<double> wn;
-            for (long long dd : nonzero) wn.push_back(w[dd]);
-            const long long top_offset = nonzero.empty() ? 0 : nonzero.back();
-            const std::size_t nz = nonzero.size();
-            long long i = live_lo;
-            while (i <= new_hi) {
-                // Every offset within the live range: no test per offset,
-                // four points at once, each in its own order.
-                if (i >= live_lo + top_offset && i + 3 <= live_hi) {
-                    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-                    const double *src = f.data() + i;
-                    for (std::size_t q = 0; q < nz; q++) {
-                        const double wd = wn[q];
-                        const long long dd = nonzero[q];
-                        v0 += wd * src[-dd];
-                        v1 += wd * src[1 - dd];
-                        v2 += wd * src[2 - dd];
-                        v3 += wd * src[3 - dd];
-                    }
-                    g[i - live_lo] = v0, g[i + 1 - live_lo] = v1, g[i + 2 - live_lo] = v2, g[i + 3 - live_lo] = v3;
-                    i += 4;
-                    continue;
+            if (w[dd] != 0.0) nonzero.push_back(dd), wn.push_back(w[dd]);
+        const long long top_offset = nonzero.empty() ? 0 : nonzero.back();
+        const std::size_t nz = nonzero.size();
+        long long i = live_lo;
+        while (i <= new_hi) {
+            // Every offset within the live range: no test per offset, four
+            // points at once, each summed in its own order as alone.
+            if (i >= live_lo + top_offset && i + 3 <= live_hi) {
+                double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+                const double *src = f.data() + i;
+                for (std::size_t q = 0; q < nz; q++) {
+                    const double wd = wn[q];
+                    const long long dd = nonzero[q];
+                    v0 += wd * src[-dd];
+                    v1 += wd * src[1 - dd];
+                    v2 += wd * src[2 - dd];
+                    v3 += wd * src[3 - dd];
                 }
-                // The offsets within [dmin, dmax], found by bisection, in
-                // their order.
-                double v = 0.0;
-                const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
-                const auto first = std::lower_bound(nonzero.begin(), nonzero.end(), dmin);
-                const auto last = std::upper_bound(first, nonzero.end(), dmax);
-                for (auto it = first; it != last; ++it) v += w[*it] * f[i - *it];
-                g[i - live_lo] = v;
-                i++;
+                g[i - live_lo] = v0, g[i + 1 - live_lo] = v1, g[i + 2 - live_lo] = v2, g[i + 3 - live_lo] = v3;
+                i += 4;
+                continue;
             }
-        } else {
-            // Where the whole kernel lies within the live range, four points
-            // at once, each summed in its own order as alone (independent
-            // sums, not one reordered).
-            long long i = live_lo;
-            while (i <= new_hi) {
-                if (i >= live_lo + W && i + 3 <= live_hi) {
-                    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-                    const double *src = f.data() + i;
-                    for (long long dd = 0; dd <= W; dd++) {
-                        const double wd = w[dd];
-                        v0 += wd * src[-dd];
-                        v1 += wd * src[1 - dd];
-                        v2 += wd * src[2 - dd];
-                        v3 += wd * src[3 - dd];
-                    }
-                    g[i - live_lo] = v0, g[i + 1 - live_lo] = v1, g[i + 2 - live_lo] = v2, g[i + 3 - live_lo] = v3;
-                    i += 4;
-                    continue;
-                }
-                double v = 0.0;
-                const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
-                for (long long dd = dmin; dd <= dmax; dd++) v += w[dd] * f[i - dd];
-                g[i - live_lo] = v;
-                i++;
-            }
+            // The offsets within [dmin, dmax], found by bisection, in order.
+            double v = 0.0;
+            const long long dmin = std::max(0LL, i - live_hi), dmax = std::min(W, i - live_lo);
+            const auto first = std::lower_bound(nonzero.begin(), nonzero.end(), dmin);
+            const auto last = std::upper_bound(first, nonzero.end(), dmax);
+            for (auto it = first; it != last; ++it) v += wn[static_cast<std::size_t>(it - nonzero.begin())] * f[i - *it];
+            g[i - live_lo] = v;
+            i++;
         }
         for (long long i = live_lo; i <= new_hi; i++) f[i] = g[i - live_lo];
         live_hi = new_hi;
