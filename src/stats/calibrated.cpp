@@ -357,10 +357,19 @@ private:
             else
                 laws.push_back(std::move(law));
         }
-        const GridTail tail = sum_of_squares_tail(laws, many, uncalibrated.statistic, QUADRATIC_ACCURACY, normal_df);
+        GridTail tail = sum_of_squares_tail(laws, many, uncalibrated.statistic, QUADRATIC_ACCURACY, normal_df);
         GeneTestResult out = uncalibrated;
-        // Where not even the first grids fit their bounds, the uncalibrated
-        // p-value stays, flagged.
+        // Where not even the first grids fit their bounds (thousands of
+        // carriers with few events, far out), every component enters by its
+        // saddle-point tail, flagged: off by a factor of a few where the
+        // events are few, where the normal law can be off by tens of orders.
+        if (tail.levels == 0) {
+            for (ScoreLaw &law : laws) many.push_back(std::move(law));
+            tail = sum_of_squares_tail({}, many, uncalibrated.statistic, QUADRATIC_ACCURACY, normal_df);
+            tail.ok = false;
+        }
+        // And where even those do not fit, the uncalibrated p-value stays,
+        // flagged.
         if (tail.levels == 0) {
             out.flag = 1;
             return out;
