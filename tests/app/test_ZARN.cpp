@@ -518,7 +518,10 @@ TEST(NullFile, PipesFifosAndCompressedGiveThePlainResults) {
         const std::string z = "$Z " + options + " -threads " + threads;
         for (const std::string &command :
              {"cat meta.null.txt | " + z + " -null /dev/stdin -ofile got.out",
-              "(cat meta.null.txt > null.fifo &) ; timeout 300 " + z + " -null null.fifo -ofile got.out",
+              // The writer blocks until ZARN opens the FIFO; should ZARN
+              // stop before, the writer is ended rather than left behind.
+              "cat meta.null.txt > null.fifo & w=$!; " + z +
+                  " -null null.fifo -ofile got.out; s=$?; kill $w 2>/dev/null; wait; exit $s",
               "gzip -c meta.null.txt | " + z + " -null /dev/stdin -ofile got.out",
               z + " -null null.gz -ofile got.out", z + " -null null.bgz -ofile got.out"}) {
             fs::remove(dir / "got.out");
