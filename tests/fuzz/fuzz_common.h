@@ -71,26 +71,8 @@ inline std::vector<std::string> option_words(std::string_view text) {
     return words;
 }
 
-// Runs the driver on the words; returns its exit status.
-inline int run(const std::vector<std::string> &words) {
-    std::vector<std::string> storage;
-    storage.push_back("ZARN");
-    storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (auto &w : storage) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int status;
-    try {
-        status = ZARN_main(static_cast<int>(storage.size()), argv.data());
-    } catch (const FatalStop &stop) {
-        status = stop.status;
-    }
-    std::fflush(stdout);
-    return status;
-}
-
-// Runs the entry of ZARN-study or ZARN-merge (argv[0] name) on the words;
-// returns its exit status.
+// Runs a program's entry (argv[0] name) on the words; returns its exit
+// status.
 inline int run_entry(int (*entry)(int, char **), const char *name, const std::vector<std::string> &words) {
     std::vector<std::string> storage{name};
     storage.insert(storage.end(), words.begin(), words.end());
@@ -106,6 +88,9 @@ inline int run_entry(int (*entry)(int, char **), const char *name, const std::ve
     std::fflush(stdout);
     return status;
 }
+
+// Runs the driver on the words; returns its exit status.
+inline int run(const std::vector<std::string> &words) { return run_entry(ZARN_main, "ZARN", words); }
 
 // A reader's refusal of bad input is expected; its text must stay short
 // and whole whatever the input holds: the excerpts bound what it quotes,
